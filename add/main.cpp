@@ -1,0 +1,5 @@
+// mox1: the add worker.
+#include "add/add.h"
+#include "core/launch.h"
+
+int main(int argc, char** argv) { return mox::worker_main(argc, argv, mox::WORKER_ADD, mox::add_run); }

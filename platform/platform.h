@@ -1,0 +1,223 @@
+// The host layer: the only part of MOX that knows it runs on a POSIX machine.
+//
+// Everything the workers were designed to get from DOS, the BIOS and the PC's
+// ports comes through here: the shared 1 MiB conventional-memory image (with
+// the BIOS data area and the text video buffer inside it), the DOS file
+// services over descriptors, DOS and near-heap memory, the millisecond clock,
+// the timer/speaker ports, the launcher's callback channel and the process end.
+//
+// The file and process services sit behind one small table of plain function
+// pointers (`PlatformOps`), so that a test can swap in a backend that fails
+// the Nth write or catches the process end. Only platform/*.cpp include POSIX
+// headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mox {
+
+// ---------------------------------------------------------------------------
+// Conventional memory image
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t MEM_SIZE = 0x100000;  // 1,048,576 bytes
+
+// Maps the image named by MOX_MEMORY (read-write, shared). When MOX_MEMORY is
+// not set, or cannot be opened and mapped, a private zeroed image is used
+// instead. Returns true when the shared image is in use, false when private.
+bool mem_attach();
+// Uses a private zeroed image (tests, or a worker started by hand).
+void mem_attach_private();
+// Uses caller-owned memory of MEM_SIZE bytes as the image (in-process tests).
+void mem_attach_buffer(uint8_t* base);
+// True when the image in use is the launcher's shared one.
+bool mem_is_shared();
+uint8_t* mem_base();
+
+// Linear address of a far pointer (offset word low, segment word high):
+// segment * 16 + offset. Can reach 10FFEFh: callers check the range.
+inline uint32_t far_linear(uint32_t far) { return (far >> 16) * 16u + (far & 0xFFFFu); }
+
+// True when [linear, linear + size) lies inside the image.
+inline bool mem_range_ok(uint32_t linear, uint32_t size) {
+    return linear <= MEM_SIZE && size <= MEM_SIZE - linear;
+}
+// Pointer to [linear, linear + size) of the image, or nullptr when any byte of
+// it lies outside.
+uint8_t* mem_span(uint32_t linear, uint32_t size);
+
+// Bounds-checked little-endian accessors. An access outside the image reads 0
+// and writes nothing (callers check ranges first; this is the last fence).
+uint8_t mem_rd8(uint32_t linear);
+uint16_t mem_rd16(uint32_t linear);
+uint32_t mem_rd32(uint32_t linear);
+void mem_wr8(uint32_t linear, uint8_t v);
+void mem_wr16(uint32_t linear, uint16_t v);
+void mem_wr32(uint32_t linear, uint32_t v);
+
+// Little-endian helpers for byte buffers (records on disk and in the image
+// are always read and written field by field).
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void put_le16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// ---------------------------------------------------------------------------
+// BIOS data area (segment 0040h) and video memory
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t BDA_KBD_HEAD = 0x41A;    // word, offset from 400h
+inline constexpr uint32_t BDA_KBD_TAIL = 0x41C;    // word, offset from 400h
+inline constexpr uint32_t BDA_KBD_RING = 0x41E;    // 16 words
+inline constexpr uint16_t KBD_RING_FIRST = 0x1E;   // head/tail values 1Eh..3Ch
+inline constexpr uint16_t KBD_RING_END = 0x3E;     // wraps back to 1Eh
+inline constexpr uint32_t BDA_VIDEO_MODE = 0x449;  // byte
+inline constexpr uint32_t BDA_COLUMNS = 0x44A;     // word
+inline constexpr uint32_t BDA_CURSORS = 0x450;     // 2 bytes per page: column, row
+inline constexpr uint32_t BDA_ACTIVE_PAGE = 0x462; // byte
+inline constexpr uint32_t BDA_SPEAKER_COUNT = 0x4F0;  // word
+
+inline constexpr uint16_t SEG_VIDEO_COLOUR = 0xB800;
+inline constexpr uint16_t SEG_VIDEO_MONO = 0xB000;
+inline constexpr uint32_t VIDEO_REGION_SIZE = 0x8000;  // 32 KB from the segment base
+
+// BIOS 10h/0Fh: current video mode (449h) and active page (462h).
+void bios_get_video_mode(uint8_t* mode, uint8_t* page);
+// BIOS 10h/02h: writes the cursor bytes of `page` (column, then row).
+void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column);
+// BIOS 16h/01h: true when a key waits (head differs from tail; atomic loads).
+bool bios_key_available();
+// BIOS 16h/00h: takes the key word at 400h + head and advances head (release
+// store), wrapping 3Eh to 1Eh. Returns 0 when no key waits.
+uint16_t bios_key_read();
+// Launcher side of the ring: stores a key at 400h + tail and advances tail.
+// Returns false (nothing stored) while the ring is full.
+bool bios_key_store(uint8_t* image, uint16_t key);
+
+// ---------------------------------------------------------------------------
+// Ports: timer channel 2 (42h, 43h) and the speaker gate (61h)
+// ---------------------------------------------------------------------------
+
+// Writing port 61h with bits 0 and 1 both set, when they were not both set
+// before, turns the speaker on: the speaker count at 4F0h grows by one.
+void port_out(uint16_t port, uint8_t value);
+uint8_t port_in(uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------
+
+// Monotonic milliseconds since an arbitrary start; differences in 32 bits.
+uint32_t clock_ms();
+// Waits until clock_ms() has advanced by at least `ms` from `start`; sleeps
+// until the deadline instead of spinning.
+void clock_wait_from(uint32_t start, uint32_t ms);
+
+// ---------------------------------------------------------------------------
+// DOS file, memory and process services: the operations table
+// ---------------------------------------------------------------------------
+
+// Result of a find-first with normal attributes.
+struct DosFind {
+    uint16_t date;  // DOS packed, local time
+    uint16_t time;  // DOS packed, local time
+    int32_t size;
+};
+
+inline constexpr int SEEK_FROM_START = 0;
+inline constexpr int SEEK_FROM_CURRENT = 1;
+inline constexpr int SEEK_FROM_END = 2;
+
+// Every name or path argument is DOS text: a bare name of the working
+// directory, or a full path "C:\dir\NAME" which the host view maps to
+// "/dir/NAME" (drop the drive, each '\' becomes '/').
+struct PlatformOps {
+    int (*open_read)(const char* name);   // handle, or -1
+    int (*create)(const char* name);      // write-only, create or truncate, rw for all less umask; -1
+    int32_t (*read)(int handle, void* buf, uint32_t count);         // bytes read, -1 on error
+    int32_t (*write)(int handle, const void* buf, uint32_t count);  // bytes written, -1 on error
+    int (*close)(int handle);                                       // 0 or -1
+    int32_t (*seek)(int handle, int32_t offset, int whence);        // new position, or -1
+    int (*set_length)(int handle, int32_t length);                  // 0 or -1
+    int (*remove)(const char* path);                                // 0 or -1
+    int (*find_first)(const char* name, DosFind* out);  // 0 when a regular file matches, else -1
+    int (*exists)(const char* path);                    // 1 when lstat succeeds, else 0
+    int32_t (*file_length)(const char* name);           // stat size, or -1
+    int (*set_date_time)(int handle, uint16_t date, uint16_t time);  // 0 or -1
+    // Ends the process with `status`. Never returns (a test backend may throw).
+    void (*exit_process)(int status);
+};
+
+// The table in use; the POSIX one unless a test installed another.
+const PlatformOps* platform_ops();
+const PlatformOps* platform_posix_ops();
+void platform_set_ops(const PlatformOps* ops);
+
+// Convenience wrappers over the table in use.
+inline int dos_open_read(const char* n) { return platform_ops()->open_read(n); }
+inline int dos_create(const char* n) { return platform_ops()->create(n); }
+inline int32_t dos_read(int h, void* b, uint32_t c) { return platform_ops()->read(h, b, c); }
+inline int32_t dos_write(int h, const void* b, uint32_t c) { return platform_ops()->write(h, b, c); }
+inline int dos_close(int h) { return platform_ops()->close(h); }
+inline int32_t dos_seek(int h, int32_t o, int w) { return platform_ops()->seek(h, o, w); }
+inline int dos_set_length(int h, int32_t l) { return platform_ops()->set_length(h, l); }
+inline int dos_delete(const char* p) { return platform_ops()->remove(p); }
+inline int dos_find_first(const char* n, DosFind* f) { return platform_ops()->find_first(n, f); }
+inline int dos_exists(const char* p) { return platform_ops()->exists(p); }
+inline int32_t dos_file_length(const char* n) { return platform_ops()->file_length(n); }
+inline int dos_set_date_time(int h, uint16_t d, uint16_t t) {
+    return platform_ops()->set_date_time(h, d, t);
+}
+[[noreturn]] void process_exit(int status);
+
+// Current directory as DOS text: "C:" and the absolute working directory with
+// every '/' turned into '\' ("/" gives "C:\"). Writes at most `size` - 1
+// characters and the NUL; returns the full length (the text is kept whole when
+// the buffer is large enough: CURRENT_DIR_MAX covers any host path).
+inline constexpr size_t CURRENT_DIR_MAX = 4100;
+size_t dos_current_dir(char* buf, size_t size);
+
+// DOS "allocate a block of paragraphs": granted when the bytes already granted
+// plus `bytes` stay within MOX_DOS_FREE (default 655,360). Real host memory,
+// 16-byte aligned. nullptr when refused.
+uint8_t* dos_alloc(uint32_t bytes);
+void dos_free(uint8_t* block);
+// The near heap: a fixed pool. Available space, allocate, free.
+uint32_t near_available();
+uint8_t* near_alloc(uint32_t bytes);
+void near_free(uint8_t* block);
+// Forgets all DOS and near-heap grants (in-process tests between runs).
+void platform_memory_reset();
+
+// ---------------------------------------------------------------------------
+// Launcher callback and diagnostics
+// ---------------------------------------------------------------------------
+
+// Calls the launcher's ask_existing through the socket in MOX_CALLBACK_FD:
+// writes the 4 bytes of the pointer as they stand in the block, reads the
+// 2-byte signed answer. A zero pointer, no or a broken channel, or a short
+// answer gives -1.
+int16_t host_ask_existing(const uint8_t pointer_bytes[4]);
+// For in-process tests: answers come from this function instead of the socket.
+void host_set_ask_hook(int16_t (*hook)());
+
+// One line (the text and a newline) on standard error.
+void host_error_line(const char* text);
+
+// Converts a DOS path to the host view (drop "X:", each '\' becomes '/').
+// Writes at most size - 1 characters and the NUL.
+void dos_to_host_path(const char* dos, char* out, size_t size);
+
+}  // namespace mox
