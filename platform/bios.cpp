@@ -31,9 +31,9 @@ uint16_t ring_next(uint16_t offset) {
 }
 
 struct PortState {
-    uint8_t speaker_gate;  // port 61h as last written
-    uint8_t timer_control; // port 43h as last written
-    uint8_t timer_data;    // port 42h as last written
+    uint8_t speaker_gate;   // port 61h as last written
+    uint8_t timer_control;  // port 43h as last written
+    uint8_t timer_data;     // port 42h as last written
 };
 
 PortState g_ports;
@@ -109,6 +109,8 @@ uint8_t port_in(uint16_t port) {
     }
 }
 
-void platform_ports_reset() { g_ports = {}; }
+void platform_ports_reset() {
+    g_ports = {};
+}
 
 }  // namespace mox

@@ -22,7 +22,9 @@ uint32_t to_ms(const timespec& ts) {
 
 }  // namespace
 
-uint32_t clock_ms() { return to_ms(monotonic_now()); }
+uint32_t clock_ms() {
+    return to_ms(monotonic_now());
+}
 
 void clock_wait_from(uint32_t start, uint32_t ms) {
     for (;;) {

@@ -19,10 +19,10 @@ namespace {
 enum ImageKind : uint8_t { IMAGE_NONE, IMAGE_SHARED, IMAGE_PRIVATE, IMAGE_BUFFER };
 
 struct ImageState {
-    uint8_t* base;        // image in use, or nullptr before the first attach
+    uint8_t* base;  // image in use, or nullptr before the first attach
     ImageKind kind;
-    uint8_t* shared_map;  // the mapping of MOX_MEMORY while attached
-    uint8_t* private_map; // the private image, kept for reuse once made
+    uint8_t* shared_map;   // the mapping of MOX_MEMORY while attached
+    uint8_t* private_map;  // the private image, kept for reuse once made
 };
 
 ImageState g_image;
@@ -89,7 +89,9 @@ void mem_attach_buffer(uint8_t* base) {
     g_image.kind = IMAGE_BUFFER;
 }
 
-bool mem_is_shared() { return g_image.kind == IMAGE_SHARED; }
+bool mem_is_shared() {
+    return g_image.kind == IMAGE_SHARED;
+}
 
 uint8_t* mem_base() {
     if (g_image.base == nullptr) mem_attach_private();
@@ -149,7 +151,7 @@ struct MemoryState {
     uint32_t granted;  // bytes of the live DOS blocks
     DosBlock dos[DOS_BLOCKS_MAX];
     NearBlock near[NEAR_BLOCKS_MAX];
-    int near_count;   // blocks in `near`, in pool order
+    int near_count;     // blocks in `near`, in pool order
     uint32_t near_top;  // first free byte of the pool
 };
 
@@ -207,7 +209,9 @@ void dos_free(uint8_t* block) {
     }
 }
 
-uint32_t near_available() { return NEAR_POOL_AVAILABLE - g_memory.near_top; }
+uint32_t near_available() {
+    return NEAR_POOL_AVAILABLE - g_memory.near_top;
+}
 
 uint8_t* near_alloc(uint32_t bytes) {
     uint32_t available = near_available();

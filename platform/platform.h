@@ -30,14 +30,18 @@ bool mem_attach();
 // Uses a private zeroed image (tests, or a worker started by hand).
 void mem_attach_private();
 // Uses caller-owned memory of MEM_SIZE bytes as the image (in-process tests).
+// `base` must be at least 2-byte aligned (the keyboard ring words are atomics).
 void mem_attach_buffer(uint8_t* base);
 // True when the image in use is the launcher's shared one.
 bool mem_is_shared();
+// The image in use; the private one when nothing was attached yet.
 uint8_t* mem_base();
 
 // Linear address of a far pointer (offset word low, segment word high):
 // segment * 16 + offset. Can reach 10FFEFh: callers check the range.
-inline uint32_t far_linear(uint32_t far) { return (far >> 16) * 16u + (far & 0xFFFFu); }
+inline uint32_t far_linear(uint32_t far) {
+    return (far >> 16) * 16u + (far & 0xFFFFu);
+}
 
 // True when [linear, linear + size) lies inside the image.
 inline bool mem_range_ok(uint32_t linear, uint32_t size) {
@@ -58,7 +62,9 @@ void mem_wr32(uint32_t linear, uint32_t v);
 
 // Little-endian helpers for byte buffers (records on disk and in the image
 // are always read and written field by field).
-inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -78,32 +84,35 @@ inline void put_le32(uint8_t* p, uint32_t v) {
 // BIOS data area (segment 0040h) and video memory
 // ---------------------------------------------------------------------------
 
-inline constexpr uint32_t BDA_KBD_HEAD = 0x41A;    // word, offset from 400h
-inline constexpr uint32_t BDA_KBD_TAIL = 0x41C;    // word, offset from 400h
-inline constexpr uint32_t BDA_KBD_RING = 0x41E;    // 16 words
-inline constexpr uint16_t KBD_RING_FIRST = 0x1E;   // head/tail values 1Eh..3Ch
-inline constexpr uint16_t KBD_RING_END = 0x3E;     // wraps back to 1Eh
-inline constexpr uint32_t BDA_VIDEO_MODE = 0x449;  // byte
-inline constexpr uint32_t BDA_COLUMNS = 0x44A;     // word
-inline constexpr uint32_t BDA_CURSORS = 0x450;     // 2 bytes per page: column, row
-inline constexpr uint32_t BDA_ACTIVE_PAGE = 0x462; // byte
+inline constexpr uint32_t BDA_KBD_HEAD = 0x41A;       // word, offset from 400h
+inline constexpr uint32_t BDA_KBD_TAIL = 0x41C;       // word, offset from 400h
+inline constexpr uint32_t BDA_KBD_RING = 0x41E;       // 16 words
+inline constexpr uint16_t KBD_RING_FIRST = 0x1E;      // head/tail values 1Eh..3Ch
+inline constexpr uint16_t KBD_RING_END = 0x3E;        // wraps back to 1Eh
+inline constexpr uint32_t BDA_VIDEO_MODE = 0x449;     // byte
+inline constexpr uint32_t BDA_COLUMNS = 0x44A;        // word
+inline constexpr uint32_t BDA_CURSORS = 0x450;        // 2 bytes per page: column, row
+inline constexpr uint32_t BDA_ACTIVE_PAGE = 0x462;    // byte
 inline constexpr uint32_t BDA_SPEAKER_COUNT = 0x4F0;  // word
 
 inline constexpr uint16_t SEG_VIDEO_COLOUR = 0xB800;
 inline constexpr uint16_t SEG_VIDEO_MONO = 0xB000;
 inline constexpr uint32_t VIDEO_REGION_SIZE = 0x8000;  // 32 KB from the segment base
+inline constexpr uint8_t BIOS_PAGES = 8;               // pages with cursor bytes at 450h
 
 // BIOS 10h/0Fh: current video mode (449h) and active page (462h).
 void bios_get_video_mode(uint8_t* mode, uint8_t* page);
-// BIOS 10h/02h: writes the cursor bytes of `page` (column, then row).
+// BIOS 10h/02h: writes the cursor bytes of `page` (column, then row). A page
+// above 7 has no cursor bytes: nothing is written.
 void bios_set_cursor(uint8_t page, uint8_t row, uint8_t column);
 // BIOS 16h/01h: true when a key waits (head differs from tail; atomic loads).
 bool bios_key_available();
 // BIOS 16h/00h: takes the key word at 400h + head and advances head (release
 // store), wrapping 3Eh to 1Eh. Returns 0 when no key waits.
 uint16_t bios_key_read();
-// Launcher side of the ring: stores a key at 400h + tail and advances tail.
-// Returns false (nothing stored) while the ring is full.
+// Launcher side of the ring: stores a key at 400h + tail and advances tail
+// (release store). Returns false (nothing stored) while the ring is full (15
+// keys) or when tail does not name a slot of the ring.
 bool bios_key_store(uint8_t* image, uint16_t key);
 
 // ---------------------------------------------------------------------------
@@ -112,8 +121,12 @@ bool bios_key_store(uint8_t* image, uint16_t key);
 
 // Writing port 61h with bits 0 and 1 both set, when they were not both set
 // before, turns the speaker on: the speaker count at 4F0h grows by one.
+// Ports 42h and 43h keep the last value written; port_in of an unknown port
+// gives FFh.
 void port_out(uint16_t port, uint8_t value);
 uint8_t port_in(uint16_t port);
+// All ports back to 0 (in-process tests).
+void platform_ports_reset();
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -133,8 +146,15 @@ void clock_wait_from(uint32_t start, uint32_t ms);
 struct DosFind {
     uint16_t date;  // DOS packed, local time
     uint16_t time;  // DOS packed, local time
-    int32_t size;
+    int32_t size;   // -1 for a file of 2 GiB or more
 };
+
+// A host time (seconds since the epoch) as DOS packed local date and time:
+// before 1980 gives 1980-01-01 00:00:00, after 2107 gives 2107-12-31 23:59:58.
+void dos_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
+// DOS packed local date and time as a host time (mktime, daylight saving
+// found by the library); -1 when the library cannot represent it.
+int64_t dos_unpack_time(uint16_t date, uint16_t time);
 
 inline constexpr int SEEK_FROM_START = 0;
 inline constexpr int SEEK_FROM_CURRENT = 1;
@@ -144,8 +164,8 @@ inline constexpr int SEEK_FROM_END = 2;
 // directory, or a full path "C:\dir\NAME" which the host view maps to
 // "/dir/NAME" (drop the drive, each '\' becomes '/').
 struct PlatformOps {
-    int (*open_read)(const char* name);   // handle, or -1
-    int (*create)(const char* name);      // write-only, create or truncate, rw for all less umask; -1
+    int (*open_read)(const char* name);  // handle, or -1
+    int (*create)(const char* name);  // write-only, create or truncate, rw for all less umask; -1
     int32_t (*read)(int handle, void* buf, uint32_t count);         // bytes read, -1 on error
     int32_t (*write)(int handle, const void* buf, uint32_t count);  // bytes written, -1 on error
     int (*close)(int handle);                                       // 0 or -1
@@ -154,7 +174,7 @@ struct PlatformOps {
     int (*remove)(const char* path);                                // 0 or -1
     int (*find_first)(const char* name, DosFind* out);  // 0 when a regular file matches, else -1
     int (*exists)(const char* path);                    // 1 when lstat succeeds, else 0
-    int32_t (*file_length)(const char* name);           // stat size, or -1
+    int32_t (*file_length)(const char* name);           // stat size, or -1 (also >= 2 GiB)
     int (*set_date_time)(int handle, uint16_t date, uint16_t time);  // 0 or -1
     // Ends the process with `status`. Never returns (a test backend may throw).
     void (*exit_process)(int status);
@@ -166,17 +186,39 @@ const PlatformOps* platform_posix_ops();
 void platform_set_ops(const PlatformOps* ops);
 
 // Convenience wrappers over the table in use.
-inline int dos_open_read(const char* n) { return platform_ops()->open_read(n); }
-inline int dos_create(const char* n) { return platform_ops()->create(n); }
-inline int32_t dos_read(int h, void* b, uint32_t c) { return platform_ops()->read(h, b, c); }
-inline int32_t dos_write(int h, const void* b, uint32_t c) { return platform_ops()->write(h, b, c); }
-inline int dos_close(int h) { return platform_ops()->close(h); }
-inline int32_t dos_seek(int h, int32_t o, int w) { return platform_ops()->seek(h, o, w); }
-inline int dos_set_length(int h, int32_t l) { return platform_ops()->set_length(h, l); }
-inline int dos_delete(const char* p) { return platform_ops()->remove(p); }
-inline int dos_find_first(const char* n, DosFind* f) { return platform_ops()->find_first(n, f); }
-inline int dos_exists(const char* p) { return platform_ops()->exists(p); }
-inline int32_t dos_file_length(const char* n) { return platform_ops()->file_length(n); }
+inline int dos_open_read(const char* n) {
+    return platform_ops()->open_read(n);
+}
+inline int dos_create(const char* n) {
+    return platform_ops()->create(n);
+}
+inline int32_t dos_read(int h, void* b, uint32_t c) {
+    return platform_ops()->read(h, b, c);
+}
+inline int32_t dos_write(int h, const void* b, uint32_t c) {
+    return platform_ops()->write(h, b, c);
+}
+inline int dos_close(int h) {
+    return platform_ops()->close(h);
+}
+inline int32_t dos_seek(int h, int32_t o, int w) {
+    return platform_ops()->seek(h, o, w);
+}
+inline int dos_set_length(int h, int32_t l) {
+    return platform_ops()->set_length(h, l);
+}
+inline int dos_delete(const char* p) {
+    return platform_ops()->remove(p);
+}
+inline int dos_find_first(const char* n, DosFind* f) {
+    return platform_ops()->find_first(n, f);
+}
+inline int dos_exists(const char* p) {
+    return platform_ops()->exists(p);
+}
+inline int32_t dos_file_length(const char* n) {
+    return platform_ops()->file_length(n);
+}
 inline int dos_set_date_time(int h, uint16_t d, uint16_t t) {
     return platform_ops()->set_date_time(h, d, t);
 }
@@ -185,20 +227,28 @@ inline int dos_set_date_time(int h, uint16_t d, uint16_t t) {
 // Current directory as DOS text: "C:" and the absolute working directory with
 // every '/' turned into '\' ("/" gives "C:\"). Writes at most `size` - 1
 // characters and the NUL; returns the full length (the text is kept whole when
-// the buffer is large enough: CURRENT_DIR_MAX covers any host path).
+// the buffer is large enough: CURRENT_DIR_MAX covers any host path). Returns 0
+// with an empty text when the working directory cannot be read.
 inline constexpr size_t CURRENT_DIR_MAX = 4100;
 size_t dos_current_dir(char* buf, size_t size);
 
 // DOS "allocate a block of paragraphs": granted when the bytes already granted
 // plus `bytes` stay within MOX_DOS_FREE (default 655,360). Real host memory,
-// 16-byte aligned. nullptr when refused.
+// 16-byte aligned. nullptr when refused. MOX_DOS_FREE is decimal bytes, at
+// most 1 MiB; anything else gives the default.
+inline constexpr uint32_t DOS_FREE_DEFAULT = 655360;
 uint8_t* dos_alloc(uint32_t bytes);
+// The limit in force (MOX_DOS_FREE as read when first needed).
+uint32_t dos_free_limit();
 void dos_free(uint8_t* block);
-// The near heap: a fixed pool. Available space, allocate, free.
+// The near heap: a fixed pool of NEAR_POOL_AVAILABLE bytes, blocks 16-byte
+// aligned. Available space, allocate (nullptr when it does not fit), free.
+inline constexpr uint32_t NEAR_POOL_AVAILABLE = 49152;
 uint32_t near_available();
 uint8_t* near_alloc(uint32_t bytes);
 void near_free(uint8_t* block);
-// Forgets all DOS and near-heap grants (in-process tests between runs).
+// Frees all DOS blocks, empties the near heap and forgets MOX_DOS_FREE so that
+// it is read again (in-process tests between runs).
 void platform_memory_reset();
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,237 @@
+// The DOS file and process services on POSIX descriptors (the PlatformOps
+// table), the host view of DOS paths and the current directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace mox {
+
+namespace {
+
+// DOS path -> host path in a buffer big enough for any DOS text we are given.
+struct HostPath {
+    char text[CURRENT_DIR_MAX + 64];
+};
+
+HostPath host_path(const char* dos) {
+    HostPath p;
+    dos_to_host_path(dos, p.text, sizeof p.text);
+    return p;
+}
+
+int posix_open_read(const char* name) {
+    HostPath p = host_path(name);
+    int fd;
+    do {
+        fd = open(p.text, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -1 : fd;
+}
+
+int posix_create(const char* name) {
+    HostPath p = host_path(name);
+    int fd;
+    do {
+        fd = open(p.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -1 : fd;
+}
+
+int32_t posix_read(int handle, void* buf, uint32_t count) {
+    if (count > static_cast<uint32_t>(INT32_MAX)) count = INT32_MAX;
+    auto* out = static_cast<uint8_t*>(buf);
+    uint32_t got = 0;
+    while (got < count) {
+        ssize_t n = ::read(handle, out + got, count - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return got > 0 ? static_cast<int32_t>(got) : -1;
+        }
+        if (n == 0) break;  // end of file
+        got += static_cast<uint32_t>(n);
+    }
+    return static_cast<int32_t>(got);
+}
+
+int32_t posix_write(int handle, const void* buf, uint32_t count) {
+    if (count > static_cast<uint32_t>(INT32_MAX)) count = INT32_MAX;
+    ssize_t n;
+    do {
+        n = ::write(handle, buf, count);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int posix_close(int handle) {
+    // The descriptor is gone even when close reports EINTR: never retry.
+    return ::close(handle) == 0 || errno == EINTR ? 0 : -1;
+}
+
+int32_t posix_seek(int handle, int32_t offset, int whence) {
+    int how;
+    switch (whence) {
+        case SEEK_FROM_START:
+            how = SEEK_SET;
+            break;
+        case SEEK_FROM_CURRENT:
+            how = SEEK_CUR;
+            break;
+        case SEEK_FROM_END:
+            how = SEEK_END;
+            break;
+        default:
+            return -1;
+    }
+    off_t pos = lseek(handle, offset, how);
+    if (pos < 0 || pos > INT32_MAX) return -1;
+    return static_cast<int32_t>(pos);
+}
+
+int posix_set_length(int handle, int32_t length) {
+    if (length < 0) return -1;
+    int rc;
+    do {
+        rc = ftruncate(handle, length);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0 ? 0 : -1;
+}
+
+int posix_remove(const char* path) {
+    HostPath p = host_path(path);
+    return unlink(p.text) == 0 ? 0 : -1;
+}
+
+int posix_find_first(const char* name, DosFind* out) {
+    HostPath p = host_path(name);
+    struct stat st;
+    if (stat(p.text, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    dos_pack_time(st.st_mtim.tv_sec, &out->date, &out->time);
+    out->size = st.st_size > INT32_MAX ? -1 : static_cast<int32_t>(st.st_size);
+    return 0;
+}
+
+int posix_exists(const char* path) {
+    HostPath p = host_path(path);
+    struct stat st;
+    return lstat(p.text, &st) == 0 ? 1 : 0;
+}
+
+int32_t posix_file_length(const char* name) {
+    HostPath p = host_path(name);
+    struct stat st;
+    if (stat(p.text, &st) != 0 || st.st_size > INT32_MAX) return -1;
+    return static_cast<int32_t>(st.st_size);
+}
+
+int posix_set_date_time(int handle, uint16_t date, uint16_t time) {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    int64_t seconds = dos_unpack_time(date, time);
+    if (seconds == -1) return -1;  // no such local time
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    return futimens(handle, times) == 0 ? 0 : -1;
+}
+
+void posix_exit_process(int status) {
+    std::exit(status);
+}
+
+const PlatformOps POSIX_OPS = {
+    posix_open_read,   posix_create,        posix_read,         posix_write,      posix_close,
+    posix_seek,        posix_set_length,    posix_remove,       posix_find_first, posix_exists,
+    posix_file_length, posix_set_date_time, posix_exit_process,
+};
+
+const PlatformOps* g_ops = &POSIX_OPS;
+
+}  // namespace
+
+const PlatformOps* platform_ops() {
+    return g_ops;
+}
+const PlatformOps* platform_posix_ops() {
+    return &POSIX_OPS;
+}
+void platform_set_ops(const PlatformOps* ops) {
+    g_ops = ops != nullptr ? ops : &POSIX_OPS;
+}
+
+[[noreturn]] void process_exit(int status) {
+    g_ops->exit_process(status);
+    std::exit(status);  // a backend that returned still ends the process
+}
+
+void dos_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    int year = 0;
+    if (localtime_r(&t, &local) != nullptr) year = local.tm_year + 1900;
+    if (year < 1980) {  // also when the time cannot be converted
+        *date = (1 << 5) | 1;
+        *time = 0;
+        return;
+    }
+    if (year > 2107) {
+        *date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+        *time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    *date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    *time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+}
+
+int64_t dos_unpack_time(uint16_t date, uint16_t time) {
+    struct tm local;
+    std::memset(&local, 0, sizeof local);
+    local.tm_year = 80 + (date >> 9);
+    local.tm_mon = ((date >> 5) & 15) - 1;
+    local.tm_mday = date & 31;
+    local.tm_hour = time >> 11;
+    local.tm_min = (time >> 5) & 63;
+    local.tm_sec = (time & 31) * 2;
+    local.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&local));
+}
+
+void dos_to_host_path(const char* dos, char* out, size_t size) {
+    if (size == 0) return;
+    const char* p = dos;
+    if (p[0] != '\0' && p[1] == ':') p += 2;  // the drive
+    size_t n = 0;
+    for (; *p != '\0' && n + 1 < size; ++p) out[n++] = *p == '\\' ? '/' : *p;
+    out[n] = '\0';
+}
+
+size_t dos_current_dir(char* buf, size_t size) {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr || cwd[0] != '/') {
+        std::free(cwd);
+        if (size > 0) buf[0] = '\0';
+        return 0;
+    }
+    size_t len = std::strlen(cwd);
+    size_t total = 2 + len;
+    if (size > 0) {
+        size_t n = 0;
+        const char drive[2] = {'C', ':'};
+        for (size_t i = 0; i < total && n + 1 < size; ++i) {
+            char c = i < 2 ? drive[i] : cwd[i - 2];
+            buf[n++] = c == '/' ? '\\' : c;
+        }
+        buf[n] = '\0';
+    }
+    std::free(cwd);
+    return total;
+}
+
+}  // namespace mox
