@@ -64,14 +64,15 @@ uint8_t RunResult::attr(int row, int col) const {
 
 std::string RunResult::row_text(int row) const {
     std::string text(80, ' ');
-    for (int col = 0; col < 80; ++col) text[static_cast<size_t>(col)] = static_cast<char>(ch(row, col));
+    for (int col = 0; col < 80; ++col)
+        text[static_cast<size_t>(col)] = static_cast<char>(ch(row, col));
     return text;
 }
 
 namespace {
 
 class Fd {
-public:
+   public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -83,12 +84,12 @@ public:
         fd_ = fd;
     }
 
-private:
+   private:
     int fd_ = -1;
 };
 
 class Mapping {
-public:
+   public:
     explicit Mapping(int fd) {
         void* p = ::mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) throw std::runtime_error("cannot map the memory image");
@@ -99,13 +100,13 @@ public:
     ~Mapping() { ::munmap(base_, IMAGE_SIZE); }
     uint8_t* get() const { return base_; }
 
-private:
+   private:
     uint8_t* base_ = nullptr;
 };
 
 // Kills and reaps the worker unless it was reaped normally.
 class ChildGuard {
-public:
+   public:
     explicit ChildGuard(pid_t pid) : pid_(pid) {}
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
@@ -118,7 +119,7 @@ public:
     }
     void reaped() { pid_ = -1; }
 
-private:
+   private:
     pid_t pid_;
 };
 

@@ -26,7 +26,7 @@ SelItem sel_item(const std::string& name, uint8_t flags);
 inline constexpr uint32_t DEFAULT_BLOCK_FAR = 0x12340010u;
 
 struct RunSpec {
-    std::string worker;                  // path of mox1 or mox2
+    std::string worker;                            // path of mox1 or mox2
     std::optional<std::vector<std::string>> args;  // argv[1..]; default {"MOXRUN", block address}
     uint32_t block_far = DEFAULT_BLOCK_FAR;
     uint8_t normal_colour = 0x07;
@@ -34,26 +34,26 @@ struct RunSpec {
     uint8_t list_colour = 0x1F;
     uint16_t options = 0;
     uint8_t refuse_add = 0;
-    std::vector<SelItem> dir_list;       // the terminator slot (flags 0) is added behind
-    std::vector<SelItem> archive_list;   // likewise; tests may preset its bytes via terminator
-    SelItem dir_terminator{};            // bytes of dir_list's terminator slot
-    SelItem archive_terminator{};        // bytes of archive_list's terminator slot
-    std::vector<int32_t> offsets;        // one per archive_list entry
-    std::optional<int16_t> dir_count;    // default dir_list.size()
+    std::vector<SelItem> dir_list;         // the terminator slot (flags 0) is added behind
+    std::vector<SelItem> archive_list;     // likewise; tests may preset its bytes via terminator
+    SelItem dir_terminator{};              // bytes of dir_list's terminator slot
+    SelItem archive_terminator{};          // bytes of archive_list's terminator slot
+    std::vector<int32_t> offsets;          // one per archive_list entry
+    std::optional<int16_t> dir_count;      // default dir_list.size()
     std::optional<int16_t> archive_count;  // default archive_list.size()
     std::string archive_name;
-    int archive_fd = -1;                 // inherited as is, at its current position
-    std::optional<int16_t> handle_field; // default archive_fd
+    int archive_fd = -1;                  // inherited as is, at its current position
+    std::optional<int16_t> handle_field;  // default archive_fd
     // Answers ask_existing; `image` is the live memory image. Unset: the
     // block's pointer is 0 and no socket is passed (every call answers -1).
     std::function<int16_t(const uint8_t* image)> ask;
-    std::vector<uint16_t> keys;          // preloaded into the keyboard ring
+    std::vector<uint16_t> keys;  // preloaded into the keyboard ring
     uint8_t video_mode = 3;
     uint8_t page = 0;
-    std::optional<uint32_t> dos_free;    // MOX_DOS_FREE
-    std::string cwd;                     // working directory of the worker ("" = ours)
-    bool pass_memory = true;             // false: MOX_MEMORY is not set
-    uint64_t fsize_limit = 0;            // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
+    std::optional<uint32_t> dos_free;  // MOX_DOS_FREE
+    std::string cwd;                   // working directory of the worker ("" = ours)
+    bool pass_memory = true;           // false: MOX_MEMORY is not set
+    uint64_t fsize_limit = 0;          // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
     // Edits the image after the layout, before the start (bad blocks, prefilled screens).
     std::function<void(uint8_t* image)> tamper;
     // Called about every 10 ms while the worker runs (live screen, key input).
@@ -61,16 +61,18 @@ struct RunSpec {
 };
 
 struct RunResult {
-    int status = -1;                     // exit status; 128 + signal when killed
+    int status = -1;  // exit status; 128 + signal when killed
     uint16_t changed = 0;
-    std::vector<uint8_t> dir_flags;      // flag bytes after the run, terminator slot included
-    std::vector<uint8_t> archive_flags;  // likewise
+    std::vector<uint8_t> dir_flags;        // flag bytes after the run, terminator slot included
+    std::vector<uint8_t> archive_flags;    // likewise
     uint8_t archive_terminator_name0 = 0;  // first name byte of archive_list's terminator slot
     uint16_t speaker_count = 0;
     int ask_calls = 0;
     std::string stderr_text;
-    std::vector<uint8_t> image;          // the whole image after the run
+    std::vector<uint8_t> image;  // the whole image after the run
     uint32_t block_linear = 0;
+    // Linear address of the active page (from the mode and page in the image).
+    uint32_t video_base() const;
     // The active page as the worker left it: 25 x 80 cells.
     uint8_t ch(int row, int col) const;
     uint8_t attr(int row, int col) const;

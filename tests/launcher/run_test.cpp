@@ -1,0 +1,127 @@
+// run_worker against the real workers: the launch handshake, the image it
+// lays out and what it reads back.
+#include "launcher/lib/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "launcher/lib/image.h"
+
+namespace mox::launch {
+namespace {
+
+std::string bin(const char* name) {
+    return std::string(MOX_BIN_DIR) + "/" + name;
+}
+
+TEST(RunWorker, WrongTokenIsRefusedWithMessageOnRowOne) {
+    struct Case {
+        const char* worker;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"mox1", {"MOXRUm", "305397776"}, "Please run MOX.EXE not MOX1.EXE"},
+        {"mox1", {"moxrun", "305397776"}, "Please run MOX.EXE not MOX1.EXE"},
+        {"mox2", {}, "Please run MOX.EXE not MOX2.EXE"},
+        {"mox2", {"MOXRUN", "1", "2"}, "Please run MOX.EXE not MOX2.EXE"},
+    };
+    for (const Case& c : cases) {
+        RunSpec spec;
+        spec.worker = bin(c.worker);
+        spec.args = c.args;
+        RunResult r = run_worker(spec);
+        EXPECT_EQ(r.status, 255) << c.worker << " " << c.args.size();
+        std::string row = r.row_text(1);
+        EXPECT_EQ(row.substr(0, std::strlen(c.message)), c.message);
+        EXPECT_EQ(r.attr(1, 0), 0x07);
+    }
+}
+
+TEST(RunWorker, RefusalWithoutSharedMemoryGoesToStderr) {
+    RunSpec spec;
+    spec.worker = bin("mox1");
+    spec.args = std::vector<std::string>{"MOXRUNX", "305397776"};
+    spec.pass_memory = false;
+    RunResult r = run_worker(spec);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.stderr_text, "Please run MOX.EXE not MOX1.EXE\n");
+}
+
+TEST(RunWorker, MissingWorkerGivesStatus127) {
+    RunSpec spec;
+    spec.worker = bin("no-such-worker");
+    RunResult r = run_worker(spec);
+    EXPECT_EQ(r.status, 127);
+}
+
+TEST(RunWorker, LaysOutBlockAndListsAsFarPointers) {
+    RunSpec spec;
+    spec.dir_list = {sel_item("A.TXT", 0x80), sel_item("B.ARK", 0xC0)};
+    spec.archive_list = {sel_item("OLD.DAT", 0x10)};
+    spec.offsets = {1};
+    spec.archive_name = "T.ARK";
+    spec.options = 0x180;
+    spec.archive_fd = 7;
+    spec.keys = {0x011B, 0x1E61};
+    spec.ask = [](const uint8_t*) -> int16_t { return 1; };
+    std::vector<uint8_t> image(IMAGE_SIZE);
+    Layout l = lay_out_image(image.data(), spec);
+    ASSERT_EQ(l.block, 0x12350u);
+    const uint8_t* b = image.data() + l.block;
+    EXPECT_EQ(b[0], 0x07);
+    EXPECT_EQ(b[1], 0x70);
+    EXPECT_EQ(b[2], 0x1F);
+    EXPECT_EQ(image_rd16(image.data(), l.block + 4), 0x180);
+    EXPECT_EQ(image_rd16(image.data(), l.block + 6), 7);
+    EXPECT_EQ(image_rd16(image.data(), l.block + 8), 2);
+    EXPECT_EQ(image_rd16(image.data(), l.block + 10), 1);
+    auto ptr = [&](uint32_t off) {
+        return far_to_linear(
+            image_rd16(image.data(), l.block + off) |
+            (static_cast<uint32_t>(image_rd16(image.data(), l.block + off + 2)) << 16));
+    };
+    EXPECT_EQ(ptr(12), l.dir_list);
+    EXPECT_EQ(ptr(16), l.archive_list);
+    EXPECT_EQ(ptr(20), l.offsets);
+    EXPECT_EQ(ptr(24), l.name);
+    EXPECT_LT(image_rd16(image.data(), l.block + 12), 16);  // normalised offset
+    EXPECT_NE(image_rd16(image.data(), l.block + 32) | image_rd16(image.data(), l.block + 34), 0);
+    EXPECT_EQ(l.dir_list % 16, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[l.dir_list + 15])), "B.ARK");
+    EXPECT_EQ(image[l.dir_list + 14], 0xC0);
+    EXPECT_EQ(image[l.dir_list + 28], 0x00);  // terminator slot
+    EXPECT_EQ(image[l.archive_list], 0x10);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[l.name])), "T.ARK");
+    EXPECT_EQ(image_rd16(image.data(), 0x41A), 0x1E);
+    EXPECT_EQ(image_rd16(image.data(), 0x41C), 0x22);
+    EXPECT_EQ(image_rd16(image.data(), 0x41E), 0x011B);
+    EXPECT_EQ(image_rd16(image.data(), 0x420), 0x1E61);
+    EXPECT_EQ(image[0x449], 3);
+    EXPECT_EQ(image_rd16(image.data(), 0x44A), 80);
+}
+
+TEST(RunWorker, KeyRingHoldsFifteenKeys) {
+    std::vector<uint8_t> image(IMAGE_SIZE);
+    RunSpec spec;
+    lay_out_image(image.data(), spec);
+    int stored = 0;
+    for (int i = 0; i < 20; ++i)
+        stored += ring_store_key(image.data(), static_cast<uint16_t>(0x1E61 + i));
+    EXPECT_EQ(stored, 15);
+}
+
+TEST(RunWorker, ListsMovePastABlockPlacedInFreeMemory) {
+    RunSpec spec;
+    spec.block_far = 0x20000000;  // 2000:0000 = linear 20000h
+    spec.dir_list = {sel_item("A", 0x80)};
+    std::vector<uint8_t> image(IMAGE_SIZE);
+    Layout l = lay_out_image(image.data(), spec);
+    EXPECT_EQ(l.block, 0x20000u);
+    EXPECT_GE(l.dir_list, l.block + 36);
+}
+
+}  // namespace
+}  // namespace mox::launch
