@@ -2,9 +2,12 @@
 // lays out and what it reads back.
 #include "launcher/lib/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "launcher/lib/image.h"
@@ -121,6 +124,107 @@ TEST(RunWorker, ListsMovePastABlockPlacedInFreeMemory) {
     Layout l = lay_out_image(image.data(), spec);
     EXPECT_EQ(l.block, 0x20000u);
     EXPECT_GE(l.dir_list, l.block + 36);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// Runs this test program as a fake worker (see fake_worker.cpp).
+class FakeWorker : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ::setenv("MOX_FAKE_WORKER", "1", 1);
+        char tmpl[] = "/tmp/mox-run-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        archive_ = ::open((dir_ + "/T.ARK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(archive_, 0);
+        spec_.worker = "/proc/self/exe";
+        spec_.archive_fd = archive_;
+        spec_.cwd = dir_;
+        spec_.dir_list = {sel_item("A.TXT", 0x80), sel_item("B.TXT", 0)};
+    }
+    void TearDown() override {
+        ::unsetenv("MOX_FAKE_WORKER");
+        ::unsetenv("MOX_FAKE_STATUS");
+        ::unsetenv("MOX_FAKE_BIG");
+        ::close(archive_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+    int archive_ = -1;
+    RunSpec spec_;
+};
+
+TEST_F(FakeWorker, ReadsBackChangedFlagsAndScreen) {
+    ::setenv("MOX_FAKE_STATUS", "255", 1);
+    RunResult r = run_worker(spec_);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.changed, 1);
+    EXPECT_EQ(r.dir_flags, (std::vector<uint8_t>{0x00, 0x80, 0x80}));
+    EXPECT_EQ(r.row_text(2).substr(0, 4), "FAKE");
+    EXPECT_EQ(r.attr(2, 0), 0x1F);
+    EXPECT_EQ(r.stderr_text, dir_ + "\nfd-ok\n");
+    EXPECT_EQ(r.ask_calls, 0);
+    EXPECT_EQ(r.image.size(), IMAGE_SIZE);
+    char buf[4] = {};
+    EXPECT_EQ(::pread(archive_, buf, 4, 0), 2);
+    EXPECT_EQ(std::string(buf), "AB");
+}
+
+TEST_F(FakeWorker, AnswersTheCallbackWithTheLiveImage) {
+    for (int16_t answer : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{-1}}) {
+        spec_.ask = [answer](const uint8_t* image) -> int16_t {
+            // The worker has set `changed` before it asks.
+            return image[0x12350 + 30] == 1 ? answer : int16_t{99};
+        };
+        RunResult r = run_worker(spec_);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.ask_calls, 1);
+        EXPECT_EQ(r.speaker_count, static_cast<uint16_t>(answer));
+    }
+}
+
+TEST_F(FakeWorker, ShowsTheActivePageOfTheMode) {
+    struct Case {
+        uint8_t mode, page;
+        uint32_t base;
+    };
+    for (Case c :
+         {Case{3, 0, 0xB8000}, Case{3, 2, 0xBA000}, Case{7, 0, 0xB0000}, Case{7, 1, 0xB1000}}) {
+        spec_.video_mode = c.mode;
+        spec_.page = c.page;
+        RunResult r = run_worker(spec_);
+        EXPECT_EQ(r.video_base(), c.base);
+        EXPECT_EQ(r.row_text(2).substr(0, 4), "FAKE");
+        EXPECT_EQ(r.image[c.base + 160 * 2], 'F');
+    }
+}
+
+TEST_F(FakeWorker, FileSizeLimitMakesWritesShort) {
+    ::setenv("MOX_FAKE_BIG", "1", 1);
+    spec_.fsize_limit = 1000;
+    RunResult r = run_worker(spec_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.stderr_text.find("short"), std::string::npos) << r.stderr_text;
+    spec_.fsize_limit = 0;
+    r = run_worker(spec_);
+    EXPECT_NE(r.stderr_text.find("full"), std::string::npos) << r.stderr_text;
+}
+
+TEST_F(FakeWorker, TicksWhileTheWorkerRuns) {
+    int ticks = 0;
+    spec_.on_tick = [&ticks](uint8_t*) { ++ticks; };
+    spec_.ask = [](const uint8_t*) -> int16_t {
+        ::usleep(50000);
+        return 0;
+    };
+    RunResult r = run_worker(spec_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(ticks, 1);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// A stand-in worker inside the test program: when MOX_FAKE_WORKER is set the
+// program does a worker's host-side duties before main and exits. It checks
+// the launcher's side of the host contract without the real workers.
+//
+// Duties: map MOX_MEMORY; set `changed`; flip bit 80h of every dir_list entry
+// and of the terminator slot; ask once through MOX_CALLBACK_FD when present
+// and store the answer in the speaker count; write the working directory and
+// "fd-ok"/"fd-bad" for the archive handle to stderr; write "AB" to the
+// archive handle; with MOX_FAKE_BIG write 4096 bytes to FAKE.BIG and report
+// "short" or "full"; paint "FAKE" at row 2 of the active page; exit with
+// MOX_FAKE_STATUS.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+uint16_t rd16(const uint8_t* m, uint32_t at) {
+    return static_cast<uint16_t>(m[at] | (m[at + 1] << 8));
+}
+uint32_t far_at(const uint8_t* m, uint32_t at) {
+    return static_cast<uint32_t>(rd16(m, at + 2)) * 16u + rd16(m, at);
+}
+void say(const std::string& s) {
+    std::string line = s + "\n";
+    (void)!::write(2, line.data(), line.size());
+}
+
+int fake_worker(int argc, char** argv) {
+    const char* mem = std::getenv("MOX_MEMORY");
+    if (mem == nullptr || argc != 3) return 200;
+    int fd = ::open(mem, O_RDWR);
+    if (fd < 0) return 201;
+    void* p = ::mmap(nullptr, 0x100000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return 202;
+    auto* m = static_cast<uint8_t*>(p);
+    uint32_t far = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    uint32_t block = (far >> 16) * 16u + (far & 0xFFFF);
+    m[block + 30] = 1;
+    m[block + 31] = 0;
+    uint32_t dir = far_at(m, block + 12);
+    int16_t dir_count = static_cast<int16_t>(rd16(m, block + 8));
+    for (int i = 0; i <= dir_count; ++i) m[dir + static_cast<uint32_t>(i) * 14] ^= 0x80;
+    if (const char* cb = std::getenv("MOX_CALLBACK_FD")) {
+        int s = std::atoi(cb);
+        uint8_t answer[2] = {0, 0};
+        if (::write(s, m + block + 32, 4) == 4 && ::read(s, answer, 2) == 2) {
+            m[0x4F0] = answer[0];
+            m[0x4F1] = answer[1];
+        }
+    }
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) say(cwd);
+    int handle = static_cast<int16_t>(rd16(m, block + 6));
+    say(::fcntl(handle, F_GETFD) >= 0 ? "fd-ok" : "fd-bad");
+    (void)!::write(handle, "AB", 2);
+    if (std::getenv("MOX_FAKE_BIG") != nullptr) {
+        int big = ::open("FAKE.BIG", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        char buf[4096] = {};
+        ssize_t n = ::write(big, buf, sizeof buf);
+        say(n == static_cast<ssize_t>(sizeof buf) ? "full" : "short");
+        ::close(big);
+    }
+    uint32_t video = (m[0x449] == 7 ? 0xB0000u : 0xB8000u) + (m[0x462] & 7) * 4096u;
+    const char* text = "FAKE";
+    for (uint32_t i = 0; i < 4; ++i) {
+        m[video + (2 * 80 + i) * 2] = static_cast<uint8_t>(text[i]);
+        m[video + (2 * 80 + i) * 2 + 1] = 0x1F;
+    }
+    const char* status = std::getenv("MOX_FAKE_STATUS");
+    return status != nullptr ? std::atoi(status) : 0;
+}
+
+struct FakeWorkerHook {
+    FakeWorkerHook() {
+        if (std::getenv("MOX_FAKE_WORKER") == nullptr) return;
+        int argc = 0;
+        static char* argv[8];
+        static std::string args;
+        int f = ::open("/proc/self/cmdline", O_RDONLY);
+        char buf[4096];
+        ssize_t n = f >= 0 ? ::read(f, buf, sizeof buf) : -1;
+        if (n > 0) args.assign(buf, static_cast<size_t>(n));
+        for (size_t i = 0; i < args.size() && argc < 7;) {
+            argv[argc++] = args.data() + i;
+            i = args.find('\0', i);
+            if (i == std::string::npos) break;
+            ++i;
+        }
+        ::_exit(fake_worker(argc, argv));
+    }
+} fake_worker_hook;
+
+}  // namespace
