@@ -14,4 +14,7 @@ using ByteSink = void (*)(int16_t);
 // g_arena (add worker regions); sink_handle is set to archive_handle.
 void squeeze_stream(ByteSource source, ByteSink sink);
 
+// Clears the encoder's module state (between in-process runs).
+void squeeze_state_reset();
+
 }  // namespace mox

@@ -15,4 +15,7 @@ using ByteSink = void (*)(int16_t);
 // the buffers and the output it is given.
 int16_t unsqueeze(ByteSource source, ByteSink sink);
 
+// Clears the decoder's module state (between in-process runs).
+void unsqueeze_state_reset();
+
 }  // namespace mox
