@@ -1,0 +1,83 @@
+// Directory listing and name selection for the launcher.
+#include "launcher/lib/select.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mox::launch {
+
+bool fits_83(const std::string& name) {
+    if (name.empty() || name.size() > 12 || name == "." || name == "..") return false;
+    size_t dot = name.find('.');
+    size_t base = dot == std::string::npos ? name.size() : dot;
+    if (base < 1 || base > 8) return false;
+    if (dot != std::string::npos) {
+        size_t ext = name.size() - dot - 1;
+        if (ext < 1 || ext > 3 || name.find('.', dot + 1) != std::string::npos) return false;
+    }
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F) return false;
+        if (std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool is_ark_name(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    return tail == ".ARK";
+}
+
+DirListing list_directory(const std::string& dir, dev_t archive_dev, ino_t archive_ino) {
+    DirListing out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    int dfd = ::dirfd(d);
+    while (dirent* de = ::readdir(d)) {
+        std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(dfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_dev == archive_dev && st.st_ino == archive_ino) continue;
+        if (!fits_83(name)) {
+            out.notes.push_back(name + ": name does not fit DOS 8.3, left out");
+            continue;
+        }
+        if (st.st_size >= (int64_t{1} << 31)) {
+            out.notes.push_back(name + ": 2 GiB or more, left out");
+            continue;
+        }
+        out.files.push_back({name, static_cast<int64_t>(st.st_size)});
+    }
+    ::closedir(d);
+    std::sort(out.files.begin(), out.files.end(),
+              [](const DirFile& a, const DirFile& b) { return a.name < b.name; });
+    std::sort(out.notes.begin(), out.notes.end());
+    return out;
+}
+
+Selection select_names(const std::vector<std::string>& names,
+                       const std::vector<std::string>& patterns) {
+    Selection s;
+    s.chosen.assign(names.size(), patterns.empty());
+    for (const std::string& p : patterns) {
+        bool any = false;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (::fnmatch(p.c_str(), names[i].c_str(), FNM_CASEFOLD) == 0) {
+                s.chosen[i] = true;
+                any = true;
+            }
+        }
+        if (!any) s.unmatched.push_back(p);
+    }
+    return s;
+}
+
+}  // namespace mox::launch
