@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/arena.h"
 #include "core/block.h"
 
 namespace mox {
@@ -21,7 +22,10 @@ bool worker_take_block(WorkerKind kind, uint32_t block_address);
 using DriverFn = int16_t (*)();
 
 // The whole process of a worker; returns the exit status (0 or 255). Paths
-// that end the process early go through process_exit.
-int worker_main(int argc, char** argv, WorkerKind kind, DriverFn driver);
+// that end the process early go through process_exit. `on_write_fail` is the
+// add worker's stop for a failed sink write (the extract worker always uses
+// extract_disk_full_exit); without one a failed write ends with 255.
+int worker_main(int argc, char** argv, WorkerKind kind, DriverFn driver,
+                WriteFailHandler on_write_fail = nullptr);
 
 }  // namespace mox
