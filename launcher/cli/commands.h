@@ -1,0 +1,37 @@
+// The commands of the mox program. Each returns the program's exit status and
+// writes its report to standard output, problems to standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mox::launch {
+
+// What to answer when a name already exists (in the archive, or on disk).
+enum class Existing { ask, skip, replace, replace_all, abort };
+
+struct AddArgs {
+    std::string archive;
+    std::vector<std::string> patterns;
+    bool store = false;
+    bool move = false;
+    bool ark_files = false;
+    std::optional<Existing> existing;  // unset: ask on a terminal, else skip
+    std::string dir = ".";
+};
+
+struct ExtractArgs {
+    std::string archive;
+    std::vector<std::string> patterns;
+    bool move = false;
+    std::optional<Existing> existing;
+    std::string dir = ".";
+};
+
+int cmd_add(const AddArgs& args);
+int cmd_list(const std::string& archive, bool json);
+int cmd_extract(const ExtractArgs& args);
+int cmd_test(const std::string& archive);
+
+}  // namespace mox::launch

@@ -1,0 +1,154 @@
+// Listings and run reports of the mox program.
+#include "launcher/lib/report.h"
+
+#include <map>
+
+namespace mox::launch {
+
+std::string method_name(uint8_t method) {
+    switch (method) {
+        case ARC_STORED:
+            return "stored";
+        case ARC_SQUEEZED:
+            return "squeezed";
+        case ARC_REMOVED:
+            return "removed";
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%02Xh", method);
+            return buf;
+        }
+    }
+}
+
+std::string ratio_text(int64_t packed, int64_t unpacked) {
+    if (unpacked <= 0) return "-";
+    return std::to_string((packed * 100 + unpacked / 2) / unpacked) + "%";
+}
+
+void print_listing(std::FILE* out, const ArchiveScan& scan) {
+    std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %-8s\n", "Name", "Method", "Packed",
+                 "Unpacked", "Ratio", "Date", "Time");
+    int64_t packed = 0, unpacked = 0;
+    int files = 0;
+    for (const ArchiveEntry& e : scan.live()) {
+        std::string when = dos_date_time_text(e.date, e.time);
+        std::fprintf(out, "%-12s  %-8s  %10d  %10d  %5s  %-10s  %-8s%s\n", e.name.c_str(),
+                     method_name(e.method).c_str(), e.packed_size, e.unpacked_size,
+                     ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
+                     when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
+        packed += e.packed_size;
+        unpacked += e.unpacked_size;
+        ++files;
+    }
+    std::string count = std::to_string(files) + (files == 1 ? " file" : " files");
+    std::fprintf(out, "%-12s  %-8s  %10lld  %10lld  %5s\n", count.c_str(), "",
+                 static_cast<long long>(packed), static_cast<long long>(unpacked),
+                 ratio_text(packed, unpacked).c_str());
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan) {
+    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_string(archive).c_str());
+    int64_t packed = 0, unpacked = 0;
+    int files = 0;
+    for (const ArchiveEntry& e : scan.live()) {
+        std::string when = dos_date_time_text(e.date, e.time);
+        std::fprintf(out,
+                     "%s\n  {\"name\": %s, \"method\": %s, \"offset\": %lld, \"packed_size\": %d, "
+                     "\"unpacked_size\": %d, \"ratio\": %s, \"date\": \"%s\", \"time\": \"%s\", "
+                     "\"encrypted\": %s}",
+                     files == 0 ? "" : ",", json_string(e.name).c_str(),
+                     json_string(method_name(e.method)).c_str(), static_cast<long long>(e.offset),
+                     e.packed_size, e.unpacked_size,
+                     json_string(ratio_text(e.packed_size, e.unpacked_size)).c_str(),
+                     when.substr(0, 10).c_str(), when.substr(11).c_str(),
+                     e.encrypted != 0 ? "true" : "false");
+        packed += e.packed_size;
+        unpacked += e.unpacked_size;
+        ++files;
+    }
+    std::fprintf(
+        out,
+        "%s],\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
+        "\"ratio\": %s},\n \"damage\": ",
+        files == 0 ? "" : "\n", files, static_cast<long long>(packed),
+        static_cast<long long>(unpacked), json_string(ratio_text(packed, unpacked)).c_str());
+    if (scan.damaged()) {
+        std::fprintf(out, "{\"offset\": %lld, \"problem\": %s}}\n",
+                     static_cast<long long>(scan.stop), json_string(scan.problem).c_str());
+    } else {
+        std::fprintf(out, "null}\n");
+    }
+}
+
+void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
+                      const ArchiveScan& after, int64_t start) {
+    std::map<int64_t, const ArchiveEntry*> now;
+    int added = 0, removed = 0;
+    for (const ArchiveEntry& e : after.entries) {
+        now[e.offset] = &e;
+        if (e.offset < start || e.removed()) continue;
+        std::fprintf(out, "added %s (%s, %d -> %d bytes)\n", e.name.c_str(),
+                     method_name(e.method).c_str(), e.unpacked_size, e.packed_size);
+        ++added;
+    }
+    for (const ArchiveEntry& e : before) {
+        auto it = now.find(e.offset);
+        if (it != now.end() && it->second->removed()) {
+            std::fprintf(out, "removed the old entry of %s\n", e.name.c_str());
+            ++removed;
+        }
+    }
+    std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
+    if (removed > 0)
+        std::fprintf(out, ", %d old %s removed", removed, removed == 1 ? "entry" : "entries");
+    std::fprintf(out, "\n");
+}
+
+void print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved) {
+    int written = 0, skipped = 0, missed = 0;
+    for (const ExtractOutcome& o : outcomes) {
+        switch (o.what) {
+            case ExtractOutcome::written:
+                std::fprintf(out, "extracted %s\n", o.name.c_str());
+                ++written;
+                break;
+            case ExtractOutcome::skipped:
+                std::fprintf(out, "skipped %s (the file exists)\n", o.name.c_str());
+                ++skipped;
+                break;
+            case ExtractOutcome::encrypted:
+                std::fprintf(out, "skipped %s (encrypted)\n", o.name.c_str());
+                ++skipped;
+                break;
+            case ExtractOutcome::not_reached:
+                std::fprintf(out, "not extracted %s\n", o.name.c_str());
+                ++missed;
+                break;
+        }
+    }
+    std::fprintf(out, "%d %s extracted, %d skipped", written, written == 1 ? "file" : "files",
+                 skipped);
+    if (missed > 0) std::fprintf(out, ", %d not extracted", missed);
+    if (moved && written > 0) std::fprintf(out, "; extracted entries marked removed");
+    std::fprintf(out, "\n");
+}
+
+}  // namespace mox::launch
