@@ -20,6 +20,9 @@ int16_t fill_from_directory(const char* name, EntryHeader* header);
 int32_t file_length(const char* name);
 void delete_source(uint32_t list, int i);
 [[noreturn]] void add_disk_full_exit(int handle, int32_t header_pos);
+// The sink's stop for a full output buffer that cannot be written: closes the
+// source and runs add_disk_full_exit with archive_handle and header_pos.
+[[noreturn]] void add_sink_write_failed();
 
 // Clears the driver's module state (in-process tests).
 void add_reset();

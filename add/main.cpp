@@ -2,4 +2,6 @@
 #include "add/add.h"
 #include "core/launch.h"
 
-int main(int argc, char** argv) { return mox::worker_main(argc, argv, mox::WORKER_ADD, mox::add_run); }
+int main(int argc, char** argv) {
+    return mox::worker_main(argc, argv, mox::WORKER_ADD, mox::add_run, mox::add_sink_write_failed);
+}
