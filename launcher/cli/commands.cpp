@@ -180,7 +180,9 @@ int cmd_add(const AddArgs& args) {
     }
 
     DirListing listing = list_directory(args.dir, exists ? ast.st_dev : 0, exists ? ast.st_ino : 0);
-    for (const std::string& n : listing.notes) problem(n);
+    for (const LeftOut& n : listing.notes) {
+        if (named_by(n.name, args.patterns)) problem(n.name + ": " + n.reason + ", left out");
+    }
     if (listing.files.size() > static_cast<size_t>(MAX_LIST)) {
         problem("more than 32767 files: the rest are left out");
         listing.files.resize(MAX_LIST);
@@ -286,7 +288,16 @@ int cmd_add(const AddArgs& args) {
             problem(args.archive + ": cannot write the end mark: " + std::strerror(errno));
         }
     }
-    print_add_report(stdout, before, after, start);
+    std::vector<NotAdded> not_added;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        NotAdded n;
+        n.name = names[i];
+        n.bracketed = is_ark_name(names[i]) && !args.ark_files;
+        for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
+        not_added.push_back(n);
+    }
+    print_add_report(stdout, before, after, start, not_added);
     return result.status;
 }
 

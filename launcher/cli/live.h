@@ -3,6 +3,16 @@
 // attributes as colours), the cursor, a progress line under the 25 rows, keys
 // typed going into the keyboard ring, the bell on each speaker turn-on, and the
 // Replace/Skip/All/Quit question for ask_existing.
+//
+// Interrupts: while the view is up, SIGINT (Ctrl-C, which also reaches the
+// worker: it shares the terminal's process group), SIGTERM, SIGHUP and SIGQUIT
+// are caught. The handler gives the terminal its modes and normal screen back
+// at once (or, when it lands inside a curses call, the next live_* call does)
+// and records the signal. The caller then ends the worker and exits with
+// 128 + live_signal(): from RunSpec::on_tick, when live_interrupted() is true,
+// throw (run_worker kills and reaps the worker on the way out) or kill it.
+// live_ask answers -1 once interrupted. The terminal is also restored at
+// exit() and on std::terminate.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +28,42 @@ struct Progress {
     uint64_t run_total = 0;
 };
 
-// Takes over the terminal. false when standard output is not a terminal or
-// curses cannot start (the caller then runs without a live view).
+// Takes over the terminal. false when standard input or output is not a
+// terminal, TERM names no usable terminal, or the view is already up (the
+// caller then runs without a live view).
 bool live_start();
+// True between a successful live_start and live_stop.
+bool live_active();
 // Redraws the changed cells of the active page, the cursor and the progress
-// line; moves typed keys into the ring; rings the bell for new speaker turns.
+// line (at most about 60 times a second; the caller ticks every ~10 ms);
+// moves typed keys into the keyboard ring (dropped while it holds 15); rings
+// the bell once for each new speaker turn-on. Does nothing when the view is
+// not up; after a signal it takes the view down.
 void live_tick(uint8_t* image, const Progress& progress);
-// Asks about `name`: Replace, Skip, replace All or Quit -> 0, 1, 2 or -1.
+// Draws the screen, then asks about `name` on the line under the progress
+// line and waits for the answer: R Replace 0, S Skip 1, A replace All 2,
+// Q or Esc -1. Other keys are ignored. -1 at once when the view is not up,
+// and -1 on a signal (Ctrl-C).
 int16_t live_ask(const uint8_t* image, const std::string& name);
-// Gives the terminal back. Safe to call more than once and from a signal path.
+// Gives the terminal back (normal screen, modes, cursor) and the previous
+// signal handlers. Safe to call more than once, and after a signal. Not for
+// use inside a signal handler: the view's own handlers do that part.
 void live_stop();
+
+// True once one of the caught signals arrived while the view was up; stays
+// true after live_stop.
+bool live_interrupted();
+// The signal that arrived (SIGINT, SIGTERM, SIGHUP or SIGQUIT), 0 when none.
+int live_signal();
+
+// The name in the highlighted slot of the selection panel on the active page
+// of `image` (mode at 449h, page at 462h): panel rows 3-16, name columns 24,
+// 38, 52 and 66, a slot of 14 cells from the column left of the name. A slot
+// is highlighted when all 14 cells carry `highlight_colour`. The name is the
+// up to 12 character bytes (code page 437, as the worker's list holds them)
+// from the name column, trailing blanks and NULs cut, and a trailing ")" cut
+// when the mark column holds the "(" of a bracketed name. "" when no slot or
+// more than one slot is highlighted (nothing tells them apart).
+std::string highlighted_name(const uint8_t* image, uint8_t highlight_colour);
 
 }  // namespace mox::launch

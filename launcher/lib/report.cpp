@@ -2,6 +2,7 @@
 #include "launcher/lib/report.h"
 
 #include <map>
+#include <set>
 
 namespace mox::launch {
 
@@ -27,13 +28,13 @@ std::string ratio_text(int64_t packed, int64_t unpacked) {
 }
 
 void print_listing(std::FILE* out, const ArchiveScan& scan) {
-    std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %-8s\n", "Name", "Method", "Packed",
+    std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %s\n", "Name", "Method", "Packed",
                  "Unpacked", "Ratio", "Date", "Time");
     int64_t packed = 0, unpacked = 0;
     int files = 0;
     for (const ArchiveEntry& e : scan.live()) {
         std::string when = dos_date_time_text(e.date, e.time);
-        std::fprintf(out, "%-12s  %-8s  %10d  %10d  %5s  %-10s  %-8s%s\n", e.name.c_str(),
+        std::fprintf(out, "%-12s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n", e.name.c_str(),
                      method_name(e.method).c_str(), e.packed_size, e.unpacked_size,
                      ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
                      when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
@@ -42,7 +43,7 @@ void print_listing(std::FILE* out, const ArchiveScan& scan) {
         ++files;
     }
     std::string count = std::to_string(files) + (files == 1 ? " file" : " files");
-    std::fprintf(out, "%-12s  %-8s  %10lld  %10lld  %5s\n", count.c_str(), "",
+    std::fprintf(out, "%-12s  %8s  %10lld  %10lld  %5s\n", count.c_str(), "",
                  static_cast<long long>(packed), static_cast<long long>(unpacked),
                  ratio_text(packed, unpacked).c_str());
 }
@@ -99,12 +100,15 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
 }
 
 void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                      const ArchiveScan& after, int64_t start) {
+                      const ArchiveScan& after, int64_t start,
+                      const std::vector<NotAdded>& selected) {
     std::map<int64_t, const ArchiveEntry*> now;
-    int added = 0, removed = 0;
+    std::set<std::string> added_names;
+    int added = 0, removed = 0, skipped = 0;
     for (const ArchiveEntry& e : after.entries) {
         now[e.offset] = &e;
         if (e.offset < start || e.removed()) continue;
+        added_names.insert(e.name);
         std::fprintf(out, "added %s (%s, %d -> %d bytes)\n", e.name.c_str(),
                      method_name(e.method).c_str(), e.unpacked_size, e.packed_size);
         ++added;
@@ -116,7 +120,16 @@ void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
             ++removed;
         }
     }
+    for (const NotAdded& n : selected) {
+        if (added_names.count(n.name) != 0) continue;
+        const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
+                          : n.in_archive ? " (already in the archive)"
+                                         : "";
+        std::fprintf(out, "not added %s%s\n", n.name.c_str(), why);
+        ++skipped;
+    }
     std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
+    if (skipped > 0) std::fprintf(out, ", %d not added", skipped);
     if (removed > 0)
         std::fprintf(out, ", %d old %s removed", removed, removed == 1 ? "entry" : "entries");
     std::fprintf(out, "\n");

@@ -21,10 +21,19 @@ void print_listing(std::FILE* out, const ArchiveScan& scan);
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan);
 std::string json_string(const std::string& s);
 
+// A selected file of the add run, with what may have kept it out.
+struct NotAdded {
+    std::string name;
+    bool in_archive = false;  // the archive held the name before the run
+    bool bracketed = false;   // an .ARK file without --ark-files
+};
+
 // One line per entry written at or after `start`, one per old entry that the
-// run marked removed, and a summary.
+// run marked removed, one per file of `selected` that no new entry holds,
+// and a summary.
 void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                      const ArchiveScan& after, int64_t start);
+                      const ArchiveScan& after, int64_t start,
+                      const std::vector<NotAdded>& selected);
 
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached };

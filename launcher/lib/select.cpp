@@ -47,11 +47,11 @@ DirListing list_directory(const std::string& dir, dev_t archive_dev, ino_t archi
         if (::fstatat(dfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         if (st.st_dev == archive_dev && st.st_ino == archive_ino) continue;
         if (!fits_83(name)) {
-            out.notes.push_back(name + ": name does not fit DOS 8.3, left out");
+            out.notes.push_back({name, "name does not fit DOS 8.3"});
             continue;
         }
         if (st.st_size >= (int64_t{1} << 31)) {
-            out.notes.push_back(name + ": 2 GiB or more, left out");
+            out.notes.push_back({name, "2 GiB or more"});
             continue;
         }
         out.files.push_back({name, static_cast<int64_t>(st.st_size)});
@@ -59,8 +59,17 @@ DirListing list_directory(const std::string& dir, dev_t archive_dev, ino_t archi
     ::closedir(d);
     std::sort(out.files.begin(), out.files.end(),
               [](const DirFile& a, const DirFile& b) { return a.name < b.name; });
-    std::sort(out.notes.begin(), out.notes.end());
+    std::sort(out.notes.begin(), out.notes.end(),
+              [](const LeftOut& a, const LeftOut& b) { return a.name < b.name; });
     return out;
+}
+
+bool named_by(const std::string& name, const std::vector<std::string>& patterns) {
+    if (patterns.empty()) return true;
+    for (const std::string& p : patterns) {
+        if (::fnmatch(p.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+    }
+    return false;
 }
 
 Selection select_names(const std::vector<std::string>& names,

@@ -23,14 +23,19 @@ struct DirFile {
     int64_t size = 0;
 };
 
+struct LeftOut {
+    std::string name;
+    std::string reason;
+};
+
 struct DirListing {
-    std::vector<DirFile> files;      // sorted by name
-    std::vector<std::string> notes;  // one line per file left out, with the reason
+    std::vector<DirFile> files;  // sorted by name
+    std::vector<LeftOut> notes;  // the files left out, sorted by name
 };
 
 // The regular files of `dir` that a worker may add, sorted by name. Left
-// out, each with a note: names that do not fit 8.3, files of 2 GiB or more,
-// and the file (dev, ino) of the archive itself (not noted).
+// out: names that do not fit 8.3 and files of 2 GiB or more (each noted), and
+// the file (dev, ino) of the archive itself (not noted).
 DirListing list_directory(const std::string& dir, dev_t archive_dev, ino_t archive_ino);
 
 struct Selection {
@@ -42,5 +47,7 @@ struct Selection {
 // matches (fnmatch, case ignored).
 Selection select_names(const std::vector<std::string>& names,
                        const std::vector<std::string>& patterns);
+// True when `patterns` is empty or one of them matches `name`.
+bool named_by(const std::string& name, const std::vector<std::string>& patterns);
 
 }  // namespace mox::launch

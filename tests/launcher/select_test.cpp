@@ -60,6 +60,9 @@ TEST(Names, SelectsByExactNameAndPattern) {
         {{"NONE", "B*"}, {false, true, false, false}, {"NONE"}},
         {{"[AC].*"}, {true, false, true, false}, {}},
     };
+    EXPECT_TRUE(named_by("long name.txt", {}));
+    EXPECT_TRUE(named_by("long name.txt", {"*.TXT"}));
+    EXPECT_FALSE(named_by("long name.txt", {"A.TXT"}));
     for (const Case& c : cases) {
         Selection s = select_names(names, c.patterns);
         EXPECT_EQ(s.chosen, c.chosen);
@@ -85,7 +88,8 @@ TEST(Names, ListsRegularFilesThatFitAndLeavesOutTheArchive) {
     EXPECT_EQ(l.files[2].name, "LINK");  // a link to a regular file is a regular file
     EXPECT_EQ(l.files[0].size, 3);
     ASSERT_EQ(l.notes.size(), 1u);
-    EXPECT_NE(l.notes[0].find("long-name.text"), std::string::npos);
+    EXPECT_EQ(l.notes[0].name, "long-name.text");
+    EXPECT_EQ(l.notes[0].reason, "name does not fit DOS 8.3");
     fs::remove_all(dir);
 }
 
