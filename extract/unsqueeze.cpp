@@ -271,8 +271,12 @@ int16_t decode_codes(uint16_t first) {
             }
             stack[--sp] = static_cast<uint8_t>(c);
             prefix[next_code] = static_cast<uint16_t>(prev);
-            suffix[next_code] = static_cast<uint8_t>(c);
-            if (code != next_code) first_byte = c;
+            if (code == next_code) {
+                suffix[next_code] = static_cast<uint8_t>(first_byte);
+            } else {
+                suffix[next_code] = static_cast<uint8_t>(c);
+                first_byte = c;
+            }
             prev = code;
             uint32_t n = UNSQ_STACK - sp;
             if (out_pos + n < out_size) {

@@ -1,0 +1,525 @@
+// The squeeze encoder and unsqueeze decoder: known answers, hand-built streams
+// for every form the format allows, bad bodies, buffer edges, and round trips
+// of real files and seeded data checked against the reference models.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "add/squeeze.h"
+#include "extract/unsqueeze.h"
+#include "tests/codec/memory_transfer.h"
+#include "tests/codec/reference_codec.h"
+
+namespace mox {
+namespace {
+
+using ref::Bytes;
+
+constexpr uint32_t KB = 1024;
+const uint32_t WORKER_SIZES[] = {2 * KB, 9 * KB, 63 * KB};
+
+Bytes squeeze(const Bytes& in, uint32_t size) {
+    memory_setup(size, size);
+    memory_begin(in.data(), in.size());
+    squeeze_stream(memory_next_byte, memory_put_byte);
+    memory_flush();
+    return g_memory.written;
+}
+
+struct Unsqueezed {
+    Bytes out;
+    int16_t result;
+};
+
+// Decodes with the tables left as they are (memory_setup not repeated).
+Unsqueezed unsqueeze_again(const Bytes& body) {
+    memory_begin(body.data(), body.size());
+    int16_t r = unsqueeze(memory_next_byte, memory_put_byte);
+    memory_flush();
+    return {g_memory.written, r};
+}
+
+Unsqueezed unsqueeze_body(const Bytes& body, uint32_t in_size, uint32_t out_size) {
+    memory_setup(in_size, out_size);
+    return unsqueeze_again(body);
+}
+
+Bytes text(const char* s) {
+    return Bytes(s, s + std::char_traits<char>::length(s));
+}
+
+// --- Seeded data -------------------------------------------------------------
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(rng() >> 24);
+    return b;
+}
+
+// Words of a fixed random vocabulary, separated by spaces and newlines.
+Bytes word_text(size_t n, uint32_t seed, size_t vocabulary = 2000) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> words(vocabulary);
+    for (auto& w : words) {
+        size_t len = 2 + rng() % 9;
+        for (size_t i = 0; i < len; ++i) w += static_cast<char>('a' + rng() % 26);
+    }
+    Bytes b;
+    while (b.size() < n) {
+        const std::string& w = words[rng() % vocabulary];
+        b.insert(b.end(), w.begin(), w.end());
+        b.push_back(rng() % 12 == 0 ? '\n' : ' ');
+    }
+    b.resize(n);
+    return b;
+}
+
+// Stretches of random bytes, text and runs of one byte, so that rollbacks,
+// resets and ordinary checkpoints all come up.
+Bytes mixed(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b;
+    uint32_t part = 0;
+    while (b.size() < n) {
+        size_t len = 500 + rng() % 6000;
+        Bytes piece;
+        switch (part++ % 3) {
+            case 0:
+                piece = random_bytes(len, rng());
+                break;
+            case 1:
+                piece = word_text(len, rng(), 50 + rng() % 500);
+                break;
+            default:
+                piece.assign(len, static_cast<uint8_t>(rng()));
+                break;
+        }
+        b.insert(b.end(), piece.begin(), piece.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+Bytes read_file(const char* path, size_t limit) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() > limit) b.resize(limit);
+    return b;
+}
+
+struct Sample {
+    const char* name;
+    Bytes data;
+};
+
+std::vector<Sample> samples() {
+    std::vector<Sample> s;
+    s.push_back({"random", random_bytes(150000, 1)});
+    s.push_back({"words", word_text(300000, 2)});
+    s.push_back({"small_vocabulary", word_text(200000, 3, 40)});
+    s.push_back({"mixed", mixed(250000, 4)});
+    s.push_back({"one_byte_run", Bytes(100000, 'x')});
+    s.push_back({"odd_length_text", word_text(64513, 5)});
+    s.push_back({"exact_buffer_multiple", mixed(9 * KB * 7, 6)});
+    return s;
+}
+
+// --- Known answers -----------------------------------------------------------
+
+struct KnownAnswer {
+    const char* name;
+    Bytes data;
+    Bytes body;
+};
+
+TEST(Squeeze, KnownAnswersAtEveryWorkerBufferSize) {
+    const KnownAnswer cases[] = {
+        {"empty", {}, {}},
+        {"A", text("A"), {0x20, 0x80}},
+        {"abc", text("abc"), {0x30, 0x98, 0x8C, 0x60}},
+        {"ABABABA", text("ABABABA"), {0x20, 0x90, 0xA0, 0x10, 0x20}},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t size : WORKER_SIZES) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(size));
+            EXPECT_EQ(squeeze(c.data, size), c.body);
+            Unsqueezed u = unsqueeze_body(c.body, size, size);
+            EXPECT_EQ(u.result, 0);
+            EXPECT_EQ(u.out, c.data);
+        }
+    }
+}
+
+TEST(Squeeze, SecondCodeEqualToNextFreeCode) {
+    ref::StreamBuilder b;
+    b.put('A', 9);
+    b.put(256, 9);
+    EXPECT_EQ(squeeze(text("AAA"), 2 * KB), b.finish());
+}
+
+// --- Hand-built streams for the decoder --------------------------------------
+
+// Writes the codes of one run the way a writer spaces its checkpoints: after
+// code 256 and every 512 codes more, "0 00" and the width for N, until the
+// last code. At N = 22,528 the fields are written and the width goes back to 9.
+void put_run(ref::StreamBuilder& b, const std::vector<uint32_t>& codes) {
+    uint32_t width = 9;
+    for (size_t k = 1; k <= codes.size(); ++k) {
+        b.put(codes[k - 1], width);
+        uint32_t n = 256 + static_cast<uint32_t>(k);
+        if (k == codes.size() || n % 512 != 0) continue;
+        b.put(0, 1);
+        b.put(0, 2);
+        width = 0;
+        while ((n >> width) != 0) width += 1;
+        if (n == 22528) width = 9;
+    }
+}
+
+std::vector<uint32_t> literal_codes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> c(n);
+    for (auto& x : c) x = rng() & 0xFF;
+    return c;
+}
+
+Bytes as_bytes(const std::vector<uint32_t>& literals) {
+    return Bytes(literals.begin(), literals.end());
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct HandCase {
+    std::string name;
+    Bytes body;
+    Bytes out;
+    int16_t result;
+};
+
+std::vector<HandCase> hand_cases() {
+    std::vector<HandCase> cases;
+    const std::vector<uint32_t> lits = literal_codes(256, 11);
+    const Bytes lit_bytes = as_bytes(lits);
+
+    cases.push_back({"empty body", {}, {}, 0});
+    cases.push_back({"one byte body", {0x20}, {}, 0});
+    {
+        ref::StreamBuilder b;
+        b.put('A', 9);
+        b.put(256, 9);
+        cases.push_back({"A A A", b.finish(), text("AAA"), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        cases.push_back({"ends right after code 256", b.finish(), lit_bytes, 0});
+    }
+    for (uint32_t field : {1u, 2u, 3u}) {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(0, 1);
+        b.put(field, 2);
+        b.put('X', 9);
+        b.put(256, 9);  // equals the next free code only after a reset
+        cases.push_back(
+            {"reset 0 then " + std::to_string(field), b.finish(), cat(lit_bytes, text("XXX")), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(0, 3);
+        b.put(300, 10);  // entry 300: literals 45 and 46 of the run
+        cases.push_back({"go on with 10-bit codes", b.finish(),
+                         cat(lit_bytes, Bytes{lit_bytes[44], lit_bytes[45]}), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(1, 1);
+        b.stored(text("hello"));
+        b.put(0, 1);
+        b.put('Z', 9);
+        cases.push_back({"one stored block", b.finish(), cat(lit_bytes, text("helloZ")), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(1, 1);
+        b.stored(text("ab"), 0);
+        b.put(1, 1);
+        b.stored({});
+        b.put(1, 1);
+        b.stored(text("odd"));  // the words after it start at odd offsets
+        b.put(0, 1);
+        b.put('Q', 9);
+        b.put('R', 9);
+        b.put(256, 9);
+        cases.push_back(
+            {"chain with empty and odd blocks", b.finish(), cat(lit_bytes, text("aboddQRQR")), 0});
+    }
+    {
+        // Five runs reset by 001 leave the sixth checkpoint's flag as the last
+        // bit of a word: the length follows with no padding.
+        ref::StreamBuilder b;
+        Bytes out;
+        for (int run = 0; run < 5; ++run) {
+            put_run(b, lits);
+            b.put(1, 3);
+            out = cat(out, lit_bytes);
+        }
+        put_run(b, lits);
+        out = cat(out, lit_bytes);
+        EXPECT_EQ(b.count, 15u);
+        b.put(1, 1);
+        EXPECT_EQ(b.count, 0u);
+        b.stored(text("nopad"));
+        b.put(0, 1);
+        b.put('!', 9);
+        cases.push_back(
+            {"flag as the last bit of a word", b.finish(), cat(out, text("nopad!")), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(1, 1);
+        b.stored(text("0123456789"));
+        Bytes body = b.finish();
+        body.resize(body.size() - 6);
+        cases.push_back({"stored block cut short", body, cat(lit_bytes, text("0123")), 0});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(1, 1);
+        b.pad(1);
+        b.put(0, 8);  // length high byte only
+        cases.push_back({"stored length cut short", b.finish(), lit_bytes, 0});
+    }
+    {
+        ref::StreamBuilder b;
+        b.put('A', 9);
+        b.put(300, 9);
+        b.put('B', 9);
+        cases.push_back({"code above the next free code", b.finish(), text("A"), -1});
+    }
+    {
+        ref::StreamBuilder b;
+        b.put(256, 9);  // first code of a run: its low byte, untested
+        b.put(256, 9);  // defines 256 as (256, 0); writes 256's stale string and 0
+        b.put(256, 9);  // 256 now leads back to itself
+        b.put('C', 9);
+        cases.push_back({"prefix chain in a circle", b.finish(), Bytes{0, 0, 0, 0}, -1});
+    }
+    {
+        // One run to N = 22,528 with 15-bit codes at the end, reset there by
+        // the reader on 0 then 00.
+        std::vector<uint32_t> codes = literal_codes(22272, 12);
+        Bytes out = as_bytes(codes);
+        // Codes 22001 and up are 15 bits wide; entry E = codes E-255, E-254.
+        for (uint32_t k : {22271u, 22200u, 22100u}) {  // from the back: insertions shift
+            uint32_t e = 20000 + k % 7;
+            codes[k - 1] = e;
+            out[k - 1] = static_cast<uint8_t>(codes[e - 256]);
+            out.insert(out.begin() + k, static_cast<uint8_t>(codes[e - 255]));
+        }
+        ref::StreamBuilder b;
+        put_run(b, codes);
+        b.put(0, 3);
+        b.put('E', 9);
+        b.put(256, 9);
+        cases.push_back(
+            {"15-bit codes and the reset at 22528", b.finish(), cat(out, text("EEE")), 0});
+    }
+    return cases;
+}
+
+TEST(Unsqueeze, HandBuiltStreamsAtAnyBufferSizes) {
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {2, 2},           {3, 5},
+                                                   {7, 3}, {2 * KB, 9 * KB}, {63 * KB, 63 * KB}};
+    for (const HandCase& c : hand_cases()) {
+        ref::Decoded model = ref::decode(c.body);
+        EXPECT_EQ(model.out, c.out) << c.name << " (reference decoder)";
+        EXPECT_EQ(model.result, c.result) << c.name << " (reference decoder)";
+        for (auto [in_size, out_size] : sizes) {
+            SCOPED_TRACE(c.name + " in " + std::to_string(in_size) + " out " +
+                         std::to_string(out_size));
+            Unsqueezed u = unsqueeze_body(c.body, in_size, out_size);
+            EXPECT_EQ(u.result, c.result);
+            EXPECT_EQ(u.out, c.out);
+            if (c.result < 0) {
+                EXPECT_EQ(g_transfer.in_fill, 0);
+                EXPECT_EQ(g_transfer.in_pos, 0);
+            }
+        }
+    }
+}
+
+TEST(Unsqueeze, SecondEntryStartsClean) {
+    const Bytes abc = {0x30, 0x98, 0x8C, 0x60};
+    memory_setup(2 * KB, 2 * KB);
+    for (const HandCase& c : hand_cases()) {
+        SCOPED_TRACE(c.name);
+        Unsqueezed first = unsqueeze_again(c.body);
+        EXPECT_EQ(first.result, c.result);
+        // A stream that reads entries it never defined depends on what the
+        // entry before left in the tables; the others do not.
+        if (c.result == 0) {
+            EXPECT_EQ(first.out, c.out);
+        }
+        Unsqueezed second = unsqueeze_again(abc);
+        EXPECT_EQ(second.result, 0);
+        EXPECT_EQ(second.out, text("abc"));
+    }
+}
+
+TEST(Unsqueeze, StringsAtTheEndOfTheOutputBuffer) {
+    // "AAAAAA..." as codes A, 256, 257, 258: strings of 1, 2, 3, 4, 5 bytes.
+    ref::StreamBuilder b;
+    b.put('A', 9);
+    for (uint32_t c = 256; c < 262; ++c) b.put(c, 9);
+    const Bytes body = b.finish();
+    const Bytes want(28, 'A');
+    // Output buffers where a string ends exactly at the end of the buffer
+    // (through the sink) and one byte before it (direct).
+    for (uint32_t out_size = 1; out_size <= 30; ++out_size) {
+        Unsqueezed u = unsqueeze_body(body, 2 * KB, out_size);
+        EXPECT_EQ(u.out, want) << "out_size " << out_size;
+        EXPECT_EQ(g_memory.full_writes, 28 / out_size) << "out_size " << out_size;
+    }
+}
+
+// --- Encoder against the reference model; round trips -----------------------
+
+TEST(Squeeze, MatchesReferenceModelAndRoundTrips) {
+    const uint32_t sizes[] = {2 * KB, 3 * KB, 9 * KB, 63 * KB};
+    for (const Sample& s : samples()) {
+        for (uint32_t size : sizes) {
+            SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(size));
+            Bytes body = squeeze(s.data, size);
+            ASSERT_EQ(body, ref::encode(s.data, size));
+            Unsqueezed u = unsqueeze_body(body, size, size);
+            EXPECT_EQ(u.result, 0);
+            EXPECT_EQ(u.out, s.data);
+            Unsqueezed odd = unsqueeze_body(body, 3, 1001);
+            EXPECT_EQ(odd.out, s.data);
+        }
+    }
+}
+
+TEST(Squeeze, RealFilesRoundTrip) {
+    const char* paths[] = {"/usr/include/stdio.h", "/usr/include/unistd.h", "/bin/sh",
+                           "/usr/bin/cmake"};
+    int found = 0;
+    for (const char* path : paths) {
+        Bytes data = read_file(path, 1 << 20);
+        if (data.empty()) continue;
+        found += 1;
+        for (uint32_t size : WORKER_SIZES) {
+            SCOPED_TRACE(std::string(path) + " at " + std::to_string(size));
+            Bytes body = squeeze(data, size);
+            EXPECT_EQ(body, ref::encode(data, size));
+            Unsqueezed u = unsqueeze_body(body, size, size);
+            EXPECT_EQ(u.result, 0);
+            EXPECT_EQ(u.out, data);
+        }
+    }
+    if (found == 0) GTEST_SKIP() << "no sample files on this host";
+}
+
+TEST(Squeeze, RandomDataBecomesChainOfStoredBlocks) {
+    const Bytes data = random_bytes(60000, 7);
+    Bytes body = squeeze(data, 63 * KB);
+    ref::Decoded d = ref::decode(body);
+    ASSERT_EQ(d.out, data);
+    ASSERT_GE(d.events.size(), 3u);
+    // The writer's checkpoint at 1024 rolled back to the one at 512, so the
+    // reader meets a block of the input of about 512 codes there, and then,
+    // every 256 codes, one of about 256 bytes.
+    EXPECT_EQ(d.events[0].kind, ref::EV_STORED);
+    EXPECT_EQ(d.events[0].n, 512u);
+    EXPECT_GT(d.events[0].value, 512u);
+    size_t stored = 0;
+    for (size_t i = 1; i < d.events.size(); ++i) {
+        EXPECT_EQ(d.events[i].kind, ref::EV_STORED) << "event " << i;
+        EXPECT_EQ(d.events[i].n, 512u) << "event " << i;
+        EXPECT_GE(d.events[i].value, 256u);
+        EXPECT_LT(d.events[i].value, 300u);
+        stored += 1;
+    }
+    EXPECT_GT(stored, 100u);
+    // Stored blocks cost about 2 bytes and a word of 1-bits per 256 bytes.
+    EXPECT_LT(body.size(), data.size() + data.size() / 50);
+}
+
+TEST(Squeeze, RefillBetweenCheckpointsNeverRollsBack) {
+    // Random data with 2 KB buffers: every checkpoint whose stretch saw a
+    // refill goes on instead of rolling back.
+    const Bytes data = random_bytes(40000, 8);
+    Bytes body = squeeze(data, 2 * KB);
+    ref::Decoded d = ref::decode(body);
+    ASSERT_EQ(d.out, data);
+    size_t go_on = 0, stored = 0;
+    for (const auto& e : d.events) {
+        go_on += e.kind == ref::EV_GO_ON;
+        stored += e.kind == ref::EV_STORED;
+    }
+    EXPECT_GT(go_on, 5u);
+    EXPECT_GT(stored, 5u);
+}
+
+TEST(Squeeze, FullDictionaryResetsWith001) {
+    const Bytes data = word_text(400000, 9, 3000);
+    for (uint32_t size : WORKER_SIZES) {
+        SCOPED_TRACE(size);
+        Bytes body = squeeze(data, size);
+        ref::Decoded d = ref::decode(body);
+        ASSERT_EQ(d.out, data);
+        size_t resets = 0;
+        for (const auto& e : d.events) {
+            if (e.kind == ref::EV_RESET) {
+                EXPECT_EQ(e.n, 12288u);
+                EXPECT_EQ(e.value, 1u);
+                resets += 1;
+            }
+        }
+        EXPECT_GE(resets, 2u);
+    }
+}
+
+TEST(Squeeze, SameInputAndBufferSizeGiveTheSameBody) {
+    const Bytes data = mixed(120000, 10);
+    const Bytes other = word_text(90000, 11);
+    for (uint32_t size : WORKER_SIZES) {
+        memory_setup(size, size);
+        memory_begin(data.data(), data.size());
+        squeeze_stream(memory_next_byte, memory_put_byte);
+        memory_flush();
+        const Bytes first = g_memory.written;
+        memory_begin(other.data(), other.size());
+        squeeze_stream(memory_next_byte, memory_put_byte);
+        memory_flush();
+        memory_begin(data.data(), data.size());
+        squeeze_stream(memory_next_byte, memory_put_byte);
+        memory_flush();
+        EXPECT_EQ(g_memory.written, first) << size;
+    }
+}
+
+TEST(Squeeze, SetsSinkHandleToArchiveHandle) {
+    g_worker.archive_handle = 7;
+    g_transfer.sink_handle = -1;
+    squeeze(text("x"), 2 * KB);
+    EXPECT_EQ(g_transfer.sink_handle, 7);
+}
+
+}  // namespace
+}  // namespace mox
