@@ -215,6 +215,10 @@ int cmd_add(const AddArgs& args) {
     const int64_t start = arc.scan.stop;
     RunSpec spec;
     spec.worker = worker_dir() + "/mox1";
+    if (::access(spec.worker.c_str(), X_OK) != 0) {
+        problem("cannot run the add worker " + spec.worker + ": " + std::strerror(errno));
+        return 1;
+    }
     spec.options = static_cast<uint16_t>((args.store ? 0 : O_SQUEEZE) | (args.move ? O_MOVE : 0) |
                                          (args.ark_files ? O_ARK_FILES : 0));
     for (size_t i = 0; i < names.size(); ++i) {
@@ -377,6 +381,10 @@ int cmd_extract(const ExtractArgs& args) {
 
     RunSpec spec;
     spec.worker = worker_dir() + "/mox2";
+    if (::access(spec.worker.c_str(), X_OK) != 0) {
+        problem("cannot run the extract worker " + spec.worker + ": " + std::strerror(errno));
+        return 1;
+    }
     spec.options = args.move ? O_MOVE : 0;
     std::vector<FileMark> marks;
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -1,0 +1,360 @@
+// The mox program end to end: list, add, extract and test through the real
+// binaries on small generated archives and files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/lib/archive.h"
+
+namespace mox::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary);
+    f << data;
+}
+
+std::vector<uint8_t> bytes_of(const fs::path& p) {
+    std::string s = slurp(p);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Text that squeezes well: words from a small vocabulary, seeded.
+std::string prose(size_t n, unsigned seed) {
+    static const char* words[] = {"archive ", "entry ", "squeeze ", "stored ", "the ",
+                                  "of ",      "file ",  "header ",  "body\n",  "mark "};
+    std::string s;
+    while (s.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        s += words[(seed >> 16) % 10];
+    }
+    s.resize(n);
+    return s;
+}
+
+class Cli : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mox-cli-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs mox with `args` in the working directory; stdout and stderr are
+    // files (never a terminal), stdin is /dev/null.
+    Outcome mox(const std::string& args, const std::string& env = "") {
+        std::string cmd = "cd '" + work_.string() + "' && " + env + " '" + MOX_BIN_DIR + "/mox' " +
+                          args + " >'" + (root_ / "out").string() + "' 2>'" +
+                          (root_ / "err").string() + "' </dev/null";
+        Outcome o;
+        int w = std::system(cmd.c_str());
+        o.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        o.out = slurp(root_ / "out");
+        o.err = slurp(root_ / "err");
+        return o;
+    }
+
+    fs::path root_, work_;
+};
+
+ArchiveEntry entry(const std::string& name, uint8_t method, int32_t packed, int32_t unpacked) {
+    ArchiveEntry e;
+    e.method = method;
+    std::memcpy(e.raw_name, name.data(), name.size());
+    e.name = name;
+    e.packed_size = packed;
+    e.unpacked_size = unpacked;
+    e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);    // 2024-03-15
+    e.time = static_cast<uint16_t>((13 << 11) | (45 << 5) | 10);  // 13:45:20
+    return e;
+}
+
+void write_sample(const fs::path& p) {
+    std::vector<uint8_t> a =
+        encode_entry(entry("A.TXT", ARC_STORED, 10, 10), std::vector<uint8_t>(10, 'a'));
+    std::vector<uint8_t> b = encode_entry(entry("OLD.TXT", ARC_REMOVED, 3, 3), {'o', 'l', 'd'});
+    ArchiveEntry ce = entry("C.DAT", ARC_SQUEEZED, 4, 9);
+    ce.encrypted = 1;
+    std::vector<uint8_t> c = encode_entry(ce, {1, 2, 3, 4});
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    a.push_back(0xD5);
+    a.push_back(0x00);
+    spit(p, std::string(a.begin(), a.end()));
+}
+
+TEST_F(Cli, ListShowsLiveEntriesWithTotals) {
+    write_sample(work_ / "S.ARK");
+    Outcome o = mox("list S.ARK");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.out,
+        "Name          Method        Packed    Unpacked  Ratio  Date        Time\n"
+        "A.TXT         stored            10          10   100%  2024-03-15  13:45:20\n"
+        "C.DAT         squeezed           4           9    44%  2024-03-15  13:45:20  encrypted\n"
+        "2 files                         14          19    74%\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Cli, ListJson) {
+    write_sample(work_ / "S.ARK");
+    Outcome o = mox("list --json S.ARK");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(
+        o.out,
+        "{\"archive\": \"S.ARK\", \"entries\": [\n"
+        "  {\"name\": \"A.TXT\", \"method\": \"stored\", \"offset\": 0, \"packed_size\": 10, "
+        "\"unpacked_size\": 10, \"ratio\": \"100%\", \"date\": \"2024-03-15\", \"time\": "
+        "\"13:45:20\", \"encrypted\": false},\n"
+        "  {\"name\": \"C.DAT\", \"method\": \"squeezed\", \"offset\": 79, \"packed_size\": 4, "
+        "\"unpacked_size\": 9, \"ratio\": \"44%\", \"date\": \"2024-03-15\", \"time\": "
+        "\"13:45:20\", \"encrypted\": true}\n"
+        "],\n"
+        " \"totals\": {\"files\": 2, \"packed_size\": 14, \"unpacked_size\": 19, \"ratio\": "
+        "\"74%\"},\n"
+        " \"damage\": null}\n");
+}
+
+TEST_F(Cli, ListReportsDamageAndMissingArchives) {
+    write_sample(work_ / "S.ARK");
+    std::string s = slurp(work_ / "S.ARK");
+    spit(work_ / "CUT.ARK", s.substr(0, 79 + 20));
+    Outcome o = mox("list CUT.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("A.TXT"), std::string::npos);
+    EXPECT_EQ(o.err, "mox: CUT.ARK: damaged archive at offset 79: header cut short\n");
+    o = mox("list --json CUT.ARK");
+    EXPECT_NE(o.out.find("\"damage\": {\"offset\": 79, \"problem\": \"header cut short\"}"),
+              std::string::npos)
+        << o.out;
+    o = mox("list NONE.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "mox: cannot open NONE.ARK: No such file or directory\n");
+}
+
+TEST_F(Cli, AddCreatesAnArchiveOfFittingFilesAndEndsItWithAnEndMark) {
+    spit(work_ / "SMALL.TXT", "hello\n");
+    spit(work_ / "BIG.TXT", prose(20000, 7));
+    spit(work_ / "EMPTY", "");
+    spit(work_ / "long name.txt", "x");
+    fs::create_directory(work_ / "SUB");
+    Outcome o = mox("add T.ARK");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "mox: long name.txt: name does not fit DOS 8.3, left out\n");
+    ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
+    EXPECT_EQ(s.how, ArchiveStop::end_mark);
+    EXPECT_EQ(s.stop + 2, s.file_size);
+    ASSERT_EQ(s.entries.size(), 3u);
+    EXPECT_EQ(s.entries[0].name, "BIG.TXT");
+    EXPECT_EQ(s.entries[0].method, ARC_SQUEEZED);
+    EXPECT_LT(s.entries[0].packed_size, 20000 / 2);
+    EXPECT_EQ(s.entries[1].name, "EMPTY");
+    EXPECT_EQ(s.entries[1].method, ARC_STORED);
+    EXPECT_EQ(s.entries[2].name, "SMALL.TXT");
+    EXPECT_EQ(s.entries[2].packed_size, 6);
+    EXPECT_NE(o.out.find("3 files added"), std::string::npos) << o.out;
+
+    Outcome t = mox("test T.ARK");
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("3 entries tested, all sound"), std::string::npos) << t.out;
+}
+
+TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
+    spit(work_ / "A.TXT", prose(1000, 1));
+    spit(work_ / "B.TXT", prose(1000, 2));
+    spit(work_ / "C.DAT", prose(1000, 3));
+    Outcome o = mox("add --store --move T.ARK '*.txt' NOPE");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "mox: no file matches NOPE\n");
+    ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
+    ASSERT_EQ(s.entries.size(), 2u);
+    for (const ArchiveEntry& e : s.entries) EXPECT_EQ(e.method, ARC_STORED) << e.name;
+    EXPECT_FALSE(fs::exists(work_ / "A.TXT"));
+    EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
+    EXPECT_TRUE(fs::exists(work_ / "C.DAT"));
+
+    o = mox("add T.ARK NOPE");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "mox: no file matches NOPE\nmox: nothing to add\n");
+}
+
+TEST_F(Cli, AddSettlesNamesAlreadyArchivedByPolicy) {
+    spit(work_ / "A.TXT", "first");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    spit(work_ / "A.TXT", "second!");
+    struct Case {
+        const char* option;
+        int status;
+        size_t live;
+        int32_t size_of_a;
+    };
+    const Case cases[] = {
+        {"", 0, 1, 5},  // no terminal: skip
+        {"--existing=skip", 0, 1, 5},
+        {"--existing=abort", 255, 1, 5},
+        {"--existing=replace", 0, 1, 7},
+    };
+    for (const Case& c : cases) {
+        Outcome o = mox(std::string("add ") + c.option + " T.ARK");
+        EXPECT_EQ(o.status, c.status) << c.option << o.err;
+        ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
+        EXPECT_EQ(s.how, ArchiveStop::end_mark) << c.option;
+        std::vector<ArchiveEntry> live = s.live();
+        ASSERT_EQ(live.size(), c.live) << c.option;
+        EXPECT_EQ(live[0].unpacked_size, c.size_of_a) << c.option;
+    }
+    Outcome o = mox("list T.ARK");
+    EXPECT_NE(o.out.find("1 file "), std::string::npos) << o.out;
+}
+
+TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {
+    spit(work_ / "OLD.ARK", "not really an archive");
+    spit(work_ / "A.TXT", "a");
+    Outcome o = mox("add T.ARK");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("not added OLD.ARK (an .ARK file: see --ark-files)"), std::string::npos)
+        << o.out;
+    o = mox("add --ark-files T.ARK");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.ARK")).live())
+        names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "OLD.ARK"}));
+}
+
+TEST_F(Cli, AddRefusesADamagedArchive) {
+    write_sample(work_ / "S.ARK");
+    std::string s = slurp(work_ / "S.ARK");
+    spit(work_ / "S.ARK", s.substr(0, 78));
+    spit(work_ / "A.TXT", "a");
+    Outcome o = mox("add S.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "mox: S.ARK: damaged archive at offset 43: body cut short (2 of 3 bytes) (nothing "
+              "added)\n");
+    EXPECT_EQ(slurp(work_ / "S.ARK"), s.substr(0, 78));
+}
+
+TEST_F(Cli, AddRepairsATornTailAfterAFailedRun) {
+    // A worker that writes a torn entry over the end mark and fails, as one
+    // stopped inside an entry's header would.
+    fs::path bin = root_ / "bin";
+    fs::create_directory(bin);
+    spit(bin / "mox1",
+         "#!/bin/sh\ns=$(stat -c %s T.ARK)\n"
+         "printf '\\325\\002TORN' | dd of=T.ARK bs=1 seek=$((s - 2)) conv=notrunc 2>/dev/null\n"
+         "exit 255\n");
+    fs::permissions(bin / "mox1", fs::perms::owner_all);
+    spit(work_ / "A.TXT", "first");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    const std::string good = slurp(work_ / "T.ARK");
+    spit(work_ / "B.TXT", "b");
+    Outcome o = mox("add T.ARK B.TXT", "MOX_WORKER_DIR='" + bin.string() + "'");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(slurp(work_ / "T.ARK"), good);  // entry kept, end mark back in place
+    EXPECT_NE(o.err.find("stopped inside an entry"), std::string::npos) << o.err;
+}
+
+TEST_F(Cli, TestFindsCorruptAndTruncatedEntries) {
+    spit(work_ / "BIG.TXT", prose(30000, 5));
+    spit(work_ / "S.TXT", "short");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    std::string a = slurp(work_ / "T.ARK");
+    ArchiveScan s = scan_archive_bytes(std::vector<uint8_t>(a.begin(), a.end()));
+    ASSERT_EQ(s.entries[0].method, ARC_SQUEEZED);
+    std::string bad = a;
+    for (int64_t i = s.entries[0].body_pos() + 100; i < s.entries[0].body_pos() + 140; ++i)
+        bad[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    spit(work_ / "BAD.ARK", bad);
+    Outcome o = mox("test BAD.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("BIG.TXT       FAILED"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("S.TXT         ok (stored, 5 bytes)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("1 of 2 entries failed"), std::string::npos) << o.out;
+
+    spit(work_ / "CUT.ARK", a.substr(0, a.size() - 4));
+    o = mox("test CUT.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find("damaged archive at offset"), std::string::npos) << o.out;
+}
+
+TEST_F(Cli, AddThenExtractRoundTrips) {
+    const std::string big = prose(50000, 11);
+    spit(work_ / "BIG.TXT", big);
+    spit(work_ / "SMALL.TXT", "hello\n");
+    spit(work_ / "ZERO", "");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    fs::create_directory(work_ / "OUT");
+    Outcome o = mox("extract T.ARK -C OUT");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "BIG.TXT"), big);
+    EXPECT_EQ(slurp(work_ / "OUT" / "SMALL.TXT"), "hello\n");
+    EXPECT_TRUE(fs::exists(work_ / "OUT" / "ZERO"));
+    EXPECT_NE(o.out.find("3 files extracted, 0 skipped"), std::string::npos) << o.out;
+
+    // Again: the files exist now and are skipped without a terminal.
+    spit(work_ / "OUT" / "SMALL.TXT", "changed");
+    o = mox("extract T.ARK -C OUT 'small.*'");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "SMALL.TXT"), "changed");
+    EXPECT_NE(o.out.find("skipped SMALL.TXT (the file exists)"), std::string::npos) << o.out;
+    o = mox("extract --existing=replace T.ARK -C OUT SMALL.TXT");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "SMALL.TXT"), "hello\n");
+}
+
+TEST_F(Cli, ExtractMoveMarksEntriesRemoved) {
+    spit(work_ / "A.TXT", "a");
+    spit(work_ / "B.TXT", "b");
+    ASSERT_EQ(mox("add --move T.ARK").status, 0);
+    Outcome o = mox("extract --move T.ARK A.TXT");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "A.TXT"), "a");
+    std::vector<ArchiveEntry> live = scan_archive_bytes(bytes_of(work_ / "T.ARK")).live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].name, "B.TXT");
+}
+
+TEST_F(Cli, ExtractFromADamagedArchiveKeepsTheEntriesBeforeTheDamage) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", "beta");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    std::string a = slurp(work_ / "T.ARK");
+    spit(work_ / "T.ARK", a.substr(0, a.size() - 4));  // B.TXT's body cut short
+    fs::remove(work_ / "A.TXT");
+    fs::remove(work_ / "B.TXT");
+    Outcome o = mox("extract T.ARK");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "A.TXT"), "alpha");
+    EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
+    EXPECT_NE(o.err.find("damaged archive at offset 38"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("stopped at the damage at offset 38"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace mox::launch
