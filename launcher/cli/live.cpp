@@ -246,16 +246,21 @@ void draw_question(const std::string& text) {
 int16_t answer_of(wint_t ch) {
     switch (ch) {
         case 'r':
-        case 'R': return 0;
+        case 'R':
+            return 0;
         case 's':
-        case 'S': return 1;
+        case 'S':
+            return 1;
         case 'a':
-        case 'A': return 2;
+        case 'A':
+            return 2;
         case 'q':
         case 'Q':
         case 0x1B:
-        case 0x03: return -1;
-        default: return -2;
+        case 0x03:
+            return -1;
+        default:
+            return -2;
     }
 }
 
@@ -299,8 +304,9 @@ bool live_start() {
         for (int bg = 0; bg < 8; ++bg) {
             for (int fg = 0; fg < g.colours; ++fg) {
                 const int pair = fg + bg * g.colours;
-                if (pair != 0) init_pair(static_cast<short>(pair), static_cast<short>(fg),
-                                         static_cast<short>(bg));
+                if (pair != 0)
+                    init_pair(static_cast<short>(pair), static_cast<short>(fg),
+                              static_cast<short>(bg));
             }
         }
     }
@@ -321,7 +327,9 @@ bool live_start() {
     return true;
 }
 
-bool live_active() { return g.active; }
+bool live_active() {
+    return g.active;
+}
 
 void live_tick(uint8_t* image, const Progress& progress) {
     if (!g.active) return;
@@ -419,8 +427,12 @@ void live_stop() {
     remove_handlers();
 }
 
-bool live_interrupted() { return g_signal != 0; }
+bool live_interrupted() {
+    return g_signal != 0;
+}
 
-int live_signal() { return g_signal; }
+int live_signal() {
+    return g_signal;
+}
 
 }  // namespace mox::launch

@@ -21,8 +21,8 @@
 namespace mox::launch {
 
 struct Progress {
-    std::string file;       // name in work ("" when none)
-    uint64_t file_done = 0; // bytes done for that file
+    std::string file;        // name in work ("" when none)
+    uint64_t file_done = 0;  // bytes done for that file
     uint64_t file_total = 0;
     uint64_t run_done = 0;  // bytes done for the whole run
     uint64_t run_total = 0;

@@ -15,8 +15,8 @@ namespace {
 
 // PC colour index (black, blue, green, cyan, red, magenta, brown, grey) to
 // the curses colour number.
-constexpr std::array<int16_t, 8> PC_TO_CURSES = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,
-                                                 COLOR_CYAN,  COLOR_RED,     COLOR_MAGENTA,
+constexpr std::array<int16_t, 8> PC_TO_CURSES = {COLOR_BLACK,  COLOR_BLUE, COLOR_GREEN,
+                                                 COLOR_CYAN,   COLOR_RED,  COLOR_MAGENTA,
                                                  COLOR_YELLOW, COLOR_WHITE};
 
 // Scan codes of the ASCII characters on a US keyboard (0: none).
@@ -108,24 +108,41 @@ int16_t colour_pair(const CellStyle& style, int colours) {
 uint16_t pc_key_word(uint32_t code, bool function_key) {
     if (function_key) {
         const int k = static_cast<int>(code);
-        if (k >= KEY_F(1) && k <= KEY_F(10)) return word(static_cast<uint8_t>(0x3A + k - KEY_F0), 0);
+        if (k >= KEY_F(1) && k <= KEY_F(10))
+            return word(static_cast<uint8_t>(0x3A + k - KEY_F0), 0);
         switch (k) {
-            case KEY_F(11): return 0x8500;
-            case KEY_F(12): return 0x8600;
-            case KEY_UP: return 0x48E0;
-            case KEY_DOWN: return 0x50E0;
-            case KEY_LEFT: return 0x4BE0;
-            case KEY_RIGHT: return 0x4DE0;
-            case KEY_HOME: return 0x47E0;
-            case KEY_END: return 0x4FE0;
-            case KEY_PPAGE: return 0x49E0;
-            case KEY_NPAGE: return 0x51E0;
-            case KEY_IC: return 0x52E0;
-            case KEY_DC: return 0x53E0;
-            case KEY_ENTER: return 0x1C0D;
-            case KEY_BACKSPACE: return 0x0E08;
-            case KEY_BTAB: return 0x0F00;
-            default: return 0;
+            case KEY_F(11):
+                return 0x8500;
+            case KEY_F(12):
+                return 0x8600;
+            case KEY_UP:
+                return 0x48E0;
+            case KEY_DOWN:
+                return 0x50E0;
+            case KEY_LEFT:
+                return 0x4BE0;
+            case KEY_RIGHT:
+                return 0x4DE0;
+            case KEY_HOME:
+                return 0x47E0;
+            case KEY_END:
+                return 0x4FE0;
+            case KEY_PPAGE:
+                return 0x49E0;
+            case KEY_NPAGE:
+                return 0x51E0;
+            case KEY_IC:
+                return 0x52E0;
+            case KEY_DC:
+                return 0x53E0;
+            case KEY_ENTER:
+                return 0x1C0D;
+            case KEY_BACKSPACE:
+                return 0x0E08;
+            case KEY_BTAB:
+                return 0x0F00;
+            default:
+                return 0;
         }
     }
     if (code == 0x7F) return 0x0E08;
@@ -142,9 +159,9 @@ uint16_t pc_key_word(uint32_t code, bool function_key) {
 int64_t active_page_base(const uint8_t* image) {
     const uint8_t mode = image[0x449];
     const uint8_t page = image[0x462];
-    const int64_t base = (mode == 7 ? 0xB0000 : 0xB8000) + 4096 * static_cast<int64_t>(page);
-    if (base + 4000 > 0x100000) return -1;
-    return base;
+    const auto offset = static_cast<uint16_t>(page * 4096u);
+    if (offset + 4000u > 0x8000u) return -1;
+    return (mode == 7 ? 0xB0000 : 0xB8000) + static_cast<int64_t>(offset);
 }
 
 std::string highlighted_name(const uint8_t* image, uint8_t highlight_colour) {
@@ -199,7 +216,8 @@ std::string group_digits(uint64_t n) {
 std::string rate_text(uint64_t bytes_per_second) {
     char buf[32];
     if (bytes_per_second < 1024) {
-        std::snprintf(buf, sizeof buf, "%llu B/s", static_cast<unsigned long long>(bytes_per_second));
+        std::snprintf(buf, sizeof buf, "%llu B/s",
+                      static_cast<unsigned long long>(bytes_per_second));
     } else if (bytes_per_second < 1024 * 1024) {
         std::snprintf(buf, sizeof buf, "%.1f KB/s", static_cast<double>(bytes_per_second) / 1024.0);
     } else {

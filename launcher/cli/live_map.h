@@ -57,8 +57,10 @@ int16_t colour_pair(const CellStyle& style, int colours);
 // page 437 as its byte with scan code 0.
 uint16_t pc_key_word(uint32_t code, bool function_key);
 
-// Linear address of the active page (B8000h, or B0000h in mode 7, plus
-// 4096 * page), or -1 when the 4000 bytes of the page do not fit in the image.
+// Linear address of the active page where the workers paint it: B8000h, or
+// B0000h in mode 7, plus the 16-bit offset 4096 * page (page 16 lands on page
+// 0 again); -1 when the page does not lie inside the 32 KB text buffer (pages
+// 8-15 and their 16-bit repeats), where nothing is ever painted.
 int64_t active_page_base(const uint8_t* image);
 
 // Byte rate over windows of about half a second, from explicit clock samples.
