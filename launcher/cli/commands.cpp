@@ -361,8 +361,18 @@ int cmd_extract(const ExtractArgs& args) {
     if (arc.scan.damaged()) {
         problem(damage_text(args.archive, arc.scan) + "; the entries before it are extracted");
     }
-    std::vector<ArchiveEntry> entries = arc.scan.live();
-    if (entries.size() > static_cast<size_t>(MAX_LIST)) entries.resize(MAX_LIST);
+    std::vector<ArchiveEntry> entries;
+    for (const ArchiveEntry& e : arc.scan.live()) {
+        if (e.end() > INT32_MAX) {
+            problem(e.name + ": lies beyond 2 GiB in the archive, left out");
+            continue;
+        }
+        if (entries.size() == static_cast<size_t>(MAX_LIST)) {
+            problem("more than 32767 entries: the rest are left out");
+            break;
+        }
+        entries.push_back(e);
+    }
     std::vector<std::string> names;
     for (const ArchiveEntry& e : entries) names.push_back(e.name);
     Selection sel = select_names(names, args.patterns);

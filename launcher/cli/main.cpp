@@ -54,7 +54,12 @@ int main(int argc, char** argv) {
     CLI::App* t = app.add_subcommand("test", "decode every entry of ARCHIVE and check its size");
     t->add_option("archive", test_archive, "archive file")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& err) {
+        int code = app.exit(err);
+        return code == 0 ? 0 : 2;  // a usage error
+    }
 
     if (*a) {
         if (!add_existing.empty()) add.existing = existing_map.at(add_existing);

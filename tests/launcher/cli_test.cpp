@@ -358,3 +358,46 @@ TEST_F(Cli, ExtractFromADamagedArchiveKeepsTheEntriesBeforeTheDamage) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+TEST_F(Cli, HelpAndUsageErrors) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* text;  // in stdout or stderr
+    };
+    const Case cases[] = {
+        {"--help", 0, "Subcommands:"},
+        {"add --help", 0, "--existing"},
+        {"", 2, "A subcommand is required"},
+        {"list", 2, "archive is required"},
+        {"add --existing=maybe T.ARK", 2, "maybe"},
+        {"add --store --squeeze T.ARK", 2, "excludes"},
+        {"frobnicate", 2, "A subcommand is required"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = mox(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args;
+        EXPECT_NE((o.out + o.err).find(c.text), std::string::npos) << c.args << "\n"
+                                                                   << o.out << o.err;
+    }
+}
+
+TEST_F(Cli, AddWorksInTheDirectoryGiven) {
+    fs::create_directory(work_ / "SRC");
+    spit(work_ / "SRC" / "IN.TXT", "inside");
+    spit(work_ / "OUT.TXT", "outside");
+    Outcome o = mox("add -C SRC T.ARK");
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<ArchiveEntry> live = scan_archive_bytes(bytes_of(work_ / "T.ARK")).live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].name, "IN.TXT");
+    o = mox("add -C NOWHERE T.ARK");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "mox: NOWHERE: not a directory\n");
+}
+
+}  // namespace
+}  // namespace mox::launch
