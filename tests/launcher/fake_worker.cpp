@@ -2,10 +2,11 @@
 // program does a worker's host-side duties before main and exits. It checks
 // the launcher's side of the host contract without the real workers.
 //
-// Duties: map MOX_MEMORY; set `changed`; flip bit 80h of every dir_list entry
-// and of the terminator slot; ask once through MOX_CALLBACK_FD when present
-// and store the answer in the speaker count; write the working directory and
-// "fd-ok"/"fd-bad" for the archive handle to stderr; write "AB" to the
+// Duties: map MOX_MEMORY (status 200 without it); set `changed`; flip bit
+// 80h of every dir_list entry and of the terminator slot; ask once through
+// MOX_CALLBACK_FD when present and store the answer in the speaker count;
+// write to stderr "dos-free N" when MOX_DOS_FREE is set, the working
+// directory, and "fd-ok"/"fd-bad" for the archive handle; write "AB" to the
 // archive handle; with MOX_FAKE_BIG write 4096 bytes to FAKE.BIG and report
 // "short" or "full"; paint "FAKE" at row 2 of the active page; exit with
 // MOX_FAKE_STATUS.
@@ -54,6 +55,8 @@ int fake_worker(int argc, char** argv) {
             m[0x4F1] = answer[1];
         }
     }
+    if (const char* dos_free = std::getenv("MOX_DOS_FREE"))
+        say(std::string("dos-free ") + dos_free);
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) say(cwd);
     int handle = static_cast<int16_t>(rd16(m, block + 6));

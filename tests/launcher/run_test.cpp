@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "launcher/lib/image.h"
@@ -137,6 +139,7 @@ class FakeWorker : public ::testing::Test {
    protected:
     void SetUp() override {
         ::setenv("MOX_FAKE_WORKER", "1", 1);
+        ::unsetenv("MOX_DOS_FREE");
         char tmpl[] = "/tmp/mox-run-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -225,6 +228,30 @@ TEST_F(FakeWorker, TicksWhileTheWorkerRuns) {
     RunResult r = run_worker(spec_);
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(ticks, 1);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+TEST_F(FakeWorker, PassesDosFreeAndCanWithholdTheImage) {
+    spec_.dos_free = 65536;
+    RunResult r = run_worker(spec_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stderr_text.rfind("dos-free 65536\n", 0), 0u) << r.stderr_text;
+    spec_.pass_memory = false;
+    r = run_worker(spec_);
+    EXPECT_EQ(r.status, 200);  // the stand-in's answer to a missing MOX_MEMORY
+}
+
+TEST_F(FakeWorker, ACallbackThatThrowsEndsAndReapsTheWorker) {
+    spec_.ask = [](const uint8_t*) -> int16_t { throw std::runtime_error("no answer"); };
+    EXPECT_THROW(run_worker(spec_), std::runtime_error);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
