@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "launcher/cli/live.h"
@@ -71,6 +72,16 @@ int16_t live_question(const uint8_t* image, uint8_t highlight) {
     (void)image;
     (void)highlight;
     return -1;
+#endif
+}
+// The name under the panel highlight, "" when there is none.
+std::string panel_name(const uint8_t* image, uint8_t highlight) {
+#ifdef MOX_HAVE_LIVE
+    return highlighted_name(image, highlight);
+#else
+    (void)image;
+    (void)highlight;
+    return "";
 #endif
 }
 // Thrown from a tick when the user interrupted the live view; run_worker
@@ -251,11 +262,22 @@ int cmd_add(const AddArgs& args) {
     };
     if (live) {
         const int fd = arc.fd;
-        spec.on_tick = [fd, start, run_total](uint8_t* image) {
+        // Bytes done: the archive's growth; the file in work is the one under
+        // the highlight, its bytes done the growth since it came up.
+        std::map<std::string, int64_t> sizes;
+        for (const DirFile& f : listing.files) sizes[f.name] = f.size;
+        auto current = std::make_shared<std::pair<std::string, int64_t>>();
+        spec.on_tick = [fd, start, run_total, sizes, current, highlight](uint8_t* image) {
             Progress p;
-            int64_t grown = file_size(fd) - start;
-            p.run_done = grown > 0 ? static_cast<uint64_t>(grown) : 0;
+            int64_t grown = std::max<int64_t>(file_size(fd) - start, 0);
+            p.run_done = static_cast<uint64_t>(grown);
             p.run_total = run_total;
+            std::string name = panel_name(image, highlight);
+            if (name != current->first) *current = {name, grown};
+            p.file = name;
+            auto it = sizes.find(name);
+            p.file_total = it == sizes.end() ? 0 : static_cast<uint64_t>(it->second);
+            p.file_done = static_cast<uint64_t>(grown - current->second);
             live_show(image, p);
             live_check_interrupt();
         };
