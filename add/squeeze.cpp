@@ -209,7 +209,8 @@ void squeeze_loop(uint16_t first) {
         uint16_t code = heads[s];
         if (code != 0) {
             for (;;) {
-                if (suffix[code] == x && prefix[code] == p) break;
+                // One branch for both tests: a suffix mismatch is unpredictable.
+                if ((suffix[code] == x) & (prefix[code] == p)) break;
                 uint16_t next = links[s];
                 if (next == 0) {
                     next = free_slot(s);
