@@ -399,6 +399,16 @@ int cmd_extract(const ExtractArgs& args) {
     for (const ArchiveEntry& e : entries) names.push_back(e.name);
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) problem("no entry matches " + p);
+    // The worker would write through a symbolic link of that name, to a file
+    // outside the directory: such entries are left out.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        struct stat lst;
+        std::string target = args.dir + "/" + entries[i].name;
+        if (sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            problem(entries[i].name + ": a symbolic link of that name exists, not extracted");
+            sel.chosen[i] = false;
+        }
+    }
     int chosen = 0;
     uint64_t run_total = 0;
     for (size_t i = 0; i < entries.size(); ++i) {

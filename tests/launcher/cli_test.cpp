@@ -401,3 +401,26 @@ TEST_F(Cli, AddWorksInTheDirectoryGiven) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+TEST_F(Cli, ExtractNeverWritesThroughASymbolicLink) {
+    spit(work_ / "A.TXT", "archived");
+    spit(work_ / "B.TXT", "b");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    fs::create_directory(work_ / "OUT");
+    spit(root_ / "VICTIM", "keep me");
+    fs::create_symlink(root_ / "VICTIM", work_ / "OUT" / "A.TXT");
+    Outcome o = mox("extract --existing=replace -C OUT T.ARK");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "mox: A.TXT: a symbolic link of that name exists, not extracted\n");
+    EXPECT_EQ(slurp(root_ / "VICTIM"), "keep me");
+    EXPECT_EQ(slurp(work_ / "OUT" / "B.TXT"), "b");
+    o = mox("extract --existing=replace -C OUT T.ARK A.TXT");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(slurp(root_ / "VICTIM"), "keep me");
+}
+
+}  // namespace
+}  // namespace mox::launch
