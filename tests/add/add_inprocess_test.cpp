@@ -1,0 +1,143 @@
+// The add driver in process, with a host backend that misbehaves: reads that
+// come up short while a file is stored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "add/add.h"
+#include "add/squeeze.h"
+#include "core/arena.h"
+#include "screen/panel.h"
+#include "screen/video.h"
+
+namespace mox {
+namespace {
+
+constexpr uint32_t DIR_LIST = 0x20000;
+
+// Reads deliver at most `g_read_cap` bytes each; -1 makes them fail.
+int32_t g_read_cap = 0;
+int32_t capped_read(int handle, void* buf, uint32_t count) {
+    if (g_read_cap < 0) return -1;
+    uint32_t n = count < static_cast<uint32_t>(g_read_cap) ? count : g_read_cap;
+    return platform_posix_ops()->read(handle, buf, n);
+}
+
+class AddInProcess : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mox-addip-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        archive_ = ::open("TEST.MOX", O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(archive_, 0);
+
+        mem_attach_private();
+        mem_wr8(0x449, 3);
+        worker_state_reset();
+        g_worker.kind = WORKER_ADD;
+        g_worker.highlight_colour = 0x70;
+        g_worker.list_colour = 0x1F;
+        g_worker.archive_handle = static_cast<int16_t>(archive_);
+        g_worker.dir_list = DIR_LIST;
+        dos_current_dir(g_worker.current_dir, sizeof g_worker.current_dir);
+        vid_init();
+        screen_reset(WORKER_ADD);
+        platform_memory_reset();
+        arena_reset();
+        add_reset();
+        squeeze_state_reset();
+        ASSERT_EQ(arena_setup(), 0);
+        ops_ = *platform_posix_ops();
+        ops_.read = capped_read;
+        platform_set_ops(&ops_);
+    }
+    void TearDown() override {
+        platform_set_ops(nullptr);
+        arena_release();
+        platform_memory_reset();
+        ::close(archive_);
+        std::filesystem::current_path(old_cwd_);
+        std::filesystem::remove_all(dir_);
+        mem_attach_private();
+    }
+    void select(int i, const char* name) {
+        mem_wr8(DIR_LIST + 14 * i, SEL_SELECTED);
+        for (size_t k = 0; k < 13; ++k) {
+            mem_wr8(DIR_LIST + 14 * i + 1 + k, k < std::strlen(name) ? name[k] : 0);
+        }
+        g_worker.dir_count = static_cast<int16_t>(i + 1);
+    }
+    void make_file(const char* name, size_t size) {
+        std::vector<char> data(size);
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i % 251);
+        std::ofstream(name, std::ios::binary).write(data.data(), std::streamsize(size));
+    }
+    std::vector<uint8_t> archive_bytes() {
+        off_t size = ::lseek(archive_, 0, SEEK_END);
+        std::vector<uint8_t> data(static_cast<size_t>(size));
+        EXPECT_EQ(::pread(archive_, data.data(), data.size(), 0), size);
+        return data;
+    }
+    std::string row(int r) {
+        std::string text;
+        for (int c = 0; c < 80; ++c) text += static_cast<char>(mem_rd8(0xB8000 + r * 160 + c * 2));
+        return text;
+    }
+
+    std::string dir_;
+    std::filesystem::path old_cwd_;
+    int archive_ = -1;
+    PlatformOps ops_{};
+};
+
+TEST_F(AddInProcess, ShortReadWhileStoringFailsTheEntryWithoutDiskFull) {
+    struct Case {
+        int32_t cap;  // bytes a read delivers
+        size_t size;  // of the second file
+    };
+    // Reads of 100 bytes against a chunk of a whole buffer; reads that fail.
+    for (Case c : {Case{100, 5000}, Case{-1, 5000}, Case{100, 100000}}) {
+        SCOPED_TRACE(c.cap);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        ::lseek(archive_, 0, SEEK_SET);
+        make_file("A.TXT", 40);
+        make_file("B.TXT", c.size);
+        select(0, "A.TXT");
+        select(1, "B.TXT");
+        g_read_cap = 1 << 30;  // A.TXT reads whole
+        ASSERT_EQ(add_file(archive_, DIR_LIST, 0), 0);
+        size_t after_a = archive_bytes().size();
+        ASSERT_EQ(after_a, 73u);
+        g_read_cap = c.cap;
+        EXPECT_EQ(add_file(archive_, DIR_LIST, 1), -1);
+        std::vector<uint8_t> arc = archive_bytes();
+        ASSERT_EQ(arc.size(), after_a + 2);
+        EXPECT_EQ(arc[after_a], ENTRY_MARKER);
+        EXPECT_EQ(arc[after_a + 1], METHOD_END);
+        EXPECT_EQ(row(24).find("Fatal"), std::string::npos);
+    }
+}
+
+TEST_F(AddInProcess, ShortReadWhileSqueezingEndsTheData) {
+    // The byte source takes a read that brings nothing as the end of the data:
+    // the body holds what was read, and the header the length found on disk.
+    g_worker.options = OPT_SQUEEZE;
+    make_file("A.TXT", 3000);
+    select(0, "A.TXT");
+    g_read_cap = 0;
+    EXPECT_EQ(add_file(archive_, DIR_LIST, 0), -1);  // nothing read: empty body
+    std::vector<uint8_t> arc = archive_bytes();
+    EXPECT_EQ(arc.size(), 33u);  // marker, method and the placeholder header
+    EXPECT_EQ(arc[1], METHOD_SQUEEZED);
+}
+
+}  // namespace
+}  // namespace mox
