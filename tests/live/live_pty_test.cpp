@@ -1,0 +1,277 @@
+// The live view on a real pseudo-terminal: a child process runs the view on
+// the slave side while the test plays the terminal on the master side, typing
+// keys, sending signals and reading what the view wrote.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/cli/live.h"
+#include "launcher/lib/image.h"
+
+namespace mox::launch {
+namespace {
+
+std::vector<uint8_t> fresh_image() {
+    std::vector<uint8_t> image(IMAGE_SIZE);
+    image_wr16(image.data(), BDA_KBD_HEAD, KBD_FIRST);
+    image_wr16(image.data(), BDA_KBD_TAIL, KBD_FIRST);
+    image_wr8(image.data(), BDA_MODE, 3);
+    return image;
+}
+
+void report(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    ssize_t ignored = ::write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
+// Ticks the view until `done` holds (at most about 10 s).
+void tick_until(std::vector<uint8_t>& image, const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+        live_tick(image.data(), Progress{});
+        ::usleep(2000);
+    }
+}
+
+class PtySession {
+   public:
+    // Runs `child` in a new process on the slave side of an 80 x 28 terminal
+    // of type xterm-256color in a UTF-8 locale; it reports through the fd it
+    // is given.
+    explicit PtySession(const std::function<void(int report_fd)>& child) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        winsize size{};
+        size.ws_row = 28;
+        size.ws_col = 80;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            ::setenv("TERM", "xterm-256color", 1);
+            ::setenv("LC_ALL", "C.UTF-8", 1);
+            child(fds[1]);
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        report_ = fds[0];
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                ssize_t n = ::read(master_, buf, sizeof buf);
+                if (n <= 0) return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+    ~PtySession() { finish(); }
+
+    pid_t pid() const { return pid_; }
+    void type(const std::string& keys) {
+        ssize_t ignored = ::write(master_, keys.data(), keys.size());
+        (void)ignored;
+    }
+    // The next line the child reported; "" when none came within 10 s.
+    std::string next_report() {
+        std::string line;
+        for (;;) {
+            pollfd p{report_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return "";
+            char c;
+            if (::read(report_, &c, 1) != 1) return "";
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+    }
+    // Waits for the child and returns everything the view wrote.
+    std::string finish() {
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            if (reader_.joinable()) reader_.join();
+            ::close(master_);
+            ::close(report_);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int report_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string output_;
+};
+
+TEST(LivePty, TypedKeysReachTheRingAsPcWords) {
+    PtySession s([](int fd) {
+        std::vector<uint8_t> image = fresh_image();
+        if (!live_start()) return report(fd, "no view");
+        report(fd, "ready");
+        tick_until(image, [&] { return image_rd16(image.data(), BDA_KBD_TAIL) == 0x1E + 12; });
+        live_stop();
+        std::string words;
+        for (uint32_t at = 0x41E; at < 0x41E + 12; at += 2) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%04X ", image_rd16(image.data(), at));
+            words += buf;
+        }
+        report(fd, words);
+    });
+    ASSERT_EQ(s.next_report(), "ready");
+    // a, F1, Up (keypad transmit mode), Enter, Z, then a lone Esc.
+    s.type("a\x1bOP\x1bOA\rZ\x1b");
+    EXPECT_EQ(s.next_report(), "1E61 3B00 48E0 1C0D 2C5A 011B ");
+}
+
+TEST(LivePty, QuestionTakesOneAnswerKeyEach) {
+    PtySession s([](int fd) {
+        std::vector<uint8_t> image = fresh_image();
+        if (!live_start()) return report(fd, "no view");
+        report(fd, "ready");
+        std::string answers;
+        for (int i = 0; i < 6; ++i)
+            answers += std::to_string(live_ask(image.data(), "NOTE.TXT")) + " ";
+        live_stop();
+        answers += std::to_string(live_ask(image.data(), "NOTE.TXT"));
+        report(fd, answers);
+    });
+    ASSERT_EQ(s.next_report(), "ready");
+    // x and F2 are no answers; then Skip, Replace, All, Quit, replace, Esc.
+    s.type("x\x1bOQsRaQr\x1b");
+    EXPECT_EQ(s.next_report(), "1 0 2 -1 0 -1 -1");
+    const std::string out = s.finish();
+    EXPECT_NE(out.find("Replace \"NOTE.TXT\"? [R]eplace [S]kip replace [A]ll [Q]uit"),
+              std::string::npos);
+}
+
+// The child reports the modes right after the signal, before any further
+// call of the view, then what one tick makes of it.
+void signalled_child(int fd) {
+    std::vector<uint8_t> image = fresh_image();
+    if (!live_start()) return report(fd, "no view");
+    termios t{};
+    ::tcgetattr(STDIN_FILENO, &t);
+    report(fd, (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0 ? "cbreak" : "cooked");
+    for (int i = 0; i < 10000 && !live_interrupted(); ++i) ::usleep(1000);
+    ::tcgetattr(STDIN_FILENO, &t);
+    report(fd, "signal " + std::to_string(live_signal()) +
+                   ((t.c_lflag & ICANON) != 0 ? " icanon" : " -icanon") +
+                   ((t.c_lflag & ECHO) != 0 ? " echo" : " -echo"));
+    live_tick(image.data(), Progress{});
+    report(fd, std::string(live_active() ? "up" : "down") +
+                   (live_interrupted() ? " interrupted" : " clear"));
+    report(fd, std::to_string(live_ask(image.data(), "X")));
+}
+
+TEST(LivePty, SignalGivesTheTerminalBackAtOnce) {
+    struct Case {
+        int sig;
+        bool by_key;  // Ctrl-C typed on the terminal instead of kill()
+    };
+    const Case cases[] = {{SIGINT, true}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sig);
+        PtySession s(signalled_child);
+        ASSERT_EQ(s.next_report(), "cbreak");
+        if (c.by_key) {
+            s.type("\x03");
+        } else {
+            ::kill(s.pid(), c.sig);
+        }
+        EXPECT_EQ(s.next_report(), "signal " + std::to_string(c.sig) + " icanon echo");
+        EXPECT_EQ(s.next_report(), "down interrupted");
+        EXPECT_EQ(s.next_report(), "-1");
+        const std::string out = s.finish();
+        // The normal screen is back after the last switch to the alternate one.
+        const size_t enter = out.rfind("\x1b[?1049h");
+        const size_t leave = out.rfind("\x1b[?1049l");
+        ASSERT_NE(enter, std::string::npos);
+        ASSERT_NE(leave, std::string::npos);
+        EXPECT_GT(leave, enter);
+    }
+}
+
+TEST(LivePty, CellsColoursAndBell) {
+    struct Case {
+        uint16_t speaker;
+        bool bell;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}}) {
+        PtySession s([&c](int fd) {
+            std::vector<uint8_t> image = fresh_image();
+            uint8_t* m = image.data();
+            const char* hello = "HELLO";
+            for (int i = 0; i < 5; ++i) {
+                m[0xB8000 + 2 * i] = static_cast<uint8_t>(hello[i]);
+                m[0xB8000 + 2 * i + 1] = 0x1F;
+            }
+            m[0xB8000 + 20] = 0x01;
+            m[0xB8000 + 21] = 0x07;
+            m[0xB8000 + 160] = 0xC9;
+            m[0xB8000 + 161] = 0x4E;
+            image_wr16(m, BDA_SPEAKER, c.speaker);
+            if (!live_start()) return report(fd, "no view");
+            for (int i = 0; i < 20; ++i) {
+                live_tick(m, Progress{"HELLO.TXT", 10, 20, 30, 40});
+                ::usleep(5000);
+            }
+            live_stop();
+            report(fd, "done");
+        });
+        ASSERT_EQ(s.next_report(), "done");
+        const std::string out = s.finish();
+        EXPECT_NE(out.find("HELLO"), std::string::npos);
+        EXPECT_NE(out.find("\xE2\x98\xBA"), std::string::npos);  // 01h as U+263A
+        EXPECT_NE(out.find("\xE2\x95\x94"), std::string::npos);  // C9h as U+2554
+        EXPECT_NE(out.find("\x1b[97m"), std::string::npos);      // bright white
+        EXPECT_NE(out.find("\x1b[44m"), std::string::npos);      // on blue
+        EXPECT_NE(out.find("\x1b[93m"), std::string::npos);      // yellow
+        EXPECT_NE(out.find("\x1b[41m"), std::string::npos);      // on red
+        EXPECT_NE(out.find("HELLO.TXT  10/20  all 30/40"), std::string::npos);
+        EXPECT_EQ(out.find('\a') != std::string::npos, c.bell) << c.speaker;
+    }
+}
+
+TEST(LiveView, RefusedWithoutTerminal) {
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    FILE* null = std::fopen("/dev/null", "w");
+    ASSERT_NE(null, nullptr);
+    ::dup2(fileno(null), STDOUT_FILENO);
+    const bool started = live_start();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::fclose(null);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(live_active());
+    std::vector<uint8_t> image = fresh_image();
+    const std::vector<uint8_t> before = image;
+    live_tick(image.data(), Progress{});
+    EXPECT_TRUE(image == before);
+    EXPECT_EQ(live_ask(image.data(), "NOTE.TXT"), -1);
+    live_stop();
+    EXPECT_FALSE(live_active());
+}
+
+}  // namespace
+}  // namespace mox::launch
