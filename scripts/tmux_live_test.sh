@@ -13,7 +13,8 @@
 #   BIN_DIR   directory holding mox, mox1 and mox2 (e.g. build/release/bin)
 #   WORK_DIR  scratch directory (default: a new one under ${TMPDIR:-/tmp},
 #             removed at the end)
-# Exit status 0 when every check passed, 1 otherwise, 2 on bad usage.
+# Exit status 0 when every check passed, 1 otherwise, 2 on bad usage, 77
+# (skipped) when tmux is not installed.
 set -u
 
 if [[ $# -lt 1 || ! -x "$1/mox" ]]; then
@@ -22,8 +23,8 @@ if [[ $# -lt 1 || ! -x "$1/mox" ]]; then
 fi
 BIN=$(cd "$1" && pwd)
 if ! command -v tmux >/dev/null; then
-    echo "tmux is not installed" >&2
-    exit 2
+    echo "tmux is not installed: skipped" >&2
+    exit 77
 fi
 if [[ $# -ge 2 ]]; then
     WORK=$2

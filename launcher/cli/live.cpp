@@ -221,8 +221,21 @@ void ring_bell(const uint8_t* image) {
     for (uint16_t i = 0; i < delta && i < 3; ++i) beep();
 }
 
-std::string question_text(const std::string& name) {
-    return "Replace \"" + name + "\"? [R]eplace [S]kip replace [A]ll [Q]uit ";
+// The question about `name` (code page 437 bytes), as the terminal shows it.
+std::wstring question_text(const std::string& name) {
+    std::wstring text = L"Replace ";
+    if (name.empty()) {
+        text += L"the existing file";
+    } else {
+        text += L'"';
+        for (char c : name) {
+            const auto b = static_cast<uint8_t>(c);
+            text += g.utf8 ? static_cast<wchar_t>(cp437_unicode(b))
+                           : static_cast<wchar_t>(cp437_ascii(b));
+        }
+        text += L'"';
+    }
+    return text + L"? [R]eplace [S]kip replace [A]ll [Q]uit ";
 }
 
 int question_row() {
@@ -230,15 +243,15 @@ int question_row() {
     return LINES > PROGRESS_ROW ? PROGRESS_ROW : LINES - 1;
 }
 
-void draw_question(const std::string& text) {
+void draw_question(const std::wstring& text) {
     const int row = question_row();
     attrset(own_line_attr() | A_BOLD);
-    mvaddstr(row, 0, text.c_str());
+    mvaddnwstr(row, 0, text.c_str(), COLS);
     clrtoeol();
     attrset(A_NORMAL);
     g.progress_valid = g.progress_valid && row != PROGRESS_ROW;
-    const int col = static_cast<int>(text.size()) < COLS ? static_cast<int>(text.size()) : COLS - 1;
-    move(row, col);
+    const int len = static_cast<int>(text.size());
+    move(row, len < COLS ? len : COLS - 1);
     set_cursor_visibility(1);
     refresh();
 }
@@ -375,7 +388,7 @@ int16_t live_ask(const uint8_t* image, const std::string& name) {
         CursesSection section;
         ring_bell(image);
         draw_screen(image);
-        const std::string text = question_text(name);
+        const std::wstring text = question_text(name);
         draw_question(text);
         timeout(50);
         for (;;) {

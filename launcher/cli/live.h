@@ -40,8 +40,9 @@ bool live_active();
 // the bell once for each new speaker turn-on. Does nothing when the view is
 // not up; after a signal it takes the view down.
 void live_tick(uint8_t* image, const Progress& progress);
-// Draws the screen, then asks about `name` on the line under the progress
-// line and waits for the answer: R Replace 0, S Skip 1, A replace All 2,
+// Draws the screen, then asks about `name` (code page 437 bytes, as
+// highlighted_name gives it; "" asks about "the existing file") on the line
+// under the progress line and waits for the answer: R Replace 0, S Skip 1, A replace All 2,
 // Q or Esc -1. Other keys are ignored. -1 at once when the view is not up,
 // and -1 on a signal (Ctrl-C).
 int16_t live_ask(const uint8_t* image, const std::string& name);

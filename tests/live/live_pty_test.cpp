@@ -164,6 +164,24 @@ TEST(LivePty, QuestionTakesOneAnswerKeyEach) {
               std::string::npos);
 }
 
+TEST(LivePty, QuestionShowsTheNameInItsGlyphs) {
+    PtySession s([](int fd) {
+        std::vector<uint8_t> image = fresh_image();
+        if (!live_start()) return report(fd, "no view");
+        report(fd, "ready");
+        const int16_t a = live_ask(image.data(), "\x82T\x82.TXT");
+        const int16_t b = live_ask(image.data(), "");
+        live_stop();
+        report(fd, std::to_string(a) + " " + std::to_string(b));
+    });
+    ASSERT_EQ(s.next_report(), "ready");
+    s.type("sA");
+    EXPECT_EQ(s.next_report(), "1 2");
+    const std::string out = s.finish();
+    EXPECT_NE(out.find("Replace \"\xC3\xA9T\xC3\xA9.TXT\"? [R]eplace"), std::string::npos);
+    EXPECT_NE(out.find("Replace the existing file? [R]eplace"), std::string::npos);
+}
+
 // The child reports the modes right after the signal, before any further
 // call of the view, then what one tick makes of it.
 void signalled_child(int fd) {
