@@ -140,11 +140,11 @@ void encode_header(const ArchiveEntry& e, uint8_t out[ARC_HEADER_SIZE]) {
 }
 
 std::vector<uint8_t> encode_entry(const ArchiveEntry& e, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> out(ARC_ENTRY_OVERHEAD);
+    std::vector<uint8_t> out(ARC_ENTRY_OVERHEAD + body.size());
     out[0] = ARC_MARKER;
     out[1] = e.method;
     encode_header(e, out.data() + 2);
-    out.insert(out.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), out.begin() + ARC_ENTRY_OVERHEAD);
     return out;
 }
 
