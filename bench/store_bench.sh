@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Stores one large file with `mox add --store` and copies the same file with
+# cp, side by side, and prints both throughputs and their ratio.
+#
+# Usage: bench/store_bench.sh [BUILD_DIR] [SIZE_MB] [RUNS]
+#   BUILD_DIR  build tree with bin/mox, bin/mox1 (default: build/release)
+#   SIZE_MB    size of the file (default 256)
+#   RUNS       timed runs of each, the best one counts (default 5)
+# The work directory is made under ${TMPDIR:-/tmp}; the page cache is warmed
+# first so that both sides read from memory.
+set -euo pipefail
+
+build=${1:-build/release}
+size_mb=${2:-256}
+runs=${3:-5}
+mox="$build/bin/mox"
+[[ -x $mox ]] || { echo "no $mox: build first (cmake --preset release)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mox-store-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/src"
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom > "$work/src/BIG.DAT"
+cat "$work/src/BIG.DAT" > /dev/null
+
+now() { date +%s.%N; }
+best_cp=""
+best_mox=""
+for ((i = 0; i < runs; i++)); do
+    rm -f "$work/copy.dat" "$work/TEST.MOX"
+    t0=$(now)
+    cp --reflink=never "$work/src/BIG.DAT" "$work/copy.dat"
+    t1=$(now)
+    "$mox" add --store -C "$work/src" "$work/TEST.MOX" BIG.DAT > /dev/null
+    t2=$(now)
+    cp_s=$(echo "$t1 - $t0" | bc -l)
+    mox_s=$(echo "$t2 - $t1" | bc -l)
+    if [[ -z $best_cp ]] || (( $(echo "$cp_s < $best_cp" | bc -l) )); then best_cp=$cp_s; fi
+    if [[ -z $best_mox ]] || (( $(echo "$mox_s < $best_mox" | bc -l) )); then best_mox=$mox_s; fi
+done
+
+expected=$((size_mb * 1024 * 1024 + 33))
+actual=$(stat -c %s "$work/TEST.MOX")
+[[ $actual -ge $expected ]] || { echo "archive is $actual bytes, expected at least $expected" >&2; exit 1; }
+
+cp_mbs=$(echo "$size_mb / $best_cp" | bc -l)
+mox_mbs=$(echo "$size_mb / $best_mox" | bc -l)
+ratio=$(echo "$mox_mbs / $cp_mbs" | bc -l)
+printf 'file            %d MB, best of %d runs\n' "$size_mb" "$runs"
+printf 'cp              %8.3f s  %8.1f MB/s\n' "$best_cp" "$cp_mbs"
+printf 'mox add --store %8.3f s  %8.1f MB/s\n' "$best_mox" "$mox_mbs"
+printf 'ratio           %8.2f of cp (target 0.80)\n' "$ratio"
