@@ -270,6 +270,42 @@ TEST(LivePty, CellsColoursAndBell) {
     }
 }
 
+TEST(LivePty, MonochromePageByModeSevenRules) {
+    PtySession s([](int fd) {
+        std::vector<uint8_t> image = fresh_image();
+        uint8_t* m = image.data();
+        m[0x449] = 7;
+        const struct {
+            int col;
+            char ch;
+            uint8_t attr;
+        } cells[] = {
+            {0, 'R', 0x70}, {1, 'U', 0x01}, {2, 'N', 0x07}, {3, 'Q', 0x00}, {4, 'B', 0x0F}};
+        for (const auto& c : cells) {
+            m[0xB0000 + 2 * c.col] = static_cast<uint8_t>(c.ch);
+            m[0xB0000 + 2 * c.col + 1] = c.attr;
+            m[0xB8000 + 2 * c.col] = 'X';  // the colour buffer is not shown in mode 7
+            m[0xB8000 + 2 * c.col + 1] = 0x07;
+        }
+        if (!live_start()) return report(fd, "no view");
+        for (int i = 0; i < 20; ++i) {
+            live_tick(m, Progress{});
+            ::usleep(5000);
+        }
+        live_stop();
+        report(fd, "done");
+    });
+    ASSERT_EQ(s.next_report(), "done");
+    const std::string out = s.finish();
+    // Each letter right after its attributes (xterm's sgr) in grey on black.
+    EXPECT_NE(out.find("\x1b[0;7m\x1b[37m\x1b[40mR"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[0;4m\x1b[37m\x1b[40mU"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[0;1m\x1b[37m\x1b[40mB"), std::string::npos);
+    EXPECT_NE(out.find('N'), std::string::npos);
+    EXPECT_EQ(out.find('Q'), std::string::npos);
+    EXPECT_EQ(out.find('X'), std::string::npos);
+}
+
 TEST(LiveView, RefusedWithoutTerminal) {
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
