@@ -523,3 +523,23 @@ TEST(Squeeze, SetsSinkHandleToArchiveHandle) {
 
 }  // namespace
 }  // namespace mox
+
+namespace mox {
+namespace {
+
+TEST(Squeeze, OddStoredBlocksMoveLaterWordsAcrossTheBufferEnd) {
+    // Mixed data at 2 KB buffers: stored blocks of odd length put out_pos at
+    // odd offsets, so later words straddle the end of the output buffer and
+    // go through the sink; the body is still the reference one.
+    const Bytes data = mixed(200000, 12);
+    const Bytes body = squeeze(data, 2 * KB);
+    ref::Decoded d = ref::decode(body);
+    ASSERT_EQ(d.out, data);
+    size_t odd = 0;
+    for (const auto& e : d.events) odd += e.kind == ref::EV_STORED && e.value % 2 == 1;
+    EXPECT_GT(odd, 3u);
+    EXPECT_EQ(body, ref::encode(data, 2 * KB));
+}
+
+}  // namespace
+}  // namespace mox
