@@ -424,3 +424,27 @@ TEST_F(Cli, ExtractNeverWritesThroughASymbolicLink) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+TEST_F(Cli, EncryptedEntriesAreNeitherReplacedNorExtracted) {
+    write_sample(work_ / "S.ARK");  // A.TXT stored, C.DAT encrypted
+    const std::string before = slurp(work_ / "S.ARK");
+    spit(work_ / "C.DAT", "plain");
+    Outcome o = mox("add --existing=replace S.ARK C.DAT");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "S.ARK"), before);
+    EXPECT_NE(o.out.find("not added C.DAT (already in the archive)"), std::string::npos) << o.out;
+
+    fs::remove(work_ / "C.DAT");
+    fs::create_directory(work_ / "OUT");
+    o = mox("extract -C OUT S.ARK");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "aaaaaaaaaa");
+    EXPECT_FALSE(fs::exists(work_ / "OUT" / "C.DAT"));
+    EXPECT_EQ(o.out, "extracted A.TXT\nskipped C.DAT (encrypted)\n1 file extracted, 1 skipped\n");
+}
+
+}  // namespace
+}  // namespace mox::launch
