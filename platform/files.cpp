@@ -36,11 +36,14 @@ int posix_open_read(const char* name) {
     return fd < 0 ? -1 : fd;
 }
 
+// A symbolic link of that name is not followed: creating through it could
+// write a file outside the working directory. The create then fails, as for a
+// directory of that name.
 int posix_create(const char* name) {
     HostPath p = host_path(name);
     int fd;
     do {
-        fd = open(p.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = open(p.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd < 0 ? -1 : fd;
 }

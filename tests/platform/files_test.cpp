@@ -157,6 +157,13 @@ TEST_F(FilesTest, CreateTruncatesWithModeLessUmask) {
     EXPECT_EQ(dos_create(dos("NOSUCH\\D.TXT").c_str()), -1);
 }
 
+TEST_F(FilesTest, CreateNeverWritesThroughASymbolicLink) {
+    make_file("TARGET", "keep");
+    ASSERT_EQ(symlink(host("TARGET").c_str(), host("LINK.TXT").c_str()), 0);
+    EXPECT_EQ(dos_create(dos("LINK.TXT").c_str()), -1);
+    EXPECT_EQ(dos_file_length(dos("TARGET").c_str()), 4);  // not truncated
+}
+
 TEST_F(FilesTest, OpenSeekSetLengthAndDelete) {
     make_file("D.TXT", "0123456789");
     int h = dos_open_read(dos("D.TXT").c_str());
