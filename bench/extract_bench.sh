@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Times the extract worker, whole process through `mox extract`, side by side
+# in one run with the standard tools on the same data:
+#   stored    a 256 MB stored entry against `cp` of the same file
+#             (goal: at least 0.8 of cp's speed);
+#   squeezed  each corpus of scripts/make_corpus.sh squeezed by `mox add`,
+#             against `compress -d -c` of the same data compressed by
+#             `compress -b 12` (goal: at least 3 times compress's speed).
+# Every extracted file is compared with its original. Prints the best wall
+# time of RUNS runs (default 3), MB/s of original data, and the ratios.
+#
+#   bench/extract_bench.sh [BUILD_DIR]     (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+bin=$(cd "$build/bin" && pwd)
+for p in mox mox1 mox2; do
+    [ -x "$bin/$p" ] || { echo "missing $bin/$p (cmake --workflow --preset release)" >&2; exit 1; }
+done
+command -v compress >/dev/null || { echo "compress (ncompress) is needed" >&2; exit 1; }
+corpus=$(pwd)/bench/corpus
+[ -f "$corpus/text.bin" ] || bash scripts/make_corpus.sh >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+runs=${RUNS:-3}
+stored_mb=${STORED_MB:-256}
+
+# Best wall time in seconds of `runs` runs of the command; `prep` runs before
+# each, untimed.
+best() {
+    local prep=$1
+    shift
+    local b=""
+    for _ in $(seq "$runs"); do
+        eval "$prep"
+        local s e t
+        s=$(date +%s.%N)
+        "$@"
+        e=$(date +%s.%N)
+        t=$(echo "$e - $s" | bc -l)
+        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    done
+    echo "$b"
+}
+mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+extract_into() { # archive dir
+    (cd "$2" && "$bin/mox" extract "$1" </dev/null >/dev/null)
+}
+
+# --- stored ---------------------------------------------------------------
+mkdir -p "$work/src" "$work/out" "$work/cp"
+head -c $((stored_mb * 1048576)) /dev/urandom >"$work/src/BIG.BIN"
+(cd "$work/src" && "$bin/mox" add --store "$work/BIG.MOX" BIG.BIN </dev/null >/dev/null)
+size=$(stat -c %s "$work/src/BIG.BIN")
+t_mox=$(best 'rm -f "$work/out/BIG.BIN"' extract_into "$work/BIG.MOX" "$work/out")
+cmp -s "$work/src/BIG.BIN" "$work/out/BIG.BIN" || { echo "stored entry differs" >&2; exit 1; }
+t_cp=$(best 'rm -f "$work/cp/BIG.BIN"' cp "$work/src/BIG.BIN" "$work/cp/BIG.BIN")
+printf '%-9s %8s | %9s %9s | %s\n' kind MB mox_MB/s tool_MB/s 'mox/tool'
+printf '%-9s %8.1f | %9s %9s | %s (cp; goal 0.80)\n' stored "$(echo "$size / 1048576" | bc -l)" \
+    "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_cp")" "$(ratio "$t_cp" "$t_mox")"
+rm -rf "$work/src" "$work/out" "$work/cp" "$work/BIG.MOX"
+
+# --- squeezed -------------------------------------------------------------
+for name in text binary random; do
+    f=$corpus/$name.bin
+    [ -f "$f" ] || continue
+    mkdir -p "$work/src" "$work/out"
+    cp "$f" "$work/src/CORPUS.BIN"
+    (cd "$work/src" && "$bin/mox" add "$work/C.MOX" CORPUS.BIN </dev/null >/dev/null)
+    compress -b 12 -c "$f" >"$work/c.Z"
+    size=$(stat -c %s "$f")
+    method=$("$bin/mox" list "$work/C.MOX" | awk '$1 == "CORPUS.BIN" { print $2 }')
+    t_mox=$(best 'rm -f "$work/out/CORPUS.BIN"' extract_into "$work/C.MOX" "$work/out")
+    cmp -s "$f" "$work/out/CORPUS.BIN" || { echo "$name differs" >&2; exit 1; }
+    t_dz=$(best : sh -c "compress -d -c '$work/c.Z' > /dev/null")
+    printf '%-9s %8.1f | %9s %9s | %s (compress -d; goal 3.00; entry %s)\n' "$name" \
+        "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dz")" \
+        "$(ratio "$t_dz" "$t_mox")" "$method"
+    rm -rf "$work/src" "$work/out" "$work/C.MOX" "$work/c.Z"
+done
+echo "mox/tool: the speed of mox extract as a multiple of the tool's (whole processes)."
