@@ -28,6 +28,9 @@ struct Io {
 };
 std::vector<Io> g_reads;
 std::vector<Io> g_writes;
+std::vector<std::string> g_tested;  // paths given to the existence test
+int g_fail_archive_write = 0;       // the Nth write to this handle fails (0: none)
+int g_archive_handle = -1;
 
 int32_t recording_read(int handle, void* buf, uint32_t count) {
     g_reads.push_back({handle, count});
@@ -35,7 +38,14 @@ int32_t recording_read(int handle, void* buf, uint32_t count) {
 }
 int32_t recording_write(int handle, const void* buf, uint32_t count) {
     g_writes.push_back({handle, count});
+    if (handle == g_archive_handle && g_fail_archive_write > 0 && --g_fail_archive_write == 0) {
+        return -1;
+    }
     return platform_posix_ops()->write(handle, buf, count);
+}
+int recording_exists(const char* path) {
+    g_tested.emplace_back(path);
+    return platform_posix_ops()->exists(path);
 }
 
 class ExtractInProcess : public ::testing::Test {
@@ -71,9 +81,13 @@ class ExtractInProcess : public ::testing::Test {
         ops_ = *platform_posix_ops();
         ops_.read = recording_read;
         ops_.write = recording_write;
+        ops_.exists = recording_exists;
         platform_set_ops(&ops_);
         g_reads.clear();
         g_writes.clear();
+        g_tested.clear();
+        g_fail_archive_write = 0;
+        g_archive_handle = archive_;
     }
     void TearDown() override {
         platform_set_ops(nullptr);
@@ -210,6 +224,40 @@ TEST_F(ExtractInProcess, RemoveExtractedMarksSelectedPlainEntriesOnly) {
     mem_wr8(LIST + 14 * 1, SEL_SELECTED | SEL_ENCRYPTED);
     mem_wr8(LIST + 14 * 2, 0);
     EXPECT_EQ(remove_extracted(archive_), 0);
+    uint8_t method[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::pread(archive_, &method[i], 1, static_cast<off_t>(mem_rd32(OFFSETS + 4 * i))),
+                  1);
+    }
+    EXPECT_EQ(method[0], METHOD_REMOVED);
+    EXPECT_EQ(method[1], METHOD_STORED);
+    EXPECT_EQ(method[2], METHOD_STORED);
+    EXPECT_EQ(mem_rd16(BLOCK + PB_CHANGED), 1);
+}
+
+TEST_F(ExtractInProcess, ExistenceTestLooksAtTheFullPath) {
+    struct Case {
+        const char* dir;
+        const char* path;
+    };
+    for (Case c : {Case{"C:\\", "C:\\REPORT.TXT"}, Case{"C:\\WORK", "C:\\WORK\\REPORT.TXT"},
+                   Case{"C:\\A\\B\\", "C:\\A\\B\\REPORT.TXT"}}) {
+        std::strcpy(g_worker.current_dir, c.dir);
+        g_tested.clear();
+        EntryHeader h;
+        std::memset(&h, 0, sizeof h);
+        std::strcpy(h.name, "REPORT.TXT");
+        EXPECT_EQ(confirm_overwrite(&h), 0);
+        EXPECT_EQ(g_tested, std::vector<std::string>{c.path});
+    }
+}
+
+TEST_F(ExtractInProcess, RemovalMarksAlreadyWrittenStayWhenOneFails) {
+    add_stored("A", {1});
+    add_stored("B", {2});
+    add_stored("C", {3});
+    g_fail_archive_write = 2;  // the mark of B
+    EXPECT_EQ(remove_extracted(archive_), -1);
     uint8_t method[3];
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(::pread(archive_, &method[i], 1, static_cast<off_t>(mem_rd32(OFFSETS + 4 * i))),
