@@ -7,7 +7,8 @@
 #   SIZE_MB    size of the file (default 256)
 #   RUNS       timed runs of each, the best one counts (default 5)
 # The work directory is made under ${TMPDIR:-/tmp}; the page cache is warmed
-# first so that both sides read from memory.
+# first so that both sides read from memory. dd with the stored copy's chunk
+# size (63 KB, the largest transfer buffer) is shown for reference.
 set -euo pipefail
 
 build=${1:-build/release}
@@ -25,6 +26,7 @@ cat "$work/src/BIG.DAT" > /dev/null
 now() { date +%s.%N; }
 best_cp=""
 best_mox=""
+best_dd=""
 for ((i = 0; i < runs; i++)); do
     rm -f "$work/copy.dat" "$work/TEST.MOX"
     t0=$(now)
@@ -32,8 +34,14 @@ for ((i = 0; i < runs; i++)); do
     t1=$(now)
     "$mox" add --store -C "$work/src" "$work/TEST.MOX" BIG.DAT > /dev/null
     t2=$(now)
+    rm -f "$work/copy.dat"
+    t3=$(now)
+    dd if="$work/src/BIG.DAT" of="$work/copy.dat" bs=64512 status=none
+    t4=$(now)
     cp_s=$(echo "$t1 - $t0" | bc -l)
     mox_s=$(echo "$t2 - $t1" | bc -l)
+    dd_s=$(echo "$t4 - $t3" | bc -l)
+    if [[ -z $best_dd ]] || (( $(echo "$dd_s < $best_dd" | bc -l) )); then best_dd=$dd_s; fi
     if [[ -z $best_cp ]] || (( $(echo "$cp_s < $best_cp" | bc -l) )); then best_cp=$cp_s; fi
     if [[ -z $best_mox ]] || (( $(echo "$mox_s < $best_mox" | bc -l) )); then best_mox=$mox_s; fi
 done
@@ -44,8 +52,10 @@ actual=$(stat -c %s "$work/TEST.MOX")
 
 cp_mbs=$(echo "$size_mb / $best_cp" | bc -l)
 mox_mbs=$(echo "$size_mb / $best_mox" | bc -l)
+dd_mbs=$(echo "$size_mb / $best_dd" | bc -l)
 ratio=$(echo "$mox_mbs / $cp_mbs" | bc -l)
 printf 'file            %d MB, best of %d runs\n' "$size_mb" "$runs"
 printf 'cp              %8.3f s  %8.1f MB/s\n' "$best_cp" "$cp_mbs"
 printf 'mox add --store %8.3f s  %8.1f MB/s\n' "$best_mox" "$mox_mbs"
+printf 'dd bs=64512     %8.3f s  %8.1f MB/s  (the chunk size of a stored copy)\n' "$best_dd" "$dd_mbs"
 printf 'ratio           %8.2f of cp (target 0.80)\n' "$ratio"
