@@ -37,8 +37,8 @@ bool live_active();
 // Redraws the changed cells of the active page, the cursor and the progress
 // line (at most about 60 times a second; the caller ticks every ~10 ms);
 // moves typed keys into the keyboard ring (dropped while it holds 15); rings
-// the bell once for each new speaker turn-on. Does nothing when the view is
-// not up; after a signal it takes the view down.
+// the bell once for each new speaker turn-on (at most 3 bells a tick). Does nothing when the view
+// is not up; after a signal it takes the view down.
 void live_tick(uint8_t* image, const Progress& progress);
 // Draws the screen, then asks about `name` (code page 437 bytes, as
 // highlighted_name gives it; "" asks about "the existing file") on the line

@@ -48,9 +48,10 @@ void tick_until(std::vector<uint8_t>& image, const std::function<bool()>& done) 
 class PtySession {
    public:
     // Runs `child` in a new process on the slave side of an 80 x 28 terminal
-    // of type xterm-256color in a UTF-8 locale; it reports through the fd it
-    // is given.
-    explicit PtySession(const std::function<void(int report_fd)>& child) {
+    // of type xterm-256color in `locale`; it reports through the fd it is
+    // given.
+    explicit PtySession(const std::function<void(int report_fd)>& child,
+                        const char* locale = "C.UTF-8") {
         int fds[2];
         if (::pipe(fds) != 0) std::abort();
         winsize size{};
@@ -61,7 +62,7 @@ class PtySession {
         if (pid_ == 0) {
             ::close(fds[0]);
             ::setenv("TERM", "xterm-256color", 1);
-            ::setenv("LC_ALL", "C.UTF-8", 1);
+            ::setenv("LC_ALL", locale, 1);
             child(fds[1]);
             std::fflush(stdout);
             ::_exit(0);
@@ -99,11 +100,18 @@ class PtySession {
             line.push_back(c);
         }
     }
-    // Waits for the child and returns everything the view wrote.
+    // Waits for the child (killed when it is still running after 10 s: a
+    // failed check left it waiting) and returns everything the view wrote.
     std::string finish() {
         if (pid_ > 0) {
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                ::usleep(10000);
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ADD_FAILURE() << "the view's process did not end";
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
             pid_ = -1;
             if (reader_.joinable()) reader_.join();
             ::close(master_);
@@ -304,6 +312,33 @@ TEST(LivePty, MonochromePageByModeSevenRules) {
     EXPECT_NE(out.find('N'), std::string::npos);
     EXPECT_EQ(out.find('Q'), std::string::npos);
     EXPECT_EQ(out.find('X'), std::string::npos);
+}
+
+TEST(LivePty, AsciiStandInsOutsideUtf8) {
+    PtySession s(
+        [](int fd) {
+            std::vector<uint8_t> image = fresh_image();
+            uint8_t* m = image.data();
+            const uint8_t row[] = {'<', 0x10, 0xC9, 0xCD, 0xBB, 0x82, 0x11, '>'};
+            for (size_t i = 0; i < sizeof row; ++i) {
+                m[0xB8000 + 2 * i] = row[i];
+                m[0xB8000 + 2 * i + 1] = 0x07;
+            }
+            if (!live_start()) return report(fd, "no view");
+            report(fd, "ready");
+            live_tick(m, Progress{});
+            const int16_t a = live_ask(m, "\x82.TXT");
+            live_stop();
+            report(fd, std::to_string(a));
+        },
+        "C");
+    ASSERT_EQ(s.next_report(), "ready");
+    s.type("s");
+    EXPECT_EQ(s.next_report(), "1");
+    const std::string out = s.finish();
+    EXPECT_NE(out.find("<>+=+e<>"), std::string::npos);
+    EXPECT_NE(out.find("Replace \"e.TXT\"?"), std::string::npos);
+    for (char c : out) EXPECT_EQ(static_cast<uint8_t>(c) & 0x80, 0);
 }
 
 TEST(LiveView, RefusedWithoutTerminal) {
