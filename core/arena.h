@@ -28,11 +28,11 @@ struct Arena {
     uint16_t small_used;
     uint32_t blocks;  // n
     // Add worker tables.
-    uint16_t* slot_heads;   // 16,384 entries, small pool
-    uint8_t* add_suffix;    // 12,288 entries, small pool
-    uint16_t* slot_links;   // 16,384 entries, large pool
-    uint16_t* add_prefix;   // 12,288 entries, large pool
-    uint16_t* slot_list;    // 768 entries, large pool
+    uint16_t* slot_heads;  // 16,384 entries, small pool
+    uint8_t* add_suffix;   // 12,288 entries, small pool
+    uint16_t* slot_links;  // 16,384 entries, large pool
+    uint16_t* add_prefix;  // 12,288 entries, large pool
+    uint16_t* slot_list;   // 768 entries, large pool
     // Extract worker tables.
     uint16_t* ext_prefix;   // 22,528 entries, small pool
     uint8_t* ext_suffix;    // 22,528 entries, large pool

@@ -7,9 +7,13 @@ namespace mox {
 
 WorkerState g_worker;
 
-void worker_state_reset() { std::memset(&g_worker, 0, sizeof g_worker); }
+void worker_state_reset() {
+    std::memset(&g_worker, 0, sizeof g_worker);
+}
 
-int16_t ask_existing() { return host_ask_existing(g_worker.ask_existing); }
+int16_t ask_existing() {
+    return host_ask_existing(g_worker.ask_existing);
+}
 
 bool name_allowed(const char* name13) {
     if (name13 == nullptr) return false;

@@ -78,8 +78,8 @@ struct WorkerState {
     uint32_t archive_list;     // linear address of archive_list[0]
     uint32_t archive_offsets;  // linear address of archive_offsets[0]
     uint8_t refuse_add;
-    uint8_t ask_existing[4];   // the far pointer bytes as they stand in the block
-    uint32_t block;            // linear address of the block (for `changed`)
+    uint8_t ask_existing[4];  // the far pointer bytes as they stand in the block
+    uint32_t block;           // linear address of the block (for `changed`)
     char archive_name[ARCHIVE_NAME_SIZE];
     char current_dir[CURRENT_DIR_MAX];
     int16_t replace_all;
@@ -95,8 +95,12 @@ void worker_state_reset();
 inline uint32_t sel_entry(uint32_t list, int i) {
     return list + static_cast<uint32_t>(i) * SEL_ENTRY_SIZE;
 }
-inline uint8_t sel_flags(uint32_t list, int i) { return mem_rd8(sel_entry(list, i)); }
-inline void sel_set_flags(uint32_t list, int i, uint8_t f) { mem_wr8(sel_entry(list, i), f); }
+inline uint8_t sel_flags(uint32_t list, int i) {
+    return mem_rd8(sel_entry(list, i));
+}
+inline void sel_set_flags(uint32_t list, int i, uint8_t f) {
+    mem_wr8(sel_entry(list, i), f);
+}
 // Pointer to the 13 name bytes of entry i (inside the image; not necessarily
 // NUL-terminated when the launcher wrote garbage: use name_allowed first).
 inline const char* sel_name(uint32_t list, int i) {
@@ -109,7 +113,9 @@ inline int32_t archive_offset(int i) {
 inline int16_t block_archive_count() {
     return static_cast<int16_t>(mem_rd16(g_worker.block + PB_ARCHIVE_COUNT));
 }
-inline void block_set_changed() { mem_wr16(g_worker.block + PB_CHANGED, 1); }
+inline void block_set_changed() {
+    mem_wr16(g_worker.block + PB_CHANGED, 1);
+}
 
 // Asks the launcher about the highlighted name (ask_existing).
 int16_t ask_existing();
