@@ -136,7 +136,8 @@ if wait_for ask 'Replace "NOTE\.TXT"\? \[R\]eplace \[S\]kip replace \[A\]ll \[Q\
         fail "ask: panel not as expected"
         echo "$screen"
     fi
-    if [[ $(row ask 23) == "Squeezing :  C:"*'\F5.DAT'* && $(row ask 24) == "       To :  A.ARC"* ]]; then
+    # Line 1 holds the directory only while its text is shorter than 53.
+    if [[ $(row ask 23) == "Squeezing :  "*F5.DAT* && $(row ask 24) == "       To :  A.ARC"* ]]; then
         pass "ask: status line on rows 23-24"
     else
         fail "ask: status line not as expected: '$(row ask 23)' / '$(row ask 24)'"
