@@ -352,10 +352,12 @@ TEST_F(AddWorkerTest, EscStopsTheWalkBetweenEntries) {
 
 TEST_F(AddWorkerTest, EmptyDirectoryListWritesNothing) {
     spec_.tamper = [](uint8_t* image) { image[0xB8000 + 3 * 160 + 24 * 2] = 'X'; };
+    spec_.keys = {0x1E61, 0x1E62};
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(archive_bytes().empty());
-    EXPECT_EQ(r.ch(3, 24), ' ');  // the panel was cleared
+    EXPECT_EQ(r.image[0x41A], 0x20);  // the terminator slot's poll took one key
+    EXPECT_EQ(r.ch(3, 24), ' ');      // the panel was cleared
     EXPECT_EQ(r.attr(3, 24), 0x1F);
 }
 
