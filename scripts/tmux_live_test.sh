@@ -35,6 +35,7 @@ else
     KEEP_WORK=0
 fi
 WORK=$(cd "$WORK" && pwd)
+rm -rf "$WORK"/small "$WORK"/quit "$WORK"/big "$WORK"/esc "$WORK"/ctrlc
 SOCKET="mox-live-$$"
 export LC_ALL=C.UTF-8
 
