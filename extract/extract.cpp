@@ -65,7 +65,7 @@ int16_t extract_run() {
 
 int16_t extract_entry(int handle, uint32_t list, uint32_t offsets, int i) {
     int32_t position = static_cast<int32_t>(mem_rd32(offsets + static_cast<uint32_t>(i) * 4));
-    if (dos_seek(handle, position, SEEK_FROM_START) != position) return -1;
+    if (position < 0 || dos_seek(handle, position, SEEK_FROM_START) != position) return -1;
 
     // A method byte that cannot be read is neither stored nor squeezed; the
     // header read after it then fails the entry too.

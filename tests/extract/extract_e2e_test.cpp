@@ -365,6 +365,22 @@ TEST_F(ExtractWorkerTest, OffsetPastTheEndFails) {
     EXPECT_TRUE(dir_names().empty());
 }
 
+TEST_F(ExtractWorkerTest, NegativeOffsetFails) {
+    // The handle stands at the method byte of a sound entry: a failed seek
+    // must not read from wherever the handle happens to be.
+    ArchiveBuild a;
+    a.stored("ONE", str_bytes("1"));
+    use(a);
+    ASSERT_EQ(::lseek(archive_, 1, SEEK_SET), 1);
+    for (int32_t offset : {-1, -2, INT32_MIN}) {
+        SCOPED_TRACE(offset);
+        spec_.offsets = {offset};
+        launch::RunResult r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(dir_names().empty());
+    }
+}
+
 TEST_F(ExtractWorkerTest, TruncatedStoredBodyKeepsWhatWasThere) {
     // 400 of 1,000 and 70,000 of 100,000 bytes: the file holds exactly the
     // bytes the archive had, the entry fails, the disk is not called full.
