@@ -19,13 +19,6 @@ namespace {
 inline constexpr int16_t KEY_ESC = 27;
 inline constexpr size_t PATH_MAX_TEXT = CURRENT_DIR_MAX + SEL_NAME_SIZE + 1;
 
-// The driver's per-run state.
-struct ExtractState {
-    int out_handle;  // file being written by the stored copy, -1 when none
-};
-
-ExtractState g_extract = {-1};
-
 // The panel reads archive_count again from the block; only the entries that
 // the start-up checked are ever drawn.
 int16_t panel_count() {
@@ -37,7 +30,8 @@ int16_t panel_count() {
 }  // namespace
 
 void extract_reset() {
-    g_extract.out_handle = -1;
+    g_worker.replace_all = 0;
+    unsqueeze_state_reset();
 }
 
 int16_t extract_run() {
@@ -121,7 +115,6 @@ int16_t confirm_overwrite(const EntryHeader* header) {
 int16_t unstore_entry(int handle, const EntryHeader* header) {
     int out = dos_create(header->name);
     if (out < 0) return -5;
-    g_extract.out_handle = out;
 
     uint32_t remaining = static_cast<uint32_t>(header->packed_size);
     bool disk_full = false;
@@ -145,13 +138,11 @@ int16_t unstore_entry(int handle, const EntryHeader* header) {
 
     if (disk_full || short_read) {
         dos_close(out);
-        g_extract.out_handle = -1;
         if (disk_full) show_message(&msg_disk_full, g_worker.highlight_colour);
         return -1;
     }
     dos_set_date_time(out, header->date, header->time);
     dos_close(out);
-    g_extract.out_handle = -1;
     return 0;
 }
 

@@ -46,7 +46,8 @@ int16_t unsqueeze_entry(int handle, const EntryHeader* header);
 // offset), which sets `changed`. 0, or -1 at the first mark that fails.
 int16_t remove_extracted(int handle);
 
-// Clears the driver's module state (in-process tests).
+// Starts a new run's state (in-process tests): replace_all back to 0 and the
+// decoder's state cleared. The driver keeps no state of its own beyond these.
 void extract_reset();
 
 }  // namespace mox
