@@ -325,8 +325,10 @@ TEST(LivePty, AsciiStandInsOutsideUtf8) {
                 m[0xB8000 + 2 * i + 1] = 0x07;
             }
             if (!live_start()) return report(fd, "no view");
-            report(fd, "ready");
+            // The tick comes before "ready": a key typed after it must reach
+            // the question, not the ring.
             live_tick(m, Progress{});
+            report(fd, "ready");
             const int16_t a = live_ask(m, "\x82.TXT");
             live_stop();
             report(fd, std::to_string(a));
