@@ -35,5 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mox::ref::Decoded model = mox::ref::decode(mox::ref::Bytes(data, data + size));
     if (small.result != large.result || small.out != large.out) abort();
     if (large.result != model.result || large.out != model.out) abort();
+    // Tables as the arena leaves them: not cleared. Entries read before they
+    // are defined hold anything, prefix codes beyond the tables included.
+    mox::memory_setup(2048, 9216);
+    for (size_t i = 0; i < mox::g_memory.ext_prefix.size(); ++i) {
+        mox::g_memory.ext_prefix[i] = static_cast<uint16_t>(i * 40503u + size);
+        mox::g_memory.ext_suffix[i] = static_cast<uint8_t>(i >> 3);
+    }
+    mox::memory_begin(data, size);
+    int16_t r = mox::unsqueeze(mox::memory_next_byte, mox::memory_put_byte);
+    if (r != 0 && r != -1) abort();
     return 0;
 }

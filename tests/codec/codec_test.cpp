@@ -543,3 +543,33 @@ TEST(Squeeze, OddStoredBlocksMoveLaterWordsAcrossTheBufferEnd) {
 
 }  // namespace
 }  // namespace mox
+
+namespace mox {
+namespace {
+
+TEST(Unsqueeze, RandomBodiesOverGarbageTablesStayInBounds) {
+    // The arena does not clear the tables: entries a corrupt body reads before
+    // defining them hold anything, prefix values beyond the tables included.
+    std::mt19937 rng(13);
+    memory_setup(2 * KB, 3 * KB);
+    for (int round = 0; round < 400; ++round) {
+        for (auto& v : g_memory.ext_prefix) v = static_cast<uint16_t>(rng());
+        for (auto& v : g_memory.ext_suffix) v = static_cast<uint8_t>(rng());
+        Bytes body = random_bytes(rng() % 3000, rng());
+        if (round % 2 == 1) {
+            // Bodies that start like a real stream reach the checkpoints.
+            Bytes good = squeeze(word_text(4000, rng()), 2 * KB);
+            memory_setup(2 * KB, 3 * KB);
+            for (auto& v : g_memory.ext_prefix) v = static_cast<uint16_t>(rng());
+            good.resize(good.size() / 2);
+            body.insert(body.begin(), good.begin(), good.end());
+        }
+        Unsqueezed u = unsqueeze_again(body);
+        EXPECT_TRUE(u.result == 0 || u.result == -1);
+        // Each code adds at most 22,528 bytes; a 9-bit code per 9 bits.
+        EXPECT_LE(u.out.size(), (body.size() * 8 / 9 + 1) * 22528);
+    }
+}
+
+}  // namespace
+}  // namespace mox
