@@ -132,5 +132,33 @@ TEST_F(ExtractRoundTrip, MoveMarksEveryExtractedEntryRemoved) {
     EXPECT_EQ(read_file("THREE.TXT"), text_bytes(8000, 3));
 }
 
+TEST_F(ExtractRoundTrip, CutOrSpoiledArchivesEndWithAStatusNeverASignal) {
+    // The archive cut at many lengths, or with bytes overwritten at seeded
+    // places: every run ends with 0 or 255, never with a signal or a hang.
+    ArchiveBuild a = add_files({{"TEXT.TXT", text_bytes(20000, 1)},
+                                {"NOISE.BIN", noise_bytes(3000, 2)},
+                                {"ZEROS.BIN", Bytes(30000, 0)}});
+    ASSERT_EQ(a.list.size(), 3u);
+    spec_.ask = [](const uint8_t*) -> int16_t { return 0; };
+    uint32_t x = 99;
+    for (int k = 0; k < 60; ++k) {
+        ArchiveBuild b = a;
+        x = x * 1103515245u + 12345u;
+        if (k % 2 == 0) {
+            b.bytes.resize((x >> 8) % a.bytes.size());
+        } else {
+            for (int j = 0; j < 4; ++j) {
+                x = x * 1103515245u + 12345u;
+                b.bytes[(x >> 8) % b.bytes.size()] = static_cast<uint8_t>(x >> 24);
+            }
+        }
+        SCOPED_TRACE(k);
+        use(b);
+        launch::RunResult r = run();
+        EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
+        for (const std::string& name : dir_names()) std::filesystem::remove(dir_ + "/" + name);
+    }
+}
+
 }  // namespace
 }  // namespace mox::test
