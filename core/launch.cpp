@@ -148,7 +148,12 @@ int worker_main(int argc, char** argv, WorkerKind kind, DriverFn driver,
         mem_wr8(slot, 0);
         mem_wr8(slot + 1, 0);
     }
-    dos_current_dir(g_worker.current_dir, sizeof g_worker.current_dir);
+    // Without a readable working directory a full path would be built from
+    // an empty text and name a file at the root: the run cannot start.
+    if (dos_current_dir(g_worker.current_dir, sizeof g_worker.current_dir) == 0) {
+        host_error_line("mox: the working directory cannot be read");
+        return STATUS_FAILED;
+    }
     screen_reset(kind);
     if (arena_setup() != 0) return STATUS_FAILED;
     transfer_set_write_fail(kind == WORKER_EXTRACT ? extract_disk_full_exit : on_write_fail);

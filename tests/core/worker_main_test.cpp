@@ -99,6 +99,19 @@ TEST_F(WorkerMainTest, FailedMemorySetUpEndsBeforeTheDriver) {
     EXPECT_EQ(image_[ARCHIVE_LIST + 3 * 14], 0);  // written before the set-up
 }
 
+TEST_F(WorkerMainTest, AnUnreadableWorkingDirectoryEndsBeforeTheDriver) {
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    char tmpl[] = "/tmp/mox-gone-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(rmdir(tmpl), 0);  // getcwd now fails
+    const int status = run(WORKER_ADD);
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(g_driver_calls, 0);
+}
+
 TEST_F(WorkerMainTest, EndsOfTheAddWorker) {
     struct Case {
         uint8_t refuse_add;
