@@ -57,9 +57,16 @@ size=$(stat -c %s "$work/src/BIG.BIN")
 t_mox=$(best 'rm -f "$work/out/BIG.BIN"' extract_into "$work/BIG.MOX" "$work/out")
 cmp -s "$work/src/BIG.BIN" "$work/out/BIG.BIN" || { echo "stored entry differs" >&2; exit 1; }
 t_cp=$(best 'rm -f "$work/cp/BIG.BIN"' cp "$work/src/BIG.BIN" "$work/cp/BIG.BIN")
+# The same read and write pattern as the stored copy (one read and one write of
+# 64,512 bytes per chunk), for reference: cp may copy inside the kernel.
+t_dd=$(best 'rm -f "$work/cp/BIG.BIN"' dd if="$work/src/BIG.BIN" of="$work/cp/BIG.BIN" bs=64512 \
+    status=none)
 printf '%-9s %8s | %9s %9s | %s\n' kind MB mox_MB/s tool_MB/s 'mox/tool'
-printf '%-9s %8.1f | %9s %9s | %s (cp; goal 0.80)\n' stored "$(echo "$size / 1048576" | bc -l)" \
+mb=$(echo "$size / 1048576" | bc -l)
+printf '%-9s %8.1f | %9s %9s | %s (cp; goal 0.80)\n' stored "$mb" \
     "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_cp")" "$(ratio "$t_cp" "$t_mox")"
+printf '%-9s %8.1f | %9s %9s | %s (dd bs=64512, same pattern)\n' stored "$mb" \
+    "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dd")" "$(ratio "$t_dd" "$t_mox")"
 rm -rf "$work/src" "$work/out" "$work/cp" "$work/BIG.MOX"
 
 # --- squeezed -------------------------------------------------------------
