@@ -47,7 +47,9 @@ void header_decode(const uint8_t in[HEADER_SIZE], EntryHeader* h) {
 
 int16_t entry_mark_removed(int handle, int i) {
     int32_t position = archive_offset(i);
-    if (dos_seek(handle, position, SEEK_FROM_START) != position) return -1;
+    // A negative position cannot be sought; a failed seek also returns -1,
+    // which must not pass for having reached position -1.
+    if (position < 0 || dos_seek(handle, position, SEEK_FROM_START) != position) return -1;
     const uint8_t removed = METHOD_REMOVED;
     if (dos_write(handle, &removed, 1) != 1) return -1;
     block_set_changed();
@@ -57,13 +59,15 @@ int16_t entry_mark_removed(int handle, int i) {
 void entry_cut_back(int handle, int32_t header_pos, bool zero_first) {
     const uint8_t end = METHOD_END;
     if (zero_first) {
-        if (dos_seek(handle, header_pos - 1, SEEK_FROM_START) == header_pos - 1) {
+        if (header_pos >= 1 &&
+            dos_seek(handle, header_pos - 1, SEEK_FROM_START) == header_pos - 1) {
             dos_write(handle, &end, 1);
         }
         dos_set_length(handle, header_pos);
     } else {
         dos_set_length(handle, header_pos);
-        if (dos_seek(handle, header_pos - 1, SEEK_FROM_START) == header_pos - 1) {
+        if (header_pos >= 1 &&
+            dos_seek(handle, header_pos - 1, SEEK_FROM_START) == header_pos - 1) {
             dos_write(handle, &end, 1);
         }
     }

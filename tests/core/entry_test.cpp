@@ -56,6 +56,7 @@ class EntryFileTest : public ::testing::Test {
         mem_wr32(0x2000, 10);
         mem_wr32(0x2004, 60);
         mem_wr32(0x2008, 0xFFFFFFF0u);  // a position no seek reaches
+        mem_wr32(0x200C, 0xFFFFFFFFu);  // -1: what a failed seek returns
     }
     void TearDown() override {
         close(fd_);
@@ -85,6 +86,12 @@ TEST_F(EntryFileTest, MarkRemovedFailureLeavesChangedAlone) {
     EXPECT_EQ(mem_rd16(0x1000 + PB_CHANGED), 0);
     EXPECT_EQ(entry_mark_removed(-1, 0), -1);
     EXPECT_EQ(mem_rd16(0x1000 + PB_CHANGED), 0);
+    lseek(fd_, 5, SEEK_SET);
+    EXPECT_EQ(entry_mark_removed(fd_, 3), -1);
+    EXPECT_EQ(mem_rd16(0x1000 + PB_CHANGED), 0);
+    std::vector<uint8_t> data = bytes();
+    for (size_t i = 0; i < data.size(); ++i)
+        EXPECT_EQ(data[i], static_cast<uint8_t>(0xA0 + i)) << i;
 }
 
 TEST_F(EntryFileTest, CutBackEndsWithEndMarkInEitherOrder) {
