@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,9 @@ RunResult run_worker(const RunSpec& spec) {
     child_sock.reset();
     err_write.reset();
     set_nonblocking(err_read.get());
+    // The worker's end wakes the loop at once through a process descriptor
+    // (where the kernel has them); otherwise the 10 ms poll notices it.
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     RunResult result;
     uint8_t request[4];
@@ -254,9 +258,10 @@ RunResult run_worker(const RunSpec& spec) {
         }
         if (w < 0 && errno != EINTR) fail("waitpid");
 
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t nfds = 0;
         int err_index = -1, sock_index = -1;
+        if (exit_fd.get() >= 0) fds[nfds++] = {exit_fd.get(), POLLIN, 0};
         if (err_open) {
             err_index = static_cast<int>(nfds);
             fds[nfds++] = {err_read.get(), POLLIN, 0};
