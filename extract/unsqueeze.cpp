@@ -14,6 +14,12 @@
 // tests for it and returns 0 up to unsqueeze. Nothing is unwound by longjmp
 // or exceptions.
 //
+// Each call clears prefix_table first (the arena's tables hold anything), so
+// that every prefix code in it stays inside the table, and makes entries
+// 0-255 sentinels that end a walk on the literal; strings of up to four bytes
+// are then expanded by a fixed four-step walk and moved with one fixed-size
+// copy, longer ones by the general walk.
+//
 // Malformed input never makes the decoder read or write outside its tables,
 // the buffers or the output it is given, nor loop for ever:
 // - a code above the next free code ends the entry with -1;
@@ -37,6 +43,11 @@ constexpr uint32_t UNSQ_STACK = EXTRACT_CODES;
 // Codes whose entries lie in the tables: 256 .. 22,527.
 constexpr uint32_t UNSQ_DICT_SPAN = EXTRACT_CODES - BITS_FIRST_CODE;
 constexpr uint16_t UNSQ_LAST_CODE = BITS_READER_FULL - 2;  // 22,526
+// Fixed-size copies of short strings move this many bytes.
+constexpr uint32_t UNSQ_SLACK = 16;
+// Where the short-string path ends its strings on string_stack: room for the
+// extra byte of a self-referring code and a fixed-size copy above.
+constexpr uint32_t UNSQ_FAST_TOP = UNSQ_STACK - UNSQ_SLACK;
 
 // Decoder module state, valid during one call.
 struct DecoderState {
@@ -237,58 +248,97 @@ int16_t decode_codes(uint16_t first) {
             code = static_cast<uint32_t>(r);
         }
 
-        uint32_t sp = UNSQ_STACK;
-        if (code < BITS_FIRST_CODE) {
-            prefix[next_code] = static_cast<uint16_t>(prev);
-            suffix[next_code] = static_cast<uint8_t>(code);
-            prev = code;
-            first_byte = code;
-            if (out_pos + 1u < out_size) {
-                out[out_pos++] = static_cast<uint8_t>(code);
-            } else {
-                t.out_pos = static_cast<uint16_t>(out_pos);
-                d.sink(static_cast<int16_t>(code));
-                out_pos = t.out_pos;
-            }
-        } else {
-            uint32_t c;
-            if (code < next_code) {
-                c = code;
-            } else if (code == next_code) {
-                stack[--sp] = static_cast<uint8_t>(first_byte);
-                c = prev;
-            } else {
-                result = -1;
-                break;
-            }
-            while (c - BITS_FIRST_CODE < UNSQ_DICT_SPAN && sp != 0) {
-                stack[--sp] = suffix[c];
-                c = prefix[c];
-            }
-            if (c >= BITS_FIRST_CODE || sp == 0) {
-                result = -1;
-                break;
-            }
-            stack[--sp] = static_cast<uint8_t>(c);
-            prefix[next_code] = static_cast<uint16_t>(prev);
+        // Strings of up to four bytes (with a self-referring code, five): a
+        // fixed walk of four steps, which the literal sentinels of entries
+        // 0-255 end in place, and a fixed-size copy. Longer strings, and
+        // codes above the next free code, take the general path below.
+        if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
+            uint8_t* top = stack + UNSQ_FAST_TOP;
+            uint32_t c0 = code;
+            uint32_t extra = 0;
             if (code == next_code) {
-                suffix[next_code] = static_cast<uint8_t>(first_byte);
-            } else {
-                suffix[next_code] = static_cast<uint8_t>(c);
-                first_byte = c;
+                top[0] = static_cast<uint8_t>(first_byte);
+                c0 = prev;
+                extra = 1;
             }
-            prev = code;
-            uint32_t n = UNSQ_STACK - sp;
-            if (out_pos + n < out_size) {
-                std::memcpy(out + out_pos, stack + sp, n);
-                out_pos += n;
-            } else {
-                t.out_pos = static_cast<uint16_t>(out_pos);
-                for (uint32_t i = sp; i < UNSQ_STACK; ++i) d.sink(stack[i]);
-                out_pos = t.out_pos;
+            uint32_t c1 = prefix[c0];
+            top[-1] = suffix[c0];
+            uint32_t c2 = prefix[c1];
+            top[-2] = suffix[c1];
+            uint32_t c3 = prefix[c2];
+            top[-3] = suffix[c2];
+            top[-4] = suffix[c3];
+            if (c3 < BITS_FIRST_CODE) {
+                uint32_t n = 1u + (c0 >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
+                             (c2 >= BITS_FIRST_CODE);
+                uint8_t* str = top - n;
+                prefix[next_code] = static_cast<uint16_t>(prev);
+                if (extra != 0) {
+                    suffix[next_code] = static_cast<uint8_t>(first_byte);
+                } else {
+                    suffix[next_code] = str[0];
+                    first_byte = str[0];
+                }
+                prev = code;
+                std::memcpy(out + out_pos, str, UNSQ_SLACK);
+                out_pos += n + extra;
+                goto defined;
             }
         }
-
+        {
+            uint32_t sp = UNSQ_STACK;
+            if (code < BITS_FIRST_CODE) {
+                prefix[next_code] = static_cast<uint16_t>(prev);
+                suffix[next_code] = static_cast<uint8_t>(code);
+                prev = code;
+                first_byte = code;
+                if (out_pos + 1u < out_size) {
+                    out[out_pos++] = static_cast<uint8_t>(code);
+                } else {
+                    t.out_pos = static_cast<uint16_t>(out_pos);
+                    d.sink(static_cast<int16_t>(code));
+                    out_pos = t.out_pos;
+                }
+            } else {
+                uint32_t c;
+                if (code < next_code) {
+                    c = code;
+                } else if (code == next_code) {
+                    stack[--sp] = static_cast<uint8_t>(first_byte);
+                    c = prev;
+                } else {
+                    result = -1;
+                    break;
+                }
+                while (c - BITS_FIRST_CODE < UNSQ_DICT_SPAN && sp != 0) {
+                    stack[--sp] = suffix[c];
+                    c = prefix[c];
+                }
+                if (c >= BITS_FIRST_CODE || sp == 0) {
+                    result = -1;
+                    break;
+                }
+                stack[--sp] = static_cast<uint8_t>(c);
+                prefix[next_code] = static_cast<uint16_t>(prev);
+                if (code == next_code) {
+                    suffix[next_code] = static_cast<uint8_t>(first_byte);
+                } else {
+                    suffix[next_code] = static_cast<uint8_t>(c);
+                    first_byte = c;
+                }
+                prev = code;
+                uint32_t n = UNSQ_STACK - sp;
+                if (out_pos + n < out_size) {
+                    std::memcpy(out + out_pos, stack + sp, n);
+                    out_pos += n;
+                } else {
+                    t.out_pos = static_cast<uint16_t>(out_pos);
+                    for (uint32_t i = sp; i < UNSQ_STACK; ++i) d.sink(stack[i]);
+                    out_pos = t.out_pos;
+                }
+            }
+        }
+    defined:
         next_code += 1;
         if (((next_code + 1u) & (BITS_CKPT_SPAN - 1u)) == 0) {
             d.prev_code = static_cast<uint16_t>(prev);
@@ -343,6 +393,16 @@ int16_t unsqueeze(ByteSource source, ByteSink sink) {
     d.last_byte = 0;
     d.next_code = BITS_FIRST_CODE;
     d.code_width = BITS_START_WIDTH;
+    // Entries the body reads before it defines them read as code 0 (the
+    // arena's tables hold anything at first); entries 0-255, which no code
+    // defines, are the literals' sentinels: prefix and suffix the literal.
+    uint16_t* prefix = g_arena.ext_prefix;
+    uint8_t* suffix = g_arena.ext_suffix;
+    std::memset(prefix, 0, EXTRACT_CODES * sizeof(uint16_t));
+    for (uint16_t c = 0; c < BITS_FIRST_CODE; ++c) {
+        prefix[c] = c;
+        suffix[c] = static_cast<uint8_t>(c);
+    }
     int32_t first = read_bits();
     if (first == UNSQ_END) return 0;
     put_byte(static_cast<uint8_t>(first));
