@@ -2,6 +2,7 @@
 // launcher library against the real mox2, with the files, their times, the
 // archive bytes, the block, the beeps and the screen checked afterwards.
 #include <deque>
+#include <fstream>
 
 #include "extract_fixture.h"
 
@@ -535,6 +536,24 @@ TEST_F(ExtractWorkerTest, OutputThatCannotBeCreatedFailsWithoutMessage) {
         EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/SUB"));
         EXPECT_EQ(r.row_text(24).find("Fatal"), std::string::npos);
     }
+}
+
+TEST_F(ExtractWorkerTest, SymbolicLinkOfTheNameIsNeverWrittenThrough) {
+    const std::string outside = dir_ + "-outside";
+    { std::ofstream(outside) << "keep"; }
+    std::filesystem::create_symlink(outside, dir_ + "/LINK.TXT");
+    ArchiveBuild a;
+    a.stored("LINK.TXT", str_bytes("new bytes"));
+    use(a);
+    spec_.ask = [](const uint8_t*) -> int16_t { return 0; };  // replace
+    launch::RunResult r = run();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.ask_calls, 1);  // the link exists
+    std::ifstream in(outside);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/LINK.TXT"));
+    std::filesystem::remove(outside);
 }
 
 TEST_F(ExtractWorkerTest, PanelTurnsPagesPastFiftySixEntries) {
