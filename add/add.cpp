@@ -128,7 +128,10 @@ int16_t resolve_existing(int handle, int i) {
         int16_t answer = ask_existing();
         if (answer == ANSWER_ABORT) return -1;
         if (answer == ANSWER_SKIP) {
-            sel_set_flags(g_worker.archive_list, j, static_cast<uint8_t>(flags ^ SEL_SELECTED));
+            // The flag byte as it stands after the answer: the launcher may
+            // have changed its own list while it asked.
+            uint8_t now = sel_flags(g_worker.archive_list, j);
+            sel_set_flags(g_worker.archive_list, j, static_cast<uint8_t>(now ^ SEL_SELECTED));
             return 1;
         }
         if (answer == ANSWER_REPLACE_ALL) {

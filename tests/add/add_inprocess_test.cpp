@@ -139,5 +139,36 @@ TEST_F(AddInProcess, ShortReadWhileSqueezingEndsTheData) {
     EXPECT_EQ(arc[1], METHOD_SQUEEZED);
 }
 
+constexpr uint32_t ARCHIVE_LIST = 0x21000;
+constexpr uint32_t ARCHIVE_OFFSETS = 0x22000;
+
+// The launcher's callback sets bit 01h of archive_list entry 0 while it asks,
+// as a launcher may mark its own list, and answers skip.
+int16_t marking_skip() {
+    mem_wr8(ARCHIVE_LIST, static_cast<uint8_t>(mem_rd8(ARCHIVE_LIST) | 0x01));
+    return ANSWER_SKIP;
+}
+
+TEST_F(AddInProcess, SkipFlipsTheSelectionBitOfTheFlagsAsTheyStandAfterTheAnswer) {
+    // The answer 1 flips bit 80h in place: every other bit stays as the
+    // launcher left it, also one it set during the question.
+    make_file("A.TXT", 40);
+    select(0, "A.TXT");
+    mem_wr8(ARCHIVE_LIST, SEL_SELECTED);
+    const char name[] = "A.TXT";
+    for (size_t k = 0; k < 13; ++k) mem_wr8(ARCHIVE_LIST + 1 + k, k < 5 ? name[k] : 0);
+    mem_wr32(ARCHIVE_OFFSETS, 1);
+    g_worker.archive_list = ARCHIVE_LIST;
+    g_worker.archive_offsets = ARCHIVE_OFFSETS;
+    g_worker.archive_count = 1;
+    g_worker.ask_existing[0] = 1;
+    host_set_ask_hook(marking_skip);
+    int16_t r = add_file(archive_, DIR_LIST, 0);
+    host_set_ask_hook(nullptr);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(mem_rd8(ARCHIVE_LIST), 0x01);
+    EXPECT_TRUE(archive_bytes().empty());
+}
+
 }  // namespace
 }  // namespace mox
