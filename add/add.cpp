@@ -202,9 +202,17 @@ int16_t store_file(int handle, EntryHeader* header) {
 
     if (disk_full || short_read) {
         // The header promises bytes the archive does not hold: back to an end
-        // mark where the entry began. The file stays open until the end.
-        entry_cut_back(handle, header_pos, false);
-        if (disk_full) show_message(&msg_disk_full, g_worker.highlight_colour);
+        // mark where the entry began, truncating first; a full disk shows its
+        // message before the 00h goes over the method byte. The file stays
+        // open until the end.
+        if (!disk_full) {
+            entry_cut_back(handle, header_pos, false);
+            return -1;
+        }
+        dos_set_length(handle, header_pos);
+        bool at_method = dos_seek(handle, header_pos - 1, SEEK_FROM_START) == header_pos - 1;
+        show_message(&msg_disk_full, g_worker.highlight_colour);
+        if (at_method) write_byte(handle, METHOD_END);
         return -1;
     }
     dos_close(source);

@@ -170,5 +170,37 @@ TEST_F(AddInProcess, SkipFlipsTheSelectionBitOfTheFlagsAsTheyStandAfterTheAnswer
     EXPECT_TRUE(archive_bytes().empty());
 }
 
+// Writes of more than 31 bytes (the chunks of a stored body) come up short;
+// the end mark's one byte records what row 24 shows when it is written.
+bool g_end_mark_seen = false;
+bool g_message_before_end_mark = false;
+int32_t short_body_write(int handle, const void* buf, uint32_t count) {
+    if (count > HEADER_SIZE) return platform_posix_ops()->write(handle, buf, count / 2);
+    if (count == 1 && *static_cast<const uint8_t*>(buf) == METHOD_END) {
+        g_end_mark_seen = true;
+        g_message_before_end_mark = mem_rd8(0xB8000 + 24 * 160) == 'F';
+    }
+    return platform_posix_ops()->write(handle, buf, count);
+}
+
+TEST_F(AddInProcess, StoredDiskFullShowsTheMessageBeforeTheEndMark) {
+    // Truncation, the seek to the method byte, the message, then the 00h.
+    make_file("A.TXT", 5000);
+    select(0, "A.TXT");
+    g_read_cap = 1 << 30;
+    ops_.write = short_body_write;
+    g_end_mark_seen = false;
+    g_message_before_end_mark = false;
+    EXPECT_EQ(add_file(archive_, DIR_LIST, 0), -1);
+    std::vector<uint8_t> arc = archive_bytes();
+    ASSERT_EQ(arc.size(), 2u);
+    EXPECT_EQ(arc[0], ENTRY_MARKER);
+    EXPECT_EQ(arc[1], METHOD_END);
+    EXPECT_EQ(row(24).substr(0, 18), "Fatal Write Error,");
+    EXPECT_EQ(mem_rd8(0xB8000 + 24 * 160 + 1), 0x70);  // the highlight colour
+    EXPECT_TRUE(g_end_mark_seen);
+    EXPECT_TRUE(g_message_before_end_mark);
+}
+
 }  // namespace
 }  // namespace mox
