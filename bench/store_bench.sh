@@ -28,18 +28,24 @@ best_cp=""
 best_mox=""
 best_dd=""
 for ((i = 0; i < runs; i++)); do
+    # Each side starts with the dirty pages of the one before written back,
+    # so that neither pays for the other's writeback.
     rm -f "$work/copy.dat" "$work/TEST.MOX"
+    sync
     t0=$(now)
     cp --reflink=never "$work/src/BIG.DAT" "$work/copy.dat"
     t1=$(now)
+    rm -f "$work/copy.dat"
+    sync
+    t1b=$(now)
     "$mox" add --store -C "$work/src" "$work/TEST.MOX" BIG.DAT > /dev/null
     t2=$(now)
-    rm -f "$work/copy.dat"
+    sync
     t3=$(now)
     dd if="$work/src/BIG.DAT" of="$work/copy.dat" bs=64512 status=none
     t4=$(now)
     cp_s=$(echo "$t1 - $t0" | bc -l)
-    mox_s=$(echo "$t2 - $t1" | bc -l)
+    mox_s=$(echo "$t2 - $t1b" | bc -l)
     dd_s=$(echo "$t4 - $t3" | bc -l)
     if [[ -z $best_dd ]] || (( $(echo "$dd_s < $best_dd" | bc -l) )); then best_dd=$dd_s; fi
     if [[ -z $best_cp ]] || (( $(echo "$cp_s < $best_cp" | bc -l) )); then best_cp=$cp_s; fi
