@@ -16,9 +16,9 @@
 //
 // Each call clears prefix_table first (the arena's tables hold anything), so
 // that every prefix code in it stays inside the table, and makes entries
-// 0-255 sentinels that end a walk on the literal; strings of up to four bytes
-// are then expanded by a fixed four-step walk and moved with one fixed-size
-// copy, longer ones by the general walk.
+// 0-255 sentinels that end a walk on the literal; strings are then expanded
+// four steps at a time with no test per byte, and short ones moved with one
+// fixed-size copy.
 //
 // Malformed input never makes the decoder read or write outside its tables,
 // the buffers or the output it is given, nor loop for ever:
@@ -45,8 +45,8 @@ constexpr uint32_t UNSQ_DICT_SPAN = EXTRACT_CODES - BITS_FIRST_CODE;
 constexpr uint16_t UNSQ_LAST_CODE = BITS_READER_FULL - 2;  // 22,526
 // Fixed-size copies of short strings move this many bytes.
 constexpr uint32_t UNSQ_SLACK = 16;
-// Where the short-string path ends its strings on string_stack: room for the
-// extra byte of a self-referring code and a fixed-size copy above.
+// Where the common path ends its strings on string_stack: room above for the
+// extra byte of a self-referring code and for a fixed-size copy.
 constexpr uint32_t UNSQ_FAST_TOP = UNSQ_STACK - UNSQ_SLACK;
 
 // Decoder module state, valid during one call.
@@ -248,30 +248,44 @@ int16_t decode_codes(uint16_t first) {
             code = static_cast<uint32_t>(r);
         }
 
-        // Strings of up to four bytes (with a self-referring code, five): a
-        // fixed walk of four steps, which the literal sentinels of entries
-        // 0-255 end in place, and a fixed-size copy. Longer strings, and
-        // codes above the next free code, take the general path below.
+        // The common case: the string is walked four steps at a time, the
+        // literal sentinels of entries 0-255 ending a walk in place, below
+        // UNSQ_FAST_TOP, and written with one fixed-size copy when short.
+        // Codes above the next free code, strings near the end of the output
+        // buffer and strings longer than the room below UNSQ_FAST_TOP take
+        // the general path below, which keeps the exact string_stack limit.
         if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
-            uint8_t* top = stack + UNSQ_FAST_TOP;
-            uint32_t c0 = code;
+            uint32_t top = UNSQ_FAST_TOP;
+            uint32_t c = code;
             uint32_t extra = 0;
             if (code == next_code) {
-                top[0] = static_cast<uint8_t>(first_byte);
-                c0 = prev;
+                stack[top] = static_cast<uint8_t>(first_byte);
+                c = prev;
                 extra = 1;
             }
-            uint32_t c1 = prefix[c0];
-            top[-1] = suffix[c0];
-            uint32_t c2 = prefix[c1];
-            top[-2] = suffix[c1];
-            uint32_t c3 = prefix[c2];
-            top[-3] = suffix[c2];
-            top[-4] = suffix[c3];
-            if (c3 < BITS_FIRST_CODE) {
-                uint32_t n = 1u + (c0 >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
-                             (c2 >= BITS_FIRST_CODE);
-                uint8_t* str = top - n;
+            uint32_t sp = top;
+            bool walked = false;
+            while (sp >= 4) {
+                uint8_t* q = stack + sp;
+                uint32_t c1 = prefix[c];
+                q[-1] = suffix[c];
+                uint32_t c2 = prefix[c1];
+                q[-2] = suffix[c1];
+                uint32_t c3 = prefix[c2];
+                q[-3] = suffix[c2];
+                q[-4] = suffix[c3];
+                if (c3 < BITS_FIRST_CODE) {
+                    sp -= 1u + (c >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
+                          (c2 >= BITS_FIRST_CODE);
+                    walked = true;
+                    break;
+                }
+                c = prefix[c3];
+                sp -= 4;
+            }
+            if (walked) {
+                const uint8_t* str = stack + sp;
+                uint32_t n = top + extra - sp;
                 prefix[next_code] = static_cast<uint16_t>(prev);
                 if (extra != 0) {
                     suffix[next_code] = static_cast<uint8_t>(first_byte);
@@ -280,8 +294,17 @@ int16_t decode_codes(uint16_t first) {
                     first_byte = str[0];
                 }
                 prev = code;
-                std::memcpy(out + out_pos, str, UNSQ_SLACK);
-                out_pos += n + extra;
+                if (n <= UNSQ_SLACK) {
+                    std::memcpy(out + out_pos, str, UNSQ_SLACK);
+                    out_pos += n;
+                } else if (out_pos + n < out_size) {
+                    std::memcpy(out + out_pos, str, n);
+                    out_pos += n;
+                } else {
+                    t.out_pos = static_cast<uint16_t>(out_pos);
+                    for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
+                    out_pos = t.out_pos;
+                }
                 goto defined;
             }
         }
