@@ -17,49 +17,13 @@
 #include <vector>
 
 #include "launcher/lib/run.h"
+#include "tests/common/test_data.h"
 
 namespace mox::test {
-
-using Bytes = std::vector<uint8_t>;
 
 // 2021-06-15 14:30:20 local: DOS date and time of every file the tests make.
 inline constexpr uint16_t FILE_DATE = ((2021 - 1980) << 9) | (6 << 5) | 15;
 inline constexpr uint16_t FILE_TIME = (14 << 11) | (30 << 5) | (20 / 2);
-
-inline Bytes text_bytes(size_t size, uint32_t seed = 1) {
-    // Words from a small vocabulary: squeezes well.
-    static const char* const words[] = {"alpha ", "beta ",    "gamma ", "delta ",
-                                        "mox ",   "archive ", "\r\n"};
-    Bytes out;
-    uint32_t x = seed;
-    while (out.size() < size) {
-        x = x * 1103515245u + 12345u;
-        const char* w = words[(x >> 16) % 7];
-        for (const char* p = w; *p && out.size() < size; ++p) out.push_back(uint8_t(*p));
-    }
-    return out;
-}
-
-inline Bytes noise_bytes(size_t size, uint32_t seed = 7) {
-    Bytes out(size);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : out) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return out;
-}
-
-inline void put16(Bytes& b, uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-inline void put32(Bytes& b, uint32_t v) {
-    put16(b, uint16_t(v));
-    put16(b, uint16_t(v >> 16));
-}
 
 // The 31 header bytes as the add worker writes them (name padded with zeros).
 inline Bytes header_bytes(const std::string& name, uint32_t packed, uint32_t unpacked,
