@@ -207,7 +207,9 @@ int cmd_add(const AddArgs& args) {
     for (size_t i = 0; i < names.size(); ++i) {
         if (!sel.chosen[i]) continue;
         ++chosen;
-        run_total += static_cast<uint64_t>(listing.files[i].size);
+        // Progress counts archive growth: each entry adds its marker, method
+        // byte and header to the file's bytes (a stored entry ends exactly there).
+        run_total += static_cast<uint64_t>(listing.files[i].size) + ARC_ENTRY_OVERHEAD;
     }
     if (chosen == 0) {
         problem("nothing to add");
@@ -276,7 +278,8 @@ int cmd_add(const AddArgs& args) {
             if (name != current->first) *current = {name, grown};
             p.file = name;
             auto it = sizes.find(name);
-            p.file_total = it == sizes.end() ? 0 : static_cast<uint64_t>(it->second);
+            p.file_total =
+                it == sizes.end() ? 0 : static_cast<uint64_t>(it->second) + ARC_ENTRY_OVERHEAD;
             p.file_done = static_cast<uint64_t>(grown - current->second);
             live_show(image, p);
             live_check_interrupt();
