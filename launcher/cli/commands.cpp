@@ -250,6 +250,7 @@ int cmd_add(const AddArgs& args) {
     spec.archive_name = args.archive;
     spec.archive_fd = arc.fd;
     spec.cwd = args.dir;
+    spec.keep_image = false;  // only the status and the flags are read afterwards
     if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
         problem("cannot seek in " + args.archive + ": " + std::strerror(errno));
         return 1;
@@ -445,6 +446,7 @@ int cmd_extract(const ExtractArgs& args) {
     spec.archive_name = args.archive;
     spec.archive_fd = arc.fd;
     spec.cwd = args.dir;
+    spec.keep_image = false;  // only the status and the flags are read afterwards
 
     bool live = live_begin();
     AskPolicy policy = ask_policy(args.existing, live);

@@ -136,7 +136,7 @@ void collect_result(const uint8_t* image, const Layout& layout, const RunSpec& s
     result.archive_terminator_name0 =
         image_rd8(image, layout.archive_list + arc_n * ENTRY_BYTES + 1);
     result.speaker_count = image_rd16(image, BDA_SPEAKER);
-    result.image.assign(image, image + IMAGE_SIZE);
+    if (spec.keep_image) result.image.assign(image, image + IMAGE_SIZE);
 }
 
 }  // namespace mox::launch

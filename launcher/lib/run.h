@@ -54,6 +54,7 @@ struct RunSpec {
     std::string cwd;                   // working directory of the worker ("" = ours)
     bool pass_memory = true;           // false: MOX_MEMORY is not set
     uint64_t fsize_limit = 0;          // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
+    bool keep_image = true;            // false: RunResult::image stays empty
     // Edits the image after the layout, before the start (bad blocks, prefilled screens).
     std::function<void(uint8_t* image)> tamper;
     // Called about every 10 ms while the worker runs (live screen, key input).
@@ -69,7 +70,7 @@ struct RunResult {
     uint16_t speaker_count = 0;
     int ask_calls = 0;
     std::string stderr_text;
-    std::vector<uint8_t> image;  // the whole image after the run
+    std::vector<uint8_t> image;  // the whole image after the run (empty without keep_image)
     uint32_t block_linear = 0;
     // Linear address of the active page (from the mode and page in the image).
     uint32_t video_base() const;

@@ -178,6 +178,19 @@ TEST_F(FakeWorker, ReadsBackChangedFlagsAndScreen) {
     EXPECT_EQ(std::string(buf), "AB");
 }
 
+TEST_F(FakeWorker, WithoutKeepImageReadsBackEverythingButTheImage) {
+    ::setenv("MOX_FAKE_STATUS", "255", 1);
+    spec_.keep_image = false;
+    RunResult r = run_worker(spec_);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.changed, 1);
+    EXPECT_EQ(r.dir_flags, (std::vector<uint8_t>{0x00, 0x80, 0x80}));
+    EXPECT_EQ(r.stderr_text, dir_ + "\nfd-ok\n");
+    EXPECT_TRUE(r.image.empty());
+    EXPECT_EQ(r.video_base(), 0u);
+    EXPECT_EQ(r.ch(2, 0), 0);
+}
+
 TEST_F(FakeWorker, AnswersTheCallbackWithTheLiveImage) {
     for (int16_t answer : {int16_t{0}, int16_t{1}, int16_t{2}, int16_t{-1}}) {
         spec_.ask = [answer](const uint8_t* image) -> int16_t {
