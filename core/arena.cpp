@@ -108,6 +108,12 @@ int16_t arena_setup() {
         g_arena.ext_suffix = far_take(EXTRACT_CODES);
         g_arena.string_stack = far_take(EXTRACT_CODES);
         all = g_arena.ext_prefix && g_arena.ext_suffix && g_arena.string_stack;
+        g_arena.ext_pos = nullptr;
+        g_arena.ext_len = nullptr;
+        if (all && g_arena.large_size - g_arena.large_used >= 2u * EXTRACT_CODES * 2u) {
+            g_arena.ext_pos = reinterpret_cast<uint16_t*>(far_take(EXTRACT_CODES * 2));
+            g_arena.ext_len = reinterpret_cast<uint16_t*>(far_take(EXTRACT_CODES * 2));
+        }
         g_transfer.src_handle = g_worker.archive_handle;
     }
     return all ? 0 : -1;

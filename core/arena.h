@@ -37,6 +37,12 @@ struct Arena {
     uint16_t* ext_prefix;   // 22,528 entries, small pool
     uint8_t* ext_suffix;    // 22,528 entries, large pool
     uint8_t* string_stack;  // 22,528 bytes, large pool
+    // Optional decoder acceleration, large pool after the regions above, or
+    // null when what is left of the pool cannot hold both: for each code, the
+    // offset in the output buffer where its string was last written and its
+    // length (0: no usable copy).
+    uint16_t* ext_pos;  // 22,528 entries
+    uint16_t* ext_len;  // 22,528 entries
 };
 
 struct TransferState {

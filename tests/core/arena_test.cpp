@@ -87,12 +87,38 @@ TEST_F(ArenaTest, SetupAcrossTheBlockTable) {
             EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_prefix), g_arena.small_pool);
             EXPECT_EQ(g_arena.ext_suffix, large);
             EXPECT_EQ(g_arena.string_stack, large + 22528);
-            EXPECT_EQ(g_arena.large_used, 2 * b + 2 * 22528);
+            // The decoder's optional tables follow when the pool still holds
+            // both, else the decoder runs without them.
+            const uint32_t regions = 2 * b + 2 * 22528;
+            if (g_arena.large_size - regions >= 4 * 22528) {
+                EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_pos), large + 2 * 22528);
+                EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_len), large + 4 * 22528);
+                EXPECT_EQ(g_arena.large_used, regions + 4 * 22528);
+            } else {
+                EXPECT_EQ(g_arena.ext_pos, nullptr);
+                EXPECT_EQ(g_arena.ext_len, nullptr);
+                EXPECT_EQ(g_arena.large_used, regions);
+            }
             EXPECT_EQ(g_arena.small_used, 45056);
             EXPECT_EQ(g_transfer.src_handle, 9);
         }
         // Every large-pool region starts on a paragraph.
         EXPECT_EQ(reinterpret_cast<uintptr_t>(g_arena.large_pool) % 16, 0u);
+        arena_release();
+    }
+}
+
+TEST_F(ArenaTest, ExtractTablesForCopiesOnlyWithTheLargestBlocks) {
+    // 69 blocks leave 108,544 bytes after the five regions: both tables fit.
+    // 46 blocks leave 14,336: none are carved and the set-up still succeeds.
+    for (int blocks : {69, 46}) {
+        grant_blocks(blocks);
+        arena_reset();
+        g_worker.kind = WORKER_EXTRACT;
+        ASSERT_EQ(arena_setup(), 0) << blocks;
+        EXPECT_EQ(g_arena.ext_pos != nullptr, blocks == 69) << blocks;
+        EXPECT_EQ(g_arena.ext_len != nullptr, blocks == 69) << blocks;
+        EXPECT_LE(g_arena.large_used, g_arena.large_size) << blocks;
         arena_release();
     }
 }
