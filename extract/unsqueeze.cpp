@@ -20,6 +20,18 @@
 // four steps at a time with no test per byte, and short ones moved with one
 // fixed-size copy.
 //
+// When the arena holds ext_pos and ext_len, a code's string is copied from
+// where it already stands in the output buffer instead: a new entry (prev, b)
+// stands where prev's string was written, one byte longer, since the string
+// after it begins with b. A copy is usable only while that part of the buffer
+// has not been written out: every call of the sink from the decode loop makes
+// all copies recorded so far unusable, and a string that goes through the
+// sink records none. Codes without a usable copy are walked as before, and
+// their strings recorded where they are then written. A run whose first code
+// is not a literal (only in a corrupt body) records nothing, since its walks
+// may go through entries that the run has not defined yet and that change
+// when it does.
+//
 // Malformed input never makes the decoder read or write outside its tables,
 // the buffers or the output it is given, nor loop for ever:
 // - a code above the next free code ends the entry with -1;
@@ -48,6 +60,8 @@ constexpr uint32_t UNSQ_SLACK = 16;
 // Where the common path ends its strings on string_stack: room above for the
 // extra byte of a self-referring code and for a fixed-size copy.
 constexpr uint32_t UNSQ_FAST_TOP = UNSQ_STACK - UNSQ_SLACK;
+// Output buffers below this size flush too often for recorded copies to pay.
+constexpr uint32_t UNSQ_COPY_MIN_OUT = 1024;
 
 // Decoder module state, valid during one call.
 struct DecoderState {
@@ -58,6 +72,7 @@ struct DecoderState {
     uint16_t bit_buffer;  // the word being consumed, first byte high
     uint16_t bits_used;   // bits of bit_buffer consumed, 0-16 (16: empty)
     int16_t last_byte;    // the source's result on read_bits' latest call
+    bool lead_direct;     // the run's first code went straight into out_buf
     ByteSource source;
     ByteSink sink;
 };
@@ -104,13 +119,40 @@ inline int16_t take_byte() {
 }
 
 // Writes one byte: straight into the output buffer while that leaves out_pos
-// below out_size, else through the sink.
-inline void put_byte(uint8_t b) {
+// below out_size (true), else through the sink (false).
+inline bool put_byte(uint8_t b) {
     TransferState& t = g_transfer;
     if (static_cast<uint32_t>(t.out_pos) + 1u < t.out_size) {
         t.out_buf[t.out_pos++] = b;
+        return true;
+    }
+    g_decoder.sink(b);
+    return false;
+}
+
+// Literal strings, with room behind each for a fixed-size copy.
+constexpr struct Literals {
+    uint8_t bytes[BITS_FIRST_CODE + UNSQ_SLACK];
+    constexpr Literals() : bytes() {
+        for (uint32_t c = 0; c < BITS_FIRST_CODE; ++c) bytes[c] = static_cast<uint8_t>(c);
+    }
+} g_literal_table;
+const uint8_t* const g_literals = g_literal_table.bytes;
+
+// Copies n bytes from src forward to dst: src is a literal of g_literals, or
+// lies before dst in the same buffer, where a byte that the copy itself has
+// written may be read again (the string of a code equal to the next free
+// code ends with its own first byte). Writes up to UNSQ_SLACK - 1 bytes of
+// scratch past dst + n.
+inline void copy_forward(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    uintptr_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
+    if (gap >= UNSQ_SLACK) {
+        std::memcpy(dst, src, UNSQ_SLACK);
+        for (uint32_t i = UNSQ_SLACK; i < n; i += UNSQ_SLACK) {
+            std::memcpy(dst + i, src + i, UNSQ_SLACK);
+        }
     } else {
-        g_decoder.sink(b);
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
     }
 }
 
@@ -184,7 +226,7 @@ int32_t checkpoint() {
     if (code == UNSQ_END) return UNSQ_END;
     d.prev_code = static_cast<uint16_t>(code);
     d.first_byte = static_cast<uint8_t>(code);
-    put_byte(static_cast<uint8_t>(code));
+    d.lead_direct = put_byte(static_cast<uint8_t>(code));
     return 0;
 }
 
@@ -197,9 +239,12 @@ int16_t decode_codes(uint16_t first) {
     uint16_t* const prefix = g_arena.ext_prefix;
     uint8_t* const suffix = g_arena.ext_suffix;
     uint8_t* const stack = g_arena.string_stack;
+    uint16_t* const str_pos = g_arena.ext_pos;
+    uint16_t* const str_len = g_arena.ext_len;
     const uint8_t* const in = t.in_buf;
     uint8_t* const out = t.out_buf;
     const uint32_t out_size = t.out_size;
+    const bool copies = str_pos != nullptr && str_len != nullptr && out_size >= UNSQ_COPY_MIN_OUT;
 
     d.prev_code = first;
     d.first_byte = static_cast<uint8_t>(first);
@@ -216,6 +261,14 @@ int16_t decode_codes(uint16_t first) {
     uint32_t out_pos = t.out_pos;
     bool at_end = d.last_byte < 0;
     int16_t result = 0;
+
+    // Recorded copies: `record` while this run records them; `prev_here`
+    // while prev's string stands intact at out[prev_at], prev_len bytes,
+    // ending at out_pos.
+    bool record = copies && first < BITS_FIRST_CODE;
+    bool prev_here = record && d.lead_direct;
+    uint32_t prev_at = out_pos - 1u;
+    uint32_t prev_len = 1;
 
     for (;;) {
         uint32_t code;
@@ -248,81 +301,83 @@ int16_t decode_codes(uint16_t first) {
             code = static_cast<uint32_t>(r);
         }
 
-        // The common case: the string is walked four steps at a time, the
-        // literal sentinels of entries 0-255 ending a walk in place, below
-        // UNSQ_FAST_TOP, and written with one fixed-size copy when short.
-        // Codes above the next free code, strings near the end of the output
-        // buffer and strings longer than the room below UNSQ_FAST_TOP take
-        // the general path below, which keeps the exact string_stack limit.
-        if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
-            uint32_t top = UNSQ_FAST_TOP;
-            uint32_t c = code;
-            uint32_t extra = 0;
-            if (code == next_code) {
-                stack[top] = static_cast<uint8_t>(first_byte);
-                c = prev;
-                extra = 1;
+        // Recorded copies first: a literal, or a code whose string stands
+        // in the output buffer with room behind it for the scratch bytes.
+        if (record) {
+            const uint8_t* src = nullptr;
+            uint32_t n = 0;
+            if (code < BITS_FIRST_CODE) {
+                src = g_literals + code;
+                n = 1;
+            } else if (code < next_code) {
+                src = out + str_pos[code];
+                n = str_len[code];
+            } else if (code == next_code && prev_here) {
+                src = out + prev_at;
+                n = prev_len + 1u;
             }
-            uint32_t sp = top;
-            bool walked = false;
-            while (sp >= 4) {
-                uint8_t* q = stack + sp;
-                uint32_t c1 = prefix[c];
-                q[-1] = suffix[c];
-                uint32_t c2 = prefix[c1];
-                q[-2] = suffix[c1];
-                uint32_t c3 = prefix[c2];
-                q[-3] = suffix[c2];
-                q[-4] = suffix[c3];
-                if (c3 < BITS_FIRST_CODE) {
-                    sp -= 1u + (c >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
-                          (c2 >= BITS_FIRST_CODE);
-                    walked = true;
-                    break;
-                }
-                c = prefix[c3];
-                sp -= 4;
-            }
-            if (walked) {
-                const uint8_t* str = stack + sp;
-                uint32_t n = top + extra - sp;
+            if (n != 0 && out_pos + n + UNSQ_SLACK < out_size) {
+                uint32_t head = src[0];
+                copy_forward(out + out_pos, src, n);
                 prefix[next_code] = static_cast<uint16_t>(prev);
-                if (extra != 0) {
-                    suffix[next_code] = static_cast<uint8_t>(first_byte);
-                } else {
-                    suffix[next_code] = str[0];
-                    first_byte = str[0];
-                }
+                suffix[next_code] = static_cast<uint8_t>(head);
+                str_pos[next_code] = static_cast<uint16_t>(prev_at);
+                str_len[next_code] = static_cast<uint16_t>(prev_here ? prev_len + 1u : 0u);
                 prev = code;
-                if (n <= UNSQ_SLACK) {
-                    std::memcpy(out + out_pos, str, UNSQ_SLACK);
-                    out_pos += n;
-                } else if (out_pos + n < out_size) {
-                    std::memcpy(out + out_pos, str, n);
-                    out_pos += n;
-                } else {
-                    t.out_pos = static_cast<uint16_t>(out_pos);
-                    for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
-                    out_pos = t.out_pos;
-                }
+                first_byte = head;
+                prev_at = out_pos;
+                prev_len = n;
+                prev_here = true;
+                out_pos += n;
                 goto defined;
             }
         }
+
         {
-            uint32_t sp = UNSQ_STACK;
-            if (code < BITS_FIRST_CODE) {
-                prefix[next_code] = static_cast<uint16_t>(prev);
-                suffix[next_code] = static_cast<uint8_t>(code);
-                prev = code;
-                first_byte = code;
-                if (out_pos + 1u < out_size) {
-                    out[out_pos++] = static_cast<uint8_t>(code);
-                } else {
-                    t.out_pos = static_cast<uint16_t>(out_pos);
-                    d.sink(static_cast<int16_t>(code));
-                    out_pos = t.out_pos;
+            // The string is expanded on string_stack: str, n bytes.
+            const uint8_t* str = nullptr;
+            uint32_t n = 0;
+            bool fixed_copy = false;  // str has UNSQ_SLACK bytes behind it
+
+            // The common case: the string is walked four steps at a time,
+            // the literal sentinels of entries 0-255 ending a walk in place,
+            // below UNSQ_FAST_TOP. Codes above the next free code, strings
+            // near the end of the output buffer and strings longer than the
+            // room below UNSQ_FAST_TOP take the general walk below, which
+            // keeps the exact string_stack limit.
+            if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
+                uint32_t top = UNSQ_FAST_TOP;
+                uint32_t c = code;
+                uint32_t extra = 0;
+                if (code == next_code) {
+                    stack[top] = static_cast<uint8_t>(first_byte);
+                    c = prev;
+                    extra = 1;
                 }
-            } else {
+                uint32_t sp = top;
+                while (sp >= 4) {
+                    uint8_t* q = stack + sp;
+                    uint32_t c1 = prefix[c];
+                    q[-1] = suffix[c];
+                    uint32_t c2 = prefix[c1];
+                    q[-2] = suffix[c1];
+                    uint32_t c3 = prefix[c2];
+                    q[-3] = suffix[c2];
+                    q[-4] = suffix[c3];
+                    if (c3 < BITS_FIRST_CODE) {
+                        sp -= 1u + (c >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
+                              (c2 >= BITS_FIRST_CODE);
+                        str = stack + sp;
+                        n = top + extra - sp;
+                        fixed_copy = n <= UNSQ_SLACK;
+                        break;
+                    }
+                    c = prefix[c3];
+                    sp -= 4;
+                }
+            }
+            if (str == nullptr) {
+                uint32_t sp = UNSQ_STACK;
                 uint32_t c;
                 if (code < next_code) {
                     c = code;
@@ -342,22 +397,45 @@ int16_t decode_codes(uint16_t first) {
                     break;
                 }
                 stack[--sp] = static_cast<uint8_t>(c);
-                prefix[next_code] = static_cast<uint16_t>(prev);
-                if (code == next_code) {
-                    suffix[next_code] = static_cast<uint8_t>(first_byte);
+                str = stack + sp;
+                n = UNSQ_STACK - sp;
+            }
+
+            prefix[next_code] = static_cast<uint16_t>(prev);
+            if (code == next_code) {
+                suffix[next_code] = static_cast<uint8_t>(first_byte);
+            } else {
+                suffix[next_code] = str[0];
+                first_byte = str[0];
+            }
+            if (record) {
+                str_pos[next_code] = static_cast<uint16_t>(prev_at);
+                str_len[next_code] = static_cast<uint16_t>(prev_here ? prev_len + 1u : 0u);
+            }
+            prev = code;
+            if (out_pos + n < out_size) {
+                if (fixed_copy) {
+                    std::memcpy(out + out_pos, str, UNSQ_SLACK);
                 } else {
-                    suffix[next_code] = static_cast<uint8_t>(c);
-                    first_byte = c;
+                    std::memcpy(out + out_pos, str, n);
                 }
-                prev = code;
-                uint32_t n = UNSQ_STACK - sp;
-                if (out_pos + n < out_size) {
-                    std::memcpy(out + out_pos, stack + sp, n);
-                    out_pos += n;
-                } else {
-                    t.out_pos = static_cast<uint16_t>(out_pos);
-                    for (uint32_t i = sp; i < UNSQ_STACK; ++i) d.sink(stack[i]);
-                    out_pos = t.out_pos;
+                if (record) {
+                    str_pos[code] = static_cast<uint16_t>(out_pos);
+                    str_len[code] = static_cast<uint16_t>(n);
+                    prev_at = out_pos;
+                    prev_len = n;
+                    prev_here = true;
+                }
+                out_pos += n;
+            } else {
+                t.out_pos = static_cast<uint16_t>(out_pos);
+                for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
+                out_pos = t.out_pos;
+                if (record) {
+                    // The buffer may have been written out and refilled.
+                    std::memset(str_len + BITS_FIRST_CODE, 0,
+                                (next_code + 1u - BITS_FIRST_CODE) * sizeof(uint16_t));
+                    prev_here = false;
                 }
             }
         }
@@ -387,6 +465,13 @@ int16_t decode_codes(uint16_t first) {
                 in_fill = 0;
             }
             if (r == UNSQ_END) break;
+            if (next_code == BITS_FIRST_CODE) {
+                // A reset: a new run, its first code written by checkpoint.
+                record = copies && prev < BITS_FIRST_CODE;
+                prev_here = record && d.lead_direct;
+                prev_at = out_pos - 1u;
+                prev_len = 1;
+            }
         }
     }
 
@@ -428,7 +513,7 @@ int16_t unsqueeze(ByteSource source, ByteSink sink) {
     }
     int32_t first = read_bits();
     if (first == UNSQ_END) return 0;
-    put_byte(static_cast<uint8_t>(first));
+    d.lead_direct = put_byte(static_cast<uint8_t>(first));
     if (decode_codes(static_cast<uint16_t>(first)) < 0) {
         g_transfer.in_fill = 0;
         g_transfer.in_pos = 0;

@@ -573,3 +573,81 @@ TEST(Unsqueeze, RandomBodiesOverGarbageTablesStayInBounds) {
 
 }  // namespace
 }  // namespace mox
+
+namespace mox {
+namespace {
+
+// Decodes with or without the optional ext_pos / ext_len tables.
+Unsqueezed unsqueeze_with(const Bytes& body, uint32_t in_size, uint32_t out_size, bool copies) {
+    memory_setup(in_size, out_size, copies);
+    return unsqueeze_again(body);
+}
+
+TEST(Unsqueeze, RecordedCopiesGiveTheSameOutputAsWalks) {
+    // Output buffers from the smallest that records copies up, odd sizes
+    // among them, so that strings straddle buffer ends at many places.
+    const uint32_t out_sizes[] = {1024, 1025, 1531, 2 * KB, 4099, 9 * KB, 63 * KB};
+    std::vector<Sample> all = samples();
+    all.push_back({"headers", read_file("/usr/include/stdio.h", 400000)});
+    for (const Sample& s : all) {
+        if (s.data.empty()) continue;
+        const Bytes body = squeeze(s.data, 9 * KB);
+        for (uint32_t out_size : out_sizes) {
+            SCOPED_TRACE(std::string(s.name) + " out " + std::to_string(out_size));
+            Unsqueezed walked = unsqueeze_with(body, 2 * KB, out_size, false);
+            Unsqueezed copied = unsqueeze_with(body, 2 * KB, out_size, true);
+            EXPECT_EQ(walked.result, 0);
+            EXPECT_EQ(copied.result, 0);
+            EXPECT_EQ(walked.out, s.data);
+            EXPECT_EQ(copied.out, s.data);
+        }
+    }
+}
+
+TEST(Unsqueeze, RecordedCopiesSurviveFrequentFlushes) {
+    // Long repeated strings at a 1 KB output buffer: most strings are copied
+    // from the buffer, many straddle its end, and every flush drops the
+    // copies recorded before it.
+    Bytes data;
+    const Bytes unit = word_text(700, 21, 30);
+    for (int i = 0; i < 300; ++i) data.insert(data.end(), unit.begin(), unit.end() - i % 7);
+    const Bytes body = squeeze(data, 2 * KB);
+    Unsqueezed copied = unsqueeze_with(body, 3, 1024, true);
+    EXPECT_GT(g_memory.full_writes, 150u);
+    Unsqueezed walked = unsqueeze_with(body, 3, 1024, false);
+    EXPECT_EQ(copied.out, data);
+    EXPECT_EQ(walked.out, data);
+    EXPECT_EQ(copied.result, 0);
+}
+
+TEST(Unsqueeze, HandBuiltStreamsWithAndWithoutCopies) {
+    for (const HandCase& c : hand_cases()) {
+        for (uint32_t out_size : {1024u, 9 * KB}) {
+            SCOPED_TRACE(c.name + " out " + std::to_string(out_size));
+            Unsqueezed walked = unsqueeze_with(c.body, 5, out_size, false);
+            Unsqueezed copied = unsqueeze_with(c.body, 5, out_size, true);
+            EXPECT_EQ(copied.result, c.result);
+            EXPECT_EQ(copied.out, c.out);
+            EXPECT_EQ(walked.result, c.result);
+            EXPECT_EQ(walked.out, c.out);
+        }
+    }
+}
+
+TEST(Unsqueeze, CorruptBodiesAgreeWithTheReferenceWithCopies) {
+    // Damaged real streams: runs that start with a dictionary code, codes
+    // above the next free code and chains in a circle, decoded with the
+    // copies as the reference decodes them.
+    std::mt19937 rng(77);
+    for (int round = 0; round < 300; ++round) {
+        Bytes body = squeeze(word_text(6000, rng()), 2 * KB);
+        for (int k = 0; k < 1 + round % 4; ++k) body[rng() % body.size()] ^= 1u << (rng() % 8);
+        ref::Decoded model = ref::decode(body);
+        Unsqueezed copied = unsqueeze_with(body, 2 * KB, 1024 + round % 5000, true);
+        ASSERT_EQ(copied.result, model.result) << round;
+        ASSERT_EQ(copied.out, model.out) << round;
+    }
+}
+
+}  // namespace
+}  // namespace mox
