@@ -17,6 +17,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/arena.h"
 #include "core/bitstream.h"
 #include "core/block.h"
@@ -104,12 +108,24 @@ void dict_reset(uint16_t count) {
 }
 
 // First free slot other than 0 at or after (2 * s + b) mod 16,384, wrapping.
-// Ends because at most 12,032 of the 16,384 slots are ever occupied.
+// Ends because at most 12,032 of the 16,384 slots are ever occupied. Away
+// from the table's end eight heads are tested at a time.
 inline uint16_t free_slot(uint16_t s) {
     const uint16_t* heads = g_arena.slot_heads;
-    uint16_t f = static_cast<uint16_t>((2u * s + SQ_PROBE_OFFSET) & SQ_SLOT_MASK);
-    while (f == 0 || heads[f] != 0) f = static_cast<uint16_t>((f + 1) & SQ_SLOT_MASK);
-    return f;
+    uint32_t f = (2u * s + SQ_PROBE_OFFSET) & SQ_SLOT_MASK;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (f != 0 && f <= ADD_SLOTS - 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + f));
+        uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+        if (mask != 0)
+            return static_cast<uint16_t>(f + (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1));
+        f += 8;
+    }
+    f &= SQ_SLOT_MASK;
+#endif
+    while (f == 0 || heads[f] != 0) f = (f + 1) & SQ_SLOT_MASK;
+    return static_cast<uint16_t>(f);
 }
 
 // Replaces everything written since the last checkpoint by one stored block
@@ -167,6 +183,64 @@ void checkpoint() {
     }
 }
 
+// The main loop's copy of the bit accumulator, left-aligned in 32 bits (its
+// high half is bit_acc), code_width, next_code and out_pos. It is taken from
+// g_encoder and g_transfer after, and stored back before, every call of the
+// source, the sink and checkpoint, and at the end of the loop.
+struct LoopState {
+    uint32_t acc;
+    uint32_t count;
+    uint32_t width;
+    uint16_t next_code;
+    uint16_t out_pos;
+};
+
+inline void loop_load(LoopState& l) {
+    const EncoderState& e = g_encoder;
+    l.acc = static_cast<uint32_t>(e.bit_acc) << 16;
+    l.count = e.bit_count;
+    l.width = e.code_width;
+    l.next_code = e.next_code;
+    l.out_pos = g_transfer.out_pos;
+}
+
+inline void loop_store(const LoopState& l) {
+    EncoderState& e = g_encoder;
+    e.bit_acc = static_cast<uint16_t>(l.acc >> 16);
+    e.bit_count = static_cast<uint16_t>(l.count);
+    e.code_width = static_cast<uint16_t>(l.width);
+    e.next_code = l.next_code;
+    g_transfer.out_pos = l.out_pos;
+}
+
+// Puts one word through the sink, high byte first, and sets edge_flag; out_pos
+// is stored back before the calls and returned as they leave it.
+[[gnu::noinline]] uint16_t sink_word(uint16_t out_pos, uint16_t word) {
+    g_transfer.out_pos = out_pos;
+    g_encoder.edge_flag = true;
+    g_encoder.sink(static_cast<int16_t>(word >> 8));
+    g_encoder.sink(static_cast<int16_t>(word & 0xFF));
+    return g_transfer.out_pos;
+}
+
+// put_code on the loop's locals; v < 2^width. out and out_limit (out_size -
+// 2) are those of g_transfer.
+inline void loop_put_code(LoopState& l, uint8_t* out, uint16_t out_limit, uint32_t v) {
+    l.acc |= v << (32 - l.width - l.count);
+    l.count += l.width;
+    if (l.count >= 16) {
+        uint16_t word = static_cast<uint16_t>(l.acc >> 16);
+        l.acc <<= 16;
+        l.count -= 16;
+        if (l.out_pos < out_limit) [[likely]] {
+            bits_store_word(out + l.out_pos, word);
+            l.out_pos = static_cast<uint16_t>(l.out_pos + 2);
+        } else {
+            l.out_pos = sink_word(l.out_pos, word);
+        }
+    }
+}
+
 // The main loop from the first byte of the file; returns when the source
 // runs dry, after writing the pending code.
 void squeeze_loop(uint16_t first) {
@@ -182,65 +256,77 @@ void squeeze_loop(uint16_t first) {
     uint8_t* const suffix = g_arena.add_suffix;
     uint16_t* const slot_list = g_arena.slot_list;
     const uint8_t* const in = t.in_buf;
+    uint8_t* const out = t.out_buf;
+    const uint16_t out_limit = static_cast<uint16_t>(t.out_size - 2);
     uint16_t in_pos = t.in_pos;
     uint16_t in_fill = t.in_fill;
 
-    uint16_t p = first;
+    LoopState l;
+    loop_load(l);
+
+    uint32_t p = first;
     uint16_t h = first;
     for (;;) {
-        uint16_t x;
-        if (in_pos != in_fill) {
+        uint32_t x;
+        if (in_pos != in_fill) [[likely]] {
             x = in[in_pos];
             in_pos = static_cast<uint16_t>(in_pos + 1);
         } else {
             t.in_pos = in_pos;
+            loop_store(l);
             int16_t r = e.source();
+            loop_load(l);
             in_pos = t.in_pos;
             in_fill = t.in_fill;
             if (r < 0) {
-                put_code(p);
+                loop_put_code(l, out, out_limit, p);
+                loop_store(l);
                 return;
             }
             x = static_cast<uint16_t>(r);
             e.edge_flag = true;
         }
         h = static_cast<uint16_t>(h * 257u + x + 1u);
-        uint16_t s = static_cast<uint16_t>(h >> 2);
-        uint16_t code = heads[s];
+        uint32_t s = static_cast<uint16_t>(h >> 2);
+        uint32_t code = heads[s];
         if (code != 0) {
+            // Every slot reached through links is occupied (its head is not 0).
             for (;;) {
                 // One branch for both tests: a suffix mismatch is unpredictable.
+                uint32_t next = links[s];
+                uint32_t next_code = heads[next];
                 if ((suffix[code] == x) & (prefix[code] == p)) break;
-                uint16_t next = links[s];
                 if (next == 0) {
-                    next = free_slot(s);
-                    links[s] = next;
-                    code = 0;
+                    next = free_slot(static_cast<uint16_t>(s));
+                    links[s] = static_cast<uint16_t>(next);
                     s = next;
-                    break;
+                    goto add;
                 }
                 s = next;
-                code = heads[s];
+                code = next_code;
             }
-            if (code != 0) {
-                p = code;
-                continue;
-            }
+            p = code;
+            continue;
         }
-        put_code(p);
-        uint16_t n = e.next_code;
-        if (n < SQ_SLOT_LIST_LIMIT) slot_list[n - BITS_FIRST_CODE] = s;
-        prefix[n] = p;
-        suffix[n] = static_cast<uint8_t>(x);
-        links[s] = 0;
-        heads[s] = n;
-        n = static_cast<uint16_t>(n + 1);
-        e.next_code = n;
-        p = x;
-        h = x;
-        if ((n & (BITS_CKPT_SPAN - 1)) == 0) {
-            t.in_pos = in_pos;
-            checkpoint();
+    add:
+        loop_put_code(l, out, out_limit, p);
+        {
+            uint16_t n = l.next_code;
+            if (n < SQ_SLOT_LIST_LIMIT) slot_list[n - BITS_FIRST_CODE] = static_cast<uint16_t>(s);
+            prefix[n] = static_cast<uint16_t>(p);
+            suffix[n] = static_cast<uint8_t>(x);
+            links[s] = 0;
+            heads[s] = n;
+            n = static_cast<uint16_t>(n + 1);
+            l.next_code = n;
+            p = x;
+            h = static_cast<uint16_t>(x);
+            if ((n & (BITS_CKPT_SPAN - 1)) == 0) {
+                t.in_pos = in_pos;
+                loop_store(l);
+                checkpoint();
+                loop_load(l);
+            }
         }
     }
 }
