@@ -73,12 +73,7 @@ class AddWorkerTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
     // The working directory as the worker shows it.
-    std::string dos_dir() const {
-        std::string d = "C:" + dir_;
-        for (char& c : d)
-            if (c == '/') c = '\\';
-        return d;
-    }
+    std::string dos_dir() const { return dos_view(dir_); }
     void make_file(const std::string& name, const Bytes& data) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary)

@@ -59,6 +59,14 @@ inline constexpr uint16_t dos_time(int h, int mi, int s) {
     return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2));
 }
 
+// A host path as the workers show it: "C:" and the path with '/' turned into '\'.
+inline std::string dos_view(const std::string& host) {
+    std::string d = "C:" + host;
+    for (char& c : d)
+        if (c == '/') c = '\\';
+    return d;
+}
+
 // The host time of a DOS packed local date and time.
 inline time_t host_time(uint16_t date, uint16_t time) {
     std::tm tm = {};

@@ -117,12 +117,7 @@ class ExtractWorkerTest : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
     // The working directory as the worker shows it.
-    std::string dos_dir() const {
-        std::string d = "C:" + dir_;
-        for (char& c : d)
-            if (c == '/') c = '\\';
-        return d;
-    }
+    std::string dos_dir() const { return dos_view(dir_); }
     // Writes the archive and hands its list and offsets to the run.
     void use(const ArchiveBuild& a) {
         ASSERT_EQ(::ftruncate(archive_, 0), 0);
