@@ -108,11 +108,12 @@ int16_t arena_setup() {
         g_arena.ext_suffix = far_take(EXTRACT_CODES);
         g_arena.string_stack = far_take(EXTRACT_CODES);
         all = g_arena.ext_prefix && g_arena.ext_suffix && g_arena.string_stack;
-        g_arena.ext_pos = nullptr;
-        g_arena.ext_len = nullptr;
-        if (all && g_arena.large_size - g_arena.large_used >= 2u * EXTRACT_CODES * 2u) {
-            g_arena.ext_pos = reinterpret_cast<uint16_t*>(far_take(EXTRACT_CODES * 2));
-            g_arena.ext_len = reinterpret_cast<uint16_t*>(far_take(EXTRACT_CODES * 2));
+        g_arena.ext_copy = nullptr;
+        if (all && g_arena.large_size - g_arena.large_used >= EXTRACT_CODES * 4u) {
+            // Two takes of 45,056 bytes: one region of 90,112 bytes.
+            uint8_t* copy = far_take(EXTRACT_CODES * 2);
+            far_take(EXTRACT_CODES * 2);
+            g_arena.ext_copy = reinterpret_cast<uint32_t*>(copy);
         }
         g_transfer.src_handle = g_worker.archive_handle;
     }

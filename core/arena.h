@@ -38,11 +38,10 @@ struct Arena {
     uint8_t* ext_suffix;    // 22,528 entries, large pool
     uint8_t* string_stack;  // 22,528 bytes, large pool
     // Optional decoder acceleration, large pool after the regions above, or
-    // null when what is left of the pool cannot hold both: for each code, the
-    // offset in the output buffer where its string was last written and its
-    // length (0: no usable copy).
-    uint16_t* ext_pos;  // 22,528 entries
-    uint16_t* ext_len;  // 22,528 entries
+    // null when what is left of the pool cannot hold it: for each code, the
+    // offset in the output buffer where its string was last written (low 16
+    // bits) and its length (high 16 bits; 0: no usable copy).
+    uint32_t* ext_copy;  // 22,528 entries
 };
 
 struct TransferState {

@@ -20,17 +20,24 @@
 // four steps at a time with no test per byte, and short ones moved with one
 // fixed-size copy.
 //
-// When the arena holds ext_pos and ext_len, a code's string is copied from
-// where it already stands in the output buffer instead: a new entry (prev, b)
-// stands where prev's string was written, one byte longer, since the string
-// after it begins with b. A copy is usable only while that part of the buffer
-// has not been written out: every call of the sink from the decode loop makes
-// all copies recorded so far unusable, and a string that goes through the
-// sink records none. Codes without a usable copy are walked as before, and
-// their strings recorded where they are then written. A run whose first code
-// is not a literal (only in a corrupt body) records nothing, since its walks
-// may go through entries that the run has not defined yet and that change
-// when it does.
+// When the arena holds ext_copy, a code's string is copied from where it
+// already stands in the output buffer instead: a new entry (prev, b) stands
+// where prev's string was written, one byte longer, since the string after
+// it begins with b; and every code written points its entry at where it was
+// written last, literals included. A copy is usable only while that part of
+// the buffer has not been written out: every call of the sink from the
+// decode loop, and every reset, makes the copies recorded so far unusable,
+// and a string that goes through the sink records none. Codes without a
+// usable copy are walked as before, and their strings recorded where they
+// are then written. A run whose first code is not a literal (only in a
+// corrupt body) records nothing, since its walks may go through entries that
+// the run has not defined yet and that change when it does.
+//
+// While a run records copies, the input buffer holds eight bytes past the
+// next code and the strings fit below the end of the output buffer, codes
+// are decoded by fast_codes: one 8-byte load per code at a bit position in
+// place of the word reader, no call out, one instance per code width. It
+// hands back, in the word reader's terms, at the first code it does not take.
 //
 // Malformed input never makes the decoder read or write outside its tables,
 // the buffers or the output it is given, nor loop for ever:
@@ -230,6 +237,121 @@ int32_t checkpoint() {
     return 0;
 }
 
+// The string of `code` (below next_code) walked onto string_stack four
+// steps at a time, ending at UNSQ_FAST_TOP: its length, or 0 when it is
+// longer than the room below UNSQ_FAST_TOP. Entries 0-255 are the literals'
+// sentinels, so that the walk needs no test per step.
+[[gnu::noinline]] uint32_t quick_walk(uint32_t code) {
+    const uint16_t* const prefix = g_arena.ext_prefix;
+    const uint8_t* const suffix = g_arena.ext_suffix;
+    uint8_t* const stack = g_arena.string_stack;
+    uint32_t c = code;
+    uint32_t sp = UNSQ_FAST_TOP;
+    while (sp >= 4) {
+        uint8_t* q = stack + sp;
+        uint32_t c1 = prefix[c];
+        q[-1] = suffix[c];
+        uint32_t c2 = prefix[c1];
+        q[-2] = suffix[c1];
+        uint32_t c3 = prefix[c2];
+        q[-3] = suffix[c2];
+        q[-4] = suffix[c3];
+        if (c3 < BITS_FIRST_CODE) {
+            sp -= 1u + (c >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) + (c2 >= BITS_FIRST_CODE);
+            return UNSQ_FAST_TOP - sp;
+        }
+        c = prefix[c3];
+        sp -= 4;
+    }
+    return 0;
+}
+
+// The state of the fast loop of decode_codes: the input bits from `bits`
+// (bp bits consumed), and the loop values it keeps; prev_entry is prev's
+// string as a copy-table entry (position | length << 16).
+struct FastRun {
+    const uint8_t* bits;
+    uint32_t bp;
+    uint32_t next_code;
+    uint32_t last;  // next_code at which to stop
+    uint32_t prev;
+    uint32_t prev_entry;
+    uint32_t out_pos;
+};
+
+// Decodes codes until next_code reaches `last`, or up to the first code
+// that it leaves to the general path (a code above next_code, a string
+// without a usable copy that is too long for the quick walk, or one that
+// does not fit below the end of the output buffer), which stays unread.
+// The run records copies and prev's string stands in the output buffer; the
+// caller has checked that every 8-byte load up to `last` lies in the input.
+// A function of its own, one for each code width, so that its values stay
+// in registers.
+template <uint32_t width>
+[[gnu::noinline]] void fast_codes(FastRun& r) {
+    uint16_t* const prefix = g_arena.ext_prefix;
+    uint8_t* const suffix = g_arena.ext_suffix;
+    uint32_t* const copy_table = g_arena.ext_copy;
+    uint8_t* const out = g_transfer.out_buf;
+    const uint32_t room =
+        static_cast<uint32_t>(g_transfer.out_size) - UNSQ_SLACK;  // out_pos + n below
+    const uint8_t* const ib = r.bits;
+    constexpr uint32_t drop = 64u - width;
+    const uint32_t last = r.last;
+    uint32_t bp = r.bp;
+    uint32_t next_code = r.next_code;
+    uint32_t prev = r.prev;
+    uint32_t prev_entry = r.prev_entry;
+    uint32_t out_pos = r.out_pos;
+    while (next_code != last) {
+        uint64_t w;
+        std::memcpy(&w, ib + (bp >> 3), sizeof w);
+        w = __builtin_bswap64(w);
+        uint32_t code = static_cast<uint32_t>((w << (bp & 7u)) >> drop);
+        // Literals have entries too (where the byte was last written), so
+        // that they need no test of their own.
+        uint32_t entry = copy_table[code];
+        if (code >= next_code) [[unlikely]] {
+            if (code != next_code) break;  // corrupt: the general path reports it
+            entry = prev_entry + 0x10000u;
+        }
+        const uint8_t* src = out + (entry & 0xFFFFu);
+        uint32_t n = entry >> 16;
+        if (n == 0) [[unlikely]] {
+            // No usable copy: the string is walked onto string_stack.
+            n = quick_walk(code);
+            if (n == 0 || out_pos + n >= room) break;
+            const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
+            std::memcpy(out + out_pos, str, n <= UNSQ_SLACK ? UNSQ_SLACK : n);
+            suffix[next_code] = str[0];
+        } else {
+            if (out_pos + n >= room) break;
+            suffix[next_code] = src[0];
+            copy_forward(out + out_pos, src, n);
+        }
+        prefix[next_code] = static_cast<uint16_t>(prev);
+        copy_table[next_code] = prev_entry + 0x10000u;
+        prev_entry = out_pos | (n << 16);
+        copy_table[code] = prev_entry;
+        prev = code;
+        out_pos += n;
+        bp += width;
+        next_code += 1;
+    }
+    r.bp = bp;
+    r.next_code = next_code;
+    r.prev = prev;
+    r.prev_entry = prev_entry;
+    r.out_pos = out_pos;
+}
+
+using FastCodes = void (*)(FastRun&);
+// fast_codes by code width (9-15; the main loop never runs narrower).
+constexpr FastCodes g_fast_codes[BITS_MAX_WIDTH + 1] = {
+    nullptr,        nullptr,        nullptr,        nullptr,       nullptr,        nullptr,
+    nullptr,        nullptr,        nullptr,        fast_codes<9>, fast_codes<10>, fast_codes<11>,
+    fast_codes<12>, fast_codes<13>, fast_codes<14>, fast_codes<15>};
+
 // The decode loop from the first code of the stream (already written): 0 at
 // the end of the body, -1 for a corrupt stream. Loop state lives in locals
 // and goes back to g_decoder and g_transfer around every call out.
@@ -239,12 +361,11 @@ int16_t decode_codes(uint16_t first) {
     uint16_t* const prefix = g_arena.ext_prefix;
     uint8_t* const suffix = g_arena.ext_suffix;
     uint8_t* const stack = g_arena.string_stack;
-    uint16_t* const str_pos = g_arena.ext_pos;
-    uint16_t* const str_len = g_arena.ext_len;
+    uint32_t* const copy_table = g_arena.ext_copy;
     const uint8_t* const in = t.in_buf;
     uint8_t* const out = t.out_buf;
     const uint32_t out_size = t.out_size;
-    const bool copies = str_pos != nullptr && str_len != nullptr && out_size >= UNSQ_COPY_MIN_OUT;
+    const bool copies = copy_table != nullptr && out_size >= UNSQ_COPY_MIN_OUT;
 
     d.prev_code = first;
     d.first_byte = static_cast<uint8_t>(first);
@@ -271,176 +392,218 @@ int16_t decode_codes(uint16_t first) {
     uint32_t prev_len = 1;
 
     for (;;) {
-        uint32_t code;
-        uint32_t left = 16u - used;
-        if (at_end) break;
-        if (left >= width) {
-            used += width;
-            code = (window >> (left - width)) & mask;
-        } else if (in_pos + 2u <= in_fill) {
-            uint32_t word = (static_cast<uint32_t>(in[in_pos]) << 8) | in[in_pos + 1];
-            in_pos += 2;
-            used = used + width - 16u;
-            code = (((window << 16) | word) >> (16u - used)) & mask;
-            window = word;
-        } else {
-            d.bit_buffer = static_cast<uint16_t>(window);
-            d.bits_used = static_cast<uint16_t>(used);
-            d.code_width = static_cast<uint16_t>(width);
-            t.in_pos = static_cast<uint16_t>(in_pos);
-            int32_t r = read_bits();
-            window = d.bit_buffer;
-            used = d.bits_used;
-            in_pos = t.in_pos;
-            in_fill = t.in_fill;
-            if (d.last_byte < 0) {
-                at_end = true;
-                in_fill = 0;
+        // The fast loop: while the run records copies, prev's string stands
+        // in the output buffer, and the input buffer holds eight bytes past
+        // the next code, codes are taken with one 8-byte load each and their
+        // strings copied or walked with no call out. It stops before a code
+        // it does not take (that code is then read again below) and when the
+        // next checkpoint is due.
+        if (record && prev_here && !at_end) {
+            // base: the input position of the word the next bit lies in, or
+            // of the next word when the current one is used up; the current
+            // word's bytes must stand at in[in_pos - 2] for the loads to see
+            // the same bits (after a refill they may have come from before).
+            uint32_t base = in_pos;
+            uint32_t bp = 0;  // bits consumed from base
+            bool aligned = used == 16;
+            if (!aligned && in_pos >= 2 && bits_load_word(in + in_pos - 2) == window) {
+                base = in_pos - 2;
+                bp = used;
+                aligned = true;
             }
-            if (r == UNSQ_END) break;
-            code = static_cast<uint32_t>(r);
-        }
-
-        // Recorded copies first: a literal, or a code whose string stands
-        // in the output buffer with room behind it for the scratch bytes.
-        if (record) {
-            const uint8_t* src = nullptr;
-            uint32_t n = 0;
-            if (code < BITS_FIRST_CODE) {
-                src = g_literals + code;
-                n = 1;
-            } else if (code < next_code) {
-                src = out + str_pos[code];
-                n = str_len[code];
-            } else if (code == next_code && prev_here) {
-                src = out + prev_at;
-                n = prev_len + 1u;
-            }
-            if (n != 0 && out_pos + n + UNSQ_SLACK < out_size) {
-                uint32_t head = src[0];
-                copy_forward(out + out_pos, src, n);
-                prefix[next_code] = static_cast<uint16_t>(prev);
-                suffix[next_code] = static_cast<uint8_t>(head);
-                str_pos[next_code] = static_cast<uint16_t>(prev_at);
-                str_len[next_code] = static_cast<uint16_t>(prev_here ? prev_len + 1u : 0u);
-                prev = code;
-                first_byte = head;
-                prev_at = out_pos;
-                prev_len = n;
-                prev_here = true;
-                out_pos += n;
-                goto defined;
+            if (aligned && in_fill >= base + 8u && width <= BITS_MAX_WIDTH &&
+                g_fast_codes[width] != nullptr) {
+                const uint8_t* const ib = in + base;
+                const uint32_t start_bp = bp;
+                // Codes this stretch may take: up to the next checkpoint,
+                // and no more than those whose 8-byte load stays within the
+                // input, each code being at least `width` bits after bp.
+                const uint32_t stop = (next_code + 1u) | (BITS_CKPT_SPAN - 1u);
+                const uint32_t load_bits = (in_fill - base - 8u) * 8u + 7u;  // last bp to load at
+                uint32_t todo = stop - next_code;
+                if (load_bits < bp) {
+                    todo = 0;
+                } else if ((load_bits - bp) / width + 1u < todo) {
+                    todo = (load_bits - bp) / width + 1u;
+                }
+                const uint32_t last = next_code + todo;
+                FastRun run{ib, bp, next_code, last, prev, prev_at | (prev_len << 16), out_pos};
+                g_fast_codes[width](run);
+                bp = run.bp;
+                next_code = run.next_code;
+                prev = run.prev;
+                out_pos = run.out_pos;
+                prev_at = run.prev_entry & 0xFFFFu;
+                prev_len = run.prev_entry >> 16;
+                const bool due = next_code == stop;
+                if (bp != start_bp) {
+                    first_byte = out[prev_at];
+                    if ((bp & 15u) == 0) {
+                        in_pos = base + (bp >> 3);
+                        used = 16;
+                    } else {
+                        in_pos = base + ((bp >> 4) << 1) + 2u;
+                        used = bp & 15u;
+                    }
+                    window = bits_load_word(in + in_pos - 2);
+                }
+                if (due) goto checkpoint_due;
             }
         }
 
         {
-            // The string is expanded on string_stack: str, n bytes.
-            const uint8_t* str = nullptr;
-            uint32_t n = 0;
-            bool fixed_copy = false;  // str has UNSQ_SLACK bytes behind it
-
-            // The common case: the string is walked four steps at a time,
-            // the literal sentinels of entries 0-255 ending a walk in place,
-            // below UNSQ_FAST_TOP. Codes above the next free code, strings
-            // near the end of the output buffer and strings longer than the
-            // room below UNSQ_FAST_TOP take the general walk below, which
-            // keeps the exact string_stack limit.
-            if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
-                uint32_t top = UNSQ_FAST_TOP;
-                uint32_t c = code;
-                uint32_t extra = 0;
-                if (code == next_code) {
-                    stack[top] = static_cast<uint8_t>(first_byte);
-                    c = prev;
-                    extra = 1;
-                }
-                uint32_t sp = top;
-                while (sp >= 4) {
-                    uint8_t* q = stack + sp;
-                    uint32_t c1 = prefix[c];
-                    q[-1] = suffix[c];
-                    uint32_t c2 = prefix[c1];
-                    q[-2] = suffix[c1];
-                    uint32_t c3 = prefix[c2];
-                    q[-3] = suffix[c2];
-                    q[-4] = suffix[c3];
-                    if (c3 < BITS_FIRST_CODE) {
-                        sp -= 1u + (c >= BITS_FIRST_CODE) + (c1 >= BITS_FIRST_CODE) +
-                              (c2 >= BITS_FIRST_CODE);
-                        str = stack + sp;
-                        n = top + extra - sp;
-                        fixed_copy = n <= UNSQ_SLACK;
-                        break;
-                    }
-                    c = prefix[c3];
-                    sp -= 4;
-                }
-            }
-            if (str == nullptr) {
-                uint32_t sp = UNSQ_STACK;
-                uint32_t c;
-                if (code < next_code) {
-                    c = code;
-                } else if (code == next_code) {
-                    stack[--sp] = static_cast<uint8_t>(first_byte);
-                    c = prev;
-                } else {
-                    result = -1;
-                    break;
-                }
-                while (c - BITS_FIRST_CODE < UNSQ_DICT_SPAN && sp != 0) {
-                    stack[--sp] = suffix[c];
-                    c = prefix[c];
-                }
-                if (c >= BITS_FIRST_CODE || sp == 0) {
-                    result = -1;
-                    break;
-                }
-                stack[--sp] = static_cast<uint8_t>(c);
-                str = stack + sp;
-                n = UNSQ_STACK - sp;
-            }
-
-            prefix[next_code] = static_cast<uint16_t>(prev);
-            if (code == next_code) {
-                suffix[next_code] = static_cast<uint8_t>(first_byte);
+            uint32_t code;
+            uint32_t left = 16u - used;
+            if (at_end) break;
+            if (left >= width) {
+                used += width;
+                code = (window >> (left - width)) & mask;
+            } else if (in_pos + 2u <= in_fill) {
+                uint32_t word = (static_cast<uint32_t>(in[in_pos]) << 8) | in[in_pos + 1];
+                in_pos += 2;
+                used = used + width - 16u;
+                code = (((window << 16) | word) >> (16u - used)) & mask;
+                window = word;
             } else {
-                suffix[next_code] = str[0];
-                first_byte = str[0];
-            }
-            if (record) {
-                str_pos[next_code] = static_cast<uint16_t>(prev_at);
-                str_len[next_code] = static_cast<uint16_t>(prev_here ? prev_len + 1u : 0u);
-            }
-            prev = code;
-            if (out_pos + n < out_size) {
-                if (fixed_copy) {
-                    std::memcpy(out + out_pos, str, UNSQ_SLACK);
-                } else {
-                    std::memcpy(out + out_pos, str, n);
+                d.bit_buffer = static_cast<uint16_t>(window);
+                d.bits_used = static_cast<uint16_t>(used);
+                d.code_width = static_cast<uint16_t>(width);
+                t.in_pos = static_cast<uint16_t>(in_pos);
+                int32_t r = read_bits();
+                window = d.bit_buffer;
+                used = d.bits_used;
+                in_pos = t.in_pos;
+                in_fill = t.in_fill;
+                if (d.last_byte < 0) {
+                    at_end = true;
+                    in_fill = 0;
                 }
-                if (record) {
-                    str_pos[code] = static_cast<uint16_t>(out_pos);
-                    str_len[code] = static_cast<uint16_t>(n);
+                if (r == UNSQ_END) break;
+                code = static_cast<uint32_t>(r);
+            }
+
+            // Recorded copies first: a literal, or a code whose string stands
+            // in the output buffer with room behind it for the scratch bytes.
+            if (record) {
+                const uint8_t* src = nullptr;
+                uint32_t n = 0;
+                if (code < BITS_FIRST_CODE) {
+                    src = g_literals + code;
+                    n = 1;
+                } else if (code < next_code) {
+                    src = out + (copy_table[code] & 0xFFFFu);
+                    n = copy_table[code] >> 16;
+                } else if (code == next_code && prev_here) {
+                    src = out + prev_at;
+                    n = prev_len + 1u;
+                }
+                if (n != 0 && out_pos + n + UNSQ_SLACK < out_size) {
+                    uint32_t head = src[0];
+                    copy_forward(out + out_pos, src, n);
+                    prefix[next_code] = static_cast<uint16_t>(prev);
+                    suffix[next_code] = static_cast<uint8_t>(head);
+                    copy_table[next_code] = prev_here ? prev_at | ((prev_len + 1u) << 16) : 0u;
+                    prev = code;
+                    first_byte = head;
                     prev_at = out_pos;
                     prev_len = n;
                     prev_here = true;
+                    out_pos += n;
+                    goto defined;
                 }
-                out_pos += n;
-            } else {
-                t.out_pos = static_cast<uint16_t>(out_pos);
-                for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
-                out_pos = t.out_pos;
+            }
+
+            {
+                // The string is expanded on string_stack: str, n bytes.
+                const uint8_t* str = nullptr;
+                uint32_t n = 0;
+                bool fixed_copy = false;  // str has UNSQ_SLACK bytes behind it
+
+                // The common case: the string is walked four steps at a time,
+                // the literal sentinels of entries 0-255 ending a walk in place,
+                // below UNSQ_FAST_TOP. Codes above the next free code, strings
+                // near the end of the output buffer and strings longer than the
+                // room below UNSQ_FAST_TOP take the general walk below, which
+                // keeps the exact string_stack limit.
+                if (code <= next_code && out_pos + UNSQ_SLACK < out_size) {
+                    uint32_t c = code;
+                    uint32_t extra = 0;
+                    if (code == next_code) {
+                        stack[UNSQ_FAST_TOP] = static_cast<uint8_t>(first_byte);
+                        c = prev;
+                        extra = 1;
+                    }
+                    uint32_t len = quick_walk(c);
+                    if (len != 0) {
+                        str = stack + UNSQ_FAST_TOP - len;
+                        n = len + extra;
+                        fixed_copy = n <= UNSQ_SLACK;
+                    }
+                }
+                if (str == nullptr) {
+                    uint32_t sp = UNSQ_STACK;
+                    uint32_t c;
+                    if (code < next_code) {
+                        c = code;
+                    } else if (code == next_code) {
+                        stack[--sp] = static_cast<uint8_t>(first_byte);
+                        c = prev;
+                    } else {
+                        result = -1;
+                        break;
+                    }
+                    while (c - BITS_FIRST_CODE < UNSQ_DICT_SPAN && sp != 0) {
+                        stack[--sp] = suffix[c];
+                        c = prefix[c];
+                    }
+                    if (c >= BITS_FIRST_CODE || sp == 0) {
+                        result = -1;
+                        break;
+                    }
+                    stack[--sp] = static_cast<uint8_t>(c);
+                    str = stack + sp;
+                    n = UNSQ_STACK - sp;
+                }
+
+                prefix[next_code] = static_cast<uint16_t>(prev);
+                if (code == next_code) {
+                    suffix[next_code] = static_cast<uint8_t>(first_byte);
+                } else {
+                    suffix[next_code] = str[0];
+                    first_byte = str[0];
+                }
                 if (record) {
-                    // The buffer may have been written out and refilled.
-                    std::memset(str_len + BITS_FIRST_CODE, 0,
-                                (next_code + 1u - BITS_FIRST_CODE) * sizeof(uint16_t));
-                    prev_here = false;
+                    copy_table[next_code] = prev_here ? prev_at | ((prev_len + 1u) << 16) : 0u;
+                }
+                prev = code;
+                if (out_pos + n < out_size) {
+                    if (fixed_copy) {
+                        std::memcpy(out + out_pos, str, UNSQ_SLACK);
+                    } else {
+                        std::memcpy(out + out_pos, str, n);
+                    }
+                    if (record) {
+                        copy_table[code] = out_pos | (n << 16);
+                        prev_at = out_pos;
+                        prev_len = n;
+                        prev_here = true;
+                    }
+                    out_pos += n;
+                } else {
+                    t.out_pos = static_cast<uint16_t>(out_pos);
+                    for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
+                    out_pos = t.out_pos;
+                    if (record) {
+                        // The buffer may have been written out and refilled.
+                        std::memset(copy_table, 0, (next_code + 1u) * sizeof(uint32_t));
+                        prev_here = false;
+                    }
                 }
             }
         }
     defined:
         next_code += 1;
+    checkpoint_due:
         if (((next_code + 1u) & (BITS_CKPT_SPAN - 1u)) == 0) {
             d.prev_code = static_cast<uint16_t>(prev);
             d.first_byte = static_cast<uint8_t>(first_byte);
@@ -466,8 +629,11 @@ int16_t decode_codes(uint16_t first) {
             }
             if (r == UNSQ_END) break;
             if (next_code == BITS_FIRST_CODE) {
-                // A reset: a new run, its first code written by checkpoint.
+                // A reset: a new run, its first code written by checkpoint,
+                // which may have written the buffer out: the literals'
+                // entries go (the others are defined again before use).
                 record = copies && prev < BITS_FIRST_CODE;
+                if (record) std::memset(copy_table, 0, BITS_FIRST_CODE * sizeof(uint32_t));
                 prev_here = record && d.lead_direct;
                 prev_at = out_pos - 1u;
                 prev_len = 1;
@@ -510,6 +676,10 @@ int16_t unsqueeze(ByteSource source, ByteSink sink) {
     for (uint16_t c = 0; c < BITS_FIRST_CODE; ++c) {
         prefix[c] = c;
         suffix[c] = static_cast<uint8_t>(c);
+    }
+    // Literals' entries: none usable yet.
+    if (g_arena.ext_copy != nullptr) {
+        std::memset(g_arena.ext_copy, 0, BITS_FIRST_CODE * sizeof(uint32_t));
     }
     int32_t first = read_bits();
     if (first == UNSQ_END) return 0;

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < mox::g_memory.ext_prefix.size(); ++i) {
         mox::g_memory.ext_prefix[i] = static_cast<uint16_t>(i * 40503u + size);
         mox::g_memory.ext_suffix[i] = static_cast<uint8_t>(i >> 3);
+        mox::g_memory.ext_copy[i] = static_cast<uint32_t>(i * 2654435761u + size);
     }
     mox::memory_begin(data, size);
     int16_t r = mox::unsqueeze(mox::memory_next_byte, mox::memory_put_byte);

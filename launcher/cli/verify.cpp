@@ -66,8 +66,7 @@ struct Tables {
     std::vector<uint16_t> prefix = std::vector<uint16_t>(EXTRACT_CODES);
     std::vector<uint8_t> suffix = std::vector<uint8_t>(EXTRACT_CODES);
     std::vector<uint8_t> stack = std::vector<uint8_t>(EXTRACT_CODES);
-    std::vector<uint16_t> pos = std::vector<uint16_t>(EXTRACT_CODES);
-    std::vector<uint16_t> len = std::vector<uint16_t>(EXTRACT_CODES);
+    std::vector<uint32_t> copy = std::vector<uint32_t>(EXTRACT_CODES);
     std::vector<uint8_t> in = std::vector<uint8_t>(BUFFER_SIZE);
     std::vector<uint8_t> out = std::vector<uint8_t>(BUFFER_SIZE);
 };
@@ -77,8 +76,7 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, Tables& tables) {
     g_arena.ext_prefix = tables.prefix.data();
     g_arena.ext_suffix = tables.suffix.data();
     g_arena.string_stack = tables.stack.data();
-    g_arena.ext_pos = tables.pos.data();
-    g_arena.ext_len = tables.len.data();
+    g_arena.ext_copy = tables.copy.data();
     TransferState& t = g_transfer;
     t.in_buf = tables.in.data();
     t.in_size = BUFFER_SIZE;

@@ -577,7 +577,7 @@ TEST(Unsqueeze, RandomBodiesOverGarbageTablesStayInBounds) {
 namespace mox {
 namespace {
 
-// Decodes with or without the optional ext_pos / ext_len tables.
+// Decodes with or without the optional ext_copy table.
 Unsqueezed unsqueeze_with(const Bytes& body, uint32_t in_size, uint32_t out_size, bool copies) {
     memory_setup(in_size, out_size, copies);
     return unsqueeze_again(body);
@@ -601,6 +601,21 @@ TEST(Unsqueeze, RecordedCopiesGiveTheSameOutputAsWalks) {
             EXPECT_EQ(walked.out, s.data);
             EXPECT_EQ(copied.out, s.data);
         }
+    }
+}
+
+TEST(Unsqueeze, FastCodesHandOverAtInputEdges) {
+    // The 8-byte loads take codes only while the input buffer holds them;
+    // at every input size around that limit, the hand-over to the word
+    // reader and back, across refills, stored blocks (whose odd lengths move
+    // the word grid) and checkpoints, gives the same output.
+    const Bytes data = mixed(120000, 11);
+    const Bytes body = squeeze(data, 9 * KB);
+    for (uint32_t in_size : {7u, 8u, 9u, 10u, 11u, 16u, 17u, 31u, 1000u, 1001u}) {
+        SCOPED_TRACE("in " + std::to_string(in_size));
+        Unsqueezed copied = unsqueeze_with(body, in_size, 9 * KB, true);
+        EXPECT_EQ(copied.result, 0);
+        EXPECT_EQ(copied.out, data);
     }
 }
 

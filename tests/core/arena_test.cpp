@@ -87,16 +87,14 @@ TEST_F(ArenaTest, SetupAcrossTheBlockTable) {
             EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_prefix), g_arena.small_pool);
             EXPECT_EQ(g_arena.ext_suffix, large);
             EXPECT_EQ(g_arena.string_stack, large + 22528);
-            // The decoder's optional tables follow when the pool still holds
-            // both, else the decoder runs without them.
+            // The decoder's optional table follows when the pool still holds
+            // it, else the decoder runs without it.
             const uint32_t regions = 2 * b + 2 * 22528;
             if (g_arena.large_size - regions >= 4 * 22528) {
-                EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_pos), large + 2 * 22528);
-                EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_len), large + 4 * 22528);
+                EXPECT_EQ(reinterpret_cast<uint8_t*>(g_arena.ext_copy), large + 2 * 22528);
                 EXPECT_EQ(g_arena.large_used, regions + 4 * 22528);
             } else {
-                EXPECT_EQ(g_arena.ext_pos, nullptr);
-                EXPECT_EQ(g_arena.ext_len, nullptr);
+                EXPECT_EQ(g_arena.ext_copy, nullptr);
                 EXPECT_EQ(g_arena.large_used, regions);
             }
             EXPECT_EQ(g_arena.small_used, 45056);
@@ -109,15 +107,14 @@ TEST_F(ArenaTest, SetupAcrossTheBlockTable) {
 }
 
 TEST_F(ArenaTest, ExtractTablesForCopiesOnlyWithTheLargestBlocks) {
-    // 69 blocks leave 108,544 bytes after the five regions: both tables fit.
-    // 46 blocks leave 14,336: none are carved and the set-up still succeeds.
+    // 69 blocks leave 108,544 bytes after the five regions: the table fits.
+    // 46 blocks leave 14,336: it is not carved and the set-up still succeeds.
     for (int blocks : {69, 46}) {
         grant_blocks(blocks);
         arena_reset();
         g_worker.kind = WORKER_EXTRACT;
         ASSERT_EQ(arena_setup(), 0) << blocks;
-        EXPECT_EQ(g_arena.ext_pos != nullptr, blocks == 69) << blocks;
-        EXPECT_EQ(g_arena.ext_len != nullptr, blocks == 69) << blocks;
+        EXPECT_EQ(g_arena.ext_copy != nullptr, blocks == 69) << blocks;
         EXPECT_LE(g_arena.large_used, g_arena.large_size) << blocks;
         arena_release();
     }
