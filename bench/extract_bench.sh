@@ -82,9 +82,14 @@ for name in text binary random; do
     t_mox=$(best 'rm -f "$work/out/CORPUS.BIN"' extract_into "$work/C.MOX" "$work/out")
     cmp -s "$f" "$work/out/CORPUS.BIN" || { echo "$name differs" >&2; exit 1; }
     t_dz=$(best : sh -c "compress -d -c '$work/c.Z' > /dev/null")
-    printf '%-9s %8.1f | %9s %9s | %s (compress -d; goal 3.00; entry %s)\n' "$name" \
+    # The same work as the extract: the data written to a new file.
+    t_dzf=$(best 'rm -f "$work/c.out"' sh -c "compress -d -c '$work/c.Z' > '$work/c.out'")
+    printf '%-9s %8.1f | %9s %9s | %s (compress -d to /dev/null; goal 3.00; entry %s)\n' "$name" \
         "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dz")" \
         "$(ratio "$t_dz" "$t_mox")" "$method"
-    rm -rf "$work/src" "$work/out" "$work/C.MOX" "$work/c.Z"
+    printf '%-9s %8.1f | %9s %9s | %s (compress -d to a new file)\n' "$name" \
+        "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dzf")" \
+        "$(ratio "$t_dzf" "$t_mox")"
+    rm -rf "$work/src" "$work/out" "$work/C.MOX" "$work/c.Z" "$work/c.out"
 done
 echo "mox/tool: the speed of mox extract as a multiple of the tool's (whole processes)."

@@ -38,8 +38,8 @@ mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 pct() { echo "scale=1; 100 * $1 / $2" | bc -l; }
 
-printf '%-7s %8s | %8s %8s %8s %8s | %8s %8s %8s %8s | %7s %7s | %6s %6s %6s\n' \
-    corpus MB sq_MB/s Z12_MB/s gz1_MB/s sq/Z12 unsq_MB/s dZ_MB/s dgz_MB/s unsq/dZ \
+printf '%-7s %8s | %8s %8s %8s %8s | %8s %8s %8s %8s %8s | %7s %7s | %6s %6s %6s\n' \
+    corpus MB sq_MB/s Z12_MB/s gz1_MB/s sq/Z12 unsq_MB/s dZ_MB/s dZf_MB/s unsq/dZ unsq/dZf \
     sq/gz1 unsq/dgz 'sq%' 'Z12%' 'gz1%'
 for name in text binary random; do
     f=$corpus/$name.bin
@@ -51,18 +51,20 @@ for name in text binary random; do
     t_unsq=$(best "$bin/unsqueeze_file" "$work/$name.sq" "$work/$name.out")
     cmp -s "$f" "$work/$name.out" || { echo "round trip of $name differs" >&2; exit 1; }
     t_dz=$(best sh -c "compress -d -c '$work/$name.Z' > /dev/null")
+    t_dzf=$(best sh -c "rm -f '$work/$name.dz'; compress -d -c '$work/$name.Z' > '$work/$name.dz'")
     t_dgz=$(best sh -c "gzip -d -c '$work/$name.gz' > /dev/null")
     s_sq=$(stat -c %s "$work/$name.sq")
     s_z=$(stat -c %s "$work/$name.Z")
     s_gz=$(stat -c %s "$work/$name.gz")
-    printf '%-7s %8.1f | %8s %8s %8s %8s | %8s %8s %8s %8s | %7s %7s | %6s %6s %6s\n' \
+    printf '%-7s %8.1f | %8s %8s %8s %8s | %8s %8s %8s %8s %8s | %7s %7s | %6s %6s %6s\n' \
         "$name" "$(echo "$size / 1048576" | bc -l)" \
         "$(mbps "$size" "$t_sq")" "$(mbps "$size" "$t_z")" "$(mbps "$size" "$t_gz")" \
         "$(ratio "$t_z" "$t_sq")" \
-        "$(mbps "$size" "$t_unsq")" "$(mbps "$size" "$t_dz")" "$(mbps "$size" "$t_dgz")" \
-        "$(ratio "$t_dz" "$t_unsq")" \
+        "$(mbps "$size" "$t_unsq")" "$(mbps "$size" "$t_dz")" "$(mbps "$size" "$t_dzf")" \
+        "$(ratio "$t_dz" "$t_unsq")" "$(ratio "$t_dzf" "$t_unsq")" \
         "$(ratio "$t_gz" "$t_sq")" "$(ratio "$t_dgz" "$t_unsq")" \
         "$(pct "$s_sq" "$size")" "$(pct "$s_z" "$size")" "$(pct "$s_gz" "$size")"
 done
-echo "sq/Z12 and unsq/dZ: MOX speed as a multiple of compress (goals 2 and 3);"
+echo "sq/Z12 and unsq/dZ: MOX speed as a multiple of compress (goals 2 and 3); dZ writes"
+echo "to /dev/null, dZf to a new file as unsqueeze_file does (its time takes in the rm);"
 echo "sq% Z12% gz1%: packed size as a percentage of the original."
