@@ -163,6 +163,17 @@ inline void copy_forward(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
+// Copies n bytes from src to dst in fixed-size pieces: src is a literal of
+// g_literals, or a string that ends at or before dst in the same buffer, so
+// that no piece reads a byte this copy has written within the n; the bytes
+// read past src + n land in the scratch past dst + n (up to UNSQ_SLACK - 1).
+inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    std::memcpy(dst, src, UNSQ_SLACK);
+    for (uint32_t i = UNSQ_SLACK; i < n; i += UNSQ_SLACK) {
+        std::memcpy(dst + i, src + i, UNSQ_SLACK);
+    }
+}
+
 // Moves `length` bytes of a stored block from the body to the output, in
 // block copies wherever both buffers hold a stretch of them. false when the
 // body ends first (the bytes before stay written).
@@ -310,24 +321,32 @@ template <uint32_t width>
         uint32_t code = static_cast<uint32_t>((w << (bp & 7u)) >> drop);
         // Literals have entries too (where the byte was last written), so
         // that they need no test of their own.
-        uint32_t entry = copy_table[code];
+        uint32_t n;
         if (code >= next_code) [[unlikely]] {
+            // The string of the code being defined: prev's and its first
+            // byte, copied from prev's string as it is written.
             if (code != next_code) break;  // corrupt: the general path reports it
-            entry = prev_entry + 0x10000u;
-        }
-        const uint8_t* src = out + (entry & 0xFFFFu);
-        uint32_t n = entry >> 16;
-        if (n == 0) [[unlikely]] {
-            // No usable copy: the string is walked onto string_stack.
-            n = quick_walk(code);
-            if (n == 0 || out_pos + n >= room) break;
-            const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
-            std::memcpy(out + out_pos, str, n <= UNSQ_SLACK ? UNSQ_SLACK : n);
-            suffix[next_code] = str[0];
-        } else {
+            n = (prev_entry >> 16) + 1u;
             if (out_pos + n >= room) break;
+            const uint8_t* src = out + (prev_entry & 0xFFFFu);
             suffix[next_code] = src[0];
             copy_forward(out + out_pos, src, n);
+        } else {
+            const uint32_t entry = copy_table[code];
+            n = entry >> 16;
+            if (n == 0) [[unlikely]] {
+                // No usable copy: the string is walked onto string_stack.
+                n = quick_walk(code);
+                if (n == 0 || out_pos + n >= room) break;
+                const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
+                std::memcpy(out + out_pos, str, n <= UNSQ_SLACK ? UNSQ_SLACK : n);
+                suffix[next_code] = str[0];
+            } else {
+                if (out_pos + n >= room) break;
+                const uint8_t* src = out + (entry & 0xFFFFu);
+                suffix[next_code] = src[0];
+                copy_string(out + out_pos, src, n);
+            }
         }
         prefix[next_code] = static_cast<uint16_t>(prev);
         copy_table[next_code] = prev_entry + 0x10000u;
