@@ -7,7 +7,7 @@
 #             against `compress -d -c` of the same data compressed by
 #             `compress -b 12` (goal: at least 3 times compress's speed).
 # Every extracted file is compared with its original. Prints the best wall
-# time of RUNS runs (default 3), MB/s of original data, and the ratios.
+# time of RUNS rounds (default 5), MB/s of original data, and the ratios.
 #
 #   bench/extract_bench.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
@@ -22,25 +22,25 @@ corpus=$(pwd)/bench/corpus
 [ -f "$corpus/text.bin" ] || bash scripts/make_corpus.sh >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 stored_mb=${STORED_MB:-256}
 
-# Best wall time in seconds of `runs` runs of the command; `prep` runs before
-# each, untimed.
-best() {
-    local prep=$1
-    shift
-    local b=""
-    for _ in $(seq "$runs"); do
-        eval "$prep"
-        local s e t
-        s=$(date +%s.%N)
-        "$@"
-        e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-    done
-    echo "$b"
+# best[key] = the smaller of best[key] and the wall time of one run of the
+# command; `prep` runs before it, untimed. Callers run each command once per
+# round, so that the machine's slow and fast spells fall on all alike.
+declare -A best
+race() {
+    local key=$1 prep=$2
+    shift 2
+    eval "$prep"
+    local s e t
+    s=$(date +%s.%N)
+    "$@"
+    e=$(date +%s.%N)
+    t=$(echo "$e - $s" | bc -l)
+    if [ -z "${best[$key]:-}" ] || [ "$(echo "$t < ${best[$key]}" | bc -l)" = 1 ]; then
+        best[$key]=$t
+    fi
 }
 mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
@@ -54,13 +54,18 @@ mkdir -p "$work/src" "$work/out" "$work/cp"
 head -c $((stored_mb * 1048576)) /dev/urandom >"$work/src/BIG.BIN"
 (cd "$work/src" && "$bin/mox" add --store "$work/BIG.MOX" BIG.BIN </dev/null >/dev/null)
 size=$(stat -c %s "$work/src/BIG.BIN")
-t_mox=$(best 'rm -f "$work/out/BIG.BIN"' extract_into "$work/BIG.MOX" "$work/out")
+best=()
+for _ in $(seq "$runs"); do
+    race mox 'rm -f "$work/out/BIG.BIN"' extract_into "$work/BIG.MOX" "$work/out"
+    race cp 'rm -f "$work/cp/BIG.BIN"' cp "$work/src/BIG.BIN" "$work/cp/BIG.BIN"
+    # The same read and write pattern as the stored copy (one read and one
+    # write of 64,512 bytes per chunk), for reference: cp copies inside the
+    # kernel.
+    race dd 'rm -f "$work/cp/BIG.BIN"' dd if="$work/src/BIG.BIN" of="$work/cp/BIG.BIN" bs=64512 \
+        status=none
+done
 cmp -s "$work/src/BIG.BIN" "$work/out/BIG.BIN" || { echo "stored entry differs" >&2; exit 1; }
-t_cp=$(best 'rm -f "$work/cp/BIG.BIN"' cp "$work/src/BIG.BIN" "$work/cp/BIG.BIN")
-# The same read and write pattern as the stored copy (one read and one write of
-# 64,512 bytes per chunk), for reference: cp may copy inside the kernel.
-t_dd=$(best 'rm -f "$work/cp/BIG.BIN"' dd if="$work/src/BIG.BIN" of="$work/cp/BIG.BIN" bs=64512 \
-    status=none)
+t_mox=${best[mox]} t_cp=${best[cp]} t_dd=${best[dd]}
 printf '%-9s %8s | %9s %9s | %s\n' kind MB mox_MB/s tool_MB/s 'mox/tool'
 mb=$(echo "$size / 1048576" | bc -l)
 printf '%-9s %8.1f | %9s %9s | %s (cp; goal 0.80)\n' stored "$mb" \
@@ -79,11 +84,15 @@ for name in text binary random; do
     compress -b 12 -c "$f" >"$work/c.Z"
     size=$(stat -c %s "$f")
     method=$("$bin/mox" list "$work/C.MOX" | awk '$1 == "CORPUS.BIN" { print $2 }')
-    t_mox=$(best 'rm -f "$work/out/CORPUS.BIN"' extract_into "$work/C.MOX" "$work/out")
+    best=()
+    for _ in $(seq "$runs"); do
+        race mox 'rm -f "$work/out/CORPUS.BIN"' extract_into "$work/C.MOX" "$work/out"
+        race dz : sh -c "compress -d -c '$work/c.Z' > /dev/null"
+        # The same work as the extract: the data written to a new file.
+        race dzf 'rm -f "$work/c.out"' sh -c "compress -d -c '$work/c.Z' > '$work/c.out'"
+    done
     cmp -s "$f" "$work/out/CORPUS.BIN" || { echo "$name differs" >&2; exit 1; }
-    t_dz=$(best : sh -c "compress -d -c '$work/c.Z' > /dev/null")
-    # The same work as the extract: the data written to a new file.
-    t_dzf=$(best 'rm -f "$work/c.out"' sh -c "compress -d -c '$work/c.Z' > '$work/c.out'")
+    t_mox=${best[mox]} t_dz=${best[dz]} t_dzf=${best[dzf]}
     printf '%-9s %8.1f | %9s %9s | %s (compress -d to /dev/null; goal 3.00; entry %s)\n' "$name" \
         "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dz")" \
         "$(ratio "$t_dz" "$t_mox")" "$method"

@@ -18,20 +18,27 @@ done
 [ -f "$corpus/text.bin" ] || bash scripts/make_corpus.sh >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
-# Best wall time in seconds of `runs` runs of the command.
-best() {
-    local b=""
-    for _ in $(seq "$runs"); do
-        local s e t
-        s=$(date +%s.%N)
-        "$@"
-        e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-    done
-    echo "$b"
+# Wall time in seconds of one run of the command.
+timeit() {
+    local s e
+    s=$(date +%s.%N)
+    "$@"
+    e=$(date +%s.%N)
+    echo "$e - $s" | bc -l
+}
+
+# best[key] = the smaller of best[key] and the time of one run of the command.
+declare -A best
+race() {
+    local key=$1
+    shift
+    local t
+    t=$(timeit "$@")
+    if [ -z "${best[$key]:-}" ] || [ "$(echo "$t < ${best[$key]}" | bc -l)" = 1 ]; then
+        best[$key]=$t
+    fi
 }
 
 mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
@@ -45,14 +52,21 @@ for name in text binary random; do
     f=$corpus/$name.bin
     [ -f "$f" ] || continue
     size=$(stat -c %s "$f")
-    t_sq=$(best "$bin/squeeze_file" "$f" "$work/$name.sq")
-    t_z=$(best sh -c "compress -b 12 -c '$f' > '$work/$name.Z'")
-    t_gz=$(best sh -c "gzip -1 -c '$f' > '$work/$name.gz'")
-    t_unsq=$(best "$bin/unsqueeze_file" "$work/$name.sq" "$work/$name.out")
+    best=()
+    # One run of each command per round, so that the machine's slow and
+    # fast spells fall on all of them alike; each keeps its best time.
+    for _ in $(seq "$runs"); do
+        race sq "$bin/squeeze_file" "$f" "$work/$name.sq"
+        race z sh -c "compress -b 12 -c '$f' > '$work/$name.Z'"
+        race gz sh -c "gzip -1 -c '$f' > '$work/$name.gz'"
+        race unsq "$bin/unsqueeze_file" "$work/$name.sq" "$work/$name.out"
+        race dz sh -c "compress -d -c '$work/$name.Z' > /dev/null"
+        race dzf sh -c "rm -f '$work/$name.dz'; compress -d -c '$work/$name.Z' > '$work/$name.dz'"
+        race dgz sh -c "gzip -d -c '$work/$name.gz' > /dev/null"
+    done
     cmp -s "$f" "$work/$name.out" || { echo "round trip of $name differs" >&2; exit 1; }
-    t_dz=$(best sh -c "compress -d -c '$work/$name.Z' > /dev/null")
-    t_dzf=$(best sh -c "rm -f '$work/$name.dz'; compress -d -c '$work/$name.Z' > '$work/$name.dz'")
-    t_dgz=$(best sh -c "gzip -d -c '$work/$name.gz' > /dev/null")
+    t_sq=${best[sq]} t_z=${best[z]} t_gz=${best[gz]} t_unsq=${best[unsq]}
+    t_dz=${best[dz]} t_dzf=${best[dzf]} t_dgz=${best[dgz]}
     s_sq=$(stat -c %s "$work/$name.sq")
     s_z=$(stat -c %s "$work/$name.Z")
     s_gz=$(stat -c %s "$work/$name.gz")
