@@ -24,14 +24,17 @@
 // already stands in the output buffer instead: a new entry (prev, b) stands
 // where prev's string was written, one byte longer, since the string after
 // it begins with b; and every code written points its entry at where it was
-// written last, literals included. A copy is usable only while that part of
-// the buffer has not been written out: every call of the sink from the
-// decode loop, and every reset, makes the copies recorded so far unusable,
-// and a string that goes through the sink records none. Codes without a
-// usable copy are walked as before, and their strings recorded where they
-// are then written. A run whose first code is not a literal (only in a
-// corrupt body) records nothing, since its walks may go through entries that
-// the run has not defined yet and that change when it does.
+// written last, literals included. A copy is usable only while its bytes
+// stand in the buffer. When the decode loop's sink writes the buffer out, a
+// new generation of it begins: the entries of the one just ended that lie in
+// its upper half stay usable, by fast_codes only, until a write of the new
+// generation would reach them, and all others go (after a string that made
+// the sink write twice, all go). A reset makes every copy unusable, and a
+// string that goes through the sink records none. Codes without a usable
+// copy are walked as before, and their strings recorded where they are then
+// written. A run whose first code is not a literal (only in a corrupt body)
+// records nothing, since its walks may go through entries that the run has
+// not defined yet and that change when it does.
 //
 // While a run records copies, the input buffer holds eight bytes past the
 // next code and the strings fit below the end of the output buffer, codes
@@ -69,6 +72,13 @@ constexpr uint32_t UNSQ_SLACK = 16;
 constexpr uint32_t UNSQ_FAST_TOP = UNSQ_STACK - UNSQ_SLACK;
 // Output buffers below this size flush too often for recorded copies to pay.
 constexpr uint32_t UNSQ_COPY_MIN_OUT = 1024;
+// A copy-table entry: the string's length (bits 0-14; 0: no usable copy),
+// the parity of the buffer generation it was recorded in (bit 15; a
+// generation ends when the decode loop's sink writes the buffer out), and
+// its position in the output buffer (bits 16-31).
+constexpr uint32_t UNSQ_LEN_MASK = 0x7FFF;
+constexpr uint32_t UNSQ_GEN_BIT = 0x8000;
+constexpr uint32_t UNSQ_POS_SHIFT = 16;
 
 // Decoder module state, valid during one call.
 struct DecoderState {
@@ -167,10 +177,15 @@ inline void copy_forward(uint8_t* dst, const uint8_t* src, uint32_t n) {
 // g_literals, or a string that ends at or before dst in the same buffer, so
 // that no piece reads a byte this copy has written within the n; the bytes
 // read past src + n land in the scratch past dst + n (up to UNSQ_SLACK - 1).
+// Each piece is read whole before it is written, since the ranges of a
+// piece may overlap when src + n lies less than UNSQ_SLACK before dst.
 inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    std::memcpy(dst, src, UNSQ_SLACK);
+    uint8_t piece[UNSQ_SLACK];
+    std::memcpy(piece, src, UNSQ_SLACK);
+    std::memcpy(dst, piece, UNSQ_SLACK);
     for (uint32_t i = UNSQ_SLACK; i < n; i += UNSQ_SLACK) {
-        std::memcpy(dst + i, src + i, UNSQ_SLACK);
+        std::memcpy(piece, src + i, UNSQ_SLACK);
+        std::memcpy(dst + i, piece, UNSQ_SLACK);
     }
 }
 
@@ -279,7 +294,7 @@ int32_t checkpoint() {
 
 // The state of the fast loop of decode_codes: the input bits from `bits`
 // (bp bits consumed), and the loop values it keeps; prev_entry is prev's
-// string as a copy-table entry (position | length << 16).
+// string as a copy-table entry of the current generation.
 struct FastRun {
     const uint8_t* bits;
     uint32_t bp;
@@ -288,14 +303,18 @@ struct FastRun {
     uint32_t prev;
     uint32_t prev_entry;
     uint32_t out_pos;
+    uint32_t gen;   // UNSQ_GEN_BIT or 0: the current generation
+    uint32_t room;  // out_pos + n stays below this
 };
 
 // Decodes codes until next_code reaches `last`, or up to the first code
 // that it leaves to the general path (a code above next_code, a string
-// without a usable copy that is too long for the quick walk, or one that
-// does not fit below the end of the output buffer), which stays unread.
-// The run records copies and prev's string stands in the output buffer; the
-// caller has checked that every 8-byte load up to `last` lies in the input.
+// without a usable copy that is too long for the quick walk, or one whose
+// copy and scratch bytes would reach `room`), which stays unread. The run
+// records copies and prev's string stands in the output buffer; the caller
+// has checked that every 8-byte load up to `last` lies in the input, and
+// that every entry of the table up to next_code is usable as far as the
+// writes stay below `room` (entries of the generation before included).
 // A function of its own, one for each code width, so that its values stay
 // in registers.
 template <uint32_t width>
@@ -304,8 +323,8 @@ template <uint32_t width>
     uint8_t* const suffix = g_arena.ext_suffix;
     uint32_t* const copy_table = g_arena.ext_copy;
     uint8_t* const out = g_transfer.out_buf;
-    const uint32_t room =
-        static_cast<uint32_t>(g_transfer.out_size) - UNSQ_SLACK;  // out_pos + n below
+    const uint32_t room = r.room;
+    const uint32_t gen = r.gen;
     const uint8_t* const ib = r.bits;
     constexpr uint32_t drop = 64u - width;
     const uint32_t last = r.last;
@@ -326,14 +345,14 @@ template <uint32_t width>
             // The string of the code being defined: prev's and its first
             // byte, copied from prev's string as it is written.
             if (code != next_code) break;  // corrupt: the general path reports it
-            n = (prev_entry >> 16) + 1u;
+            n = (prev_entry & UNSQ_LEN_MASK) + 1u;
             if (out_pos + n >= room) break;
-            const uint8_t* src = out + (prev_entry & 0xFFFFu);
+            const uint8_t* src = out + (prev_entry >> UNSQ_POS_SHIFT);
             suffix[next_code] = src[0];
             copy_forward(out + out_pos, src, n);
         } else {
             const uint32_t entry = copy_table[code];
-            n = entry >> 16;
+            n = entry & UNSQ_LEN_MASK;
             if (n == 0) [[unlikely]] {
                 // No usable copy: the string is walked onto string_stack.
                 n = quick_walk(code);
@@ -343,14 +362,14 @@ template <uint32_t width>
                 suffix[next_code] = str[0];
             } else {
                 if (out_pos + n >= room) break;
-                const uint8_t* src = out + (entry & 0xFFFFu);
+                const uint8_t* src = out + (entry >> UNSQ_POS_SHIFT);
                 suffix[next_code] = src[0];
                 copy_string(out + out_pos, src, n);
             }
         }
         prefix[next_code] = static_cast<uint16_t>(prev);
-        copy_table[next_code] = prev_entry + 0x10000u;
-        prev_entry = out_pos | (n << 16);
+        copy_table[next_code] = prev_entry + 1u;  // one byte longer
+        prev_entry = (out_pos << UNSQ_POS_SHIFT) | n | gen;
         copy_table[code] = prev_entry;
         prev = code;
         out_pos += n;
@@ -370,6 +389,14 @@ constexpr FastCodes g_fast_codes[BITS_MAX_WIDTH + 1] = {
     nullptr,        nullptr,        nullptr,        nullptr,       nullptr,        nullptr,
     nullptr,        nullptr,        nullptr,        fast_codes<9>, fast_codes<10>, fast_codes<11>,
     fast_codes<12>, fast_codes<13>, fast_codes<14>, fast_codes<15>};
+
+// Clears the entries 0 .. next_code that are not of generation `gen`.
+void drop_older(uint32_t* copy_table, uint32_t next_code, uint32_t gen) {
+    for (uint32_t c = 0; c <= next_code; ++c) {
+        // Kept when bit 15 is gen's, else 0.
+        copy_table[c] &= 0u - (((copy_table[c] ^ gen) >> 15 & 1u) ^ 1u);
+    }
+}
 
 // The decode loop from the first code of the stream (already written): 0 at
 // the end of the body, -1 for a corrupt stream. Loop state lives in locals
@@ -409,6 +436,12 @@ int16_t decode_codes(uint16_t first) {
     bool prev_here = record && d.lead_direct;
     uint32_t prev_at = out_pos - 1u;
     uint32_t prev_len = 1;
+    // Generations of the output buffer: `gen` is the current one's parity
+    // bit; while `step_pending`, entries of the one before at keep_from and
+    // above are still usable, by fast_codes only.
+    uint32_t gen = 0;
+    bool step_pending = false;
+    uint32_t keep_from = out_size;
 
     for (;;) {
         // The fast loop: while the run records copies, prev's string stands
@@ -446,14 +479,16 @@ int16_t decode_codes(uint16_t first) {
                     todo = (load_bits - bp) / width + 1u;
                 }
                 const uint32_t last = next_code + todo;
-                FastRun run{ib, bp, next_code, last, prev, prev_at | (prev_len << 16), out_pos};
+                FastRun run{ib,      bp,   next_code,
+                            last,    prev, (prev_at << UNSQ_POS_SHIFT) | prev_len | gen,
+                            out_pos, gen,  (step_pending ? keep_from : out_size) - UNSQ_SLACK};
                 g_fast_codes[width](run);
                 bp = run.bp;
                 next_code = run.next_code;
                 prev = run.prev;
                 out_pos = run.out_pos;
-                prev_at = run.prev_entry & 0xFFFFu;
-                prev_len = run.prev_entry >> 16;
+                prev_at = run.prev_entry >> UNSQ_POS_SHIFT;
+                prev_len = run.prev_entry & UNSQ_LEN_MASK;
                 const bool due = next_code == stop;
                 if (bp != start_bp) {
                     first_byte = out[prev_at];
@@ -467,6 +502,12 @@ int16_t decode_codes(uint16_t first) {
                     window = bits_load_word(in + in_pos - 2);
                 }
                 if (due) goto checkpoint_due;
+                if (step_pending) {
+                    // Writes go above keep_from from here on.
+                    drop_older(copy_table, next_code, gen);
+                    step_pending = false;
+                    continue;
+                }
             }
         }
 
@@ -510,18 +551,25 @@ int16_t decode_codes(uint16_t first) {
                     src = g_literals + code;
                     n = 1;
                 } else if (code < next_code) {
-                    src = out + (copy_table[code] & 0xFFFFu);
-                    n = copy_table[code] >> 16;
+                    // Only entries of this generation are used here.
+                    const uint32_t entry = copy_table[code];
+                    src = out + (entry >> UNSQ_POS_SHIFT);
+                    n = ((entry ^ gen) & UNSQ_GEN_BIT) != 0 ? 0u : entry & UNSQ_LEN_MASK;
                 } else if (code == next_code && prev_here) {
                     src = out + prev_at;
                     n = prev_len + 1u;
                 }
                 if (n != 0 && out_pos + n + UNSQ_SLACK < out_size) {
                     uint32_t head = src[0];
+                    if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) {
+                        drop_older(copy_table, next_code, gen);
+                        step_pending = false;
+                    }
                     copy_forward(out + out_pos, src, n);
                     prefix[next_code] = static_cast<uint16_t>(prev);
                     suffix[next_code] = static_cast<uint8_t>(head);
-                    copy_table[next_code] = prev_here ? prev_at | ((prev_len + 1u) << 16) : 0u;
+                    copy_table[next_code] =
+                        prev_here ? (prev_at << UNSQ_POS_SHIFT) | (prev_len + 1u) | gen : 0u;
                     prev = code;
                     first_byte = head;
                     prev_at = out_pos;
@@ -592,9 +640,16 @@ int16_t decode_codes(uint16_t first) {
                     first_byte = str[0];
                 }
                 if (record) {
-                    copy_table[next_code] = prev_here ? prev_at | ((prev_len + 1u) << 16) : 0u;
+                    copy_table[next_code] =
+                        prev_here ? (prev_at << UNSQ_POS_SHIFT) | (prev_len + 1u) | gen : 0u;
                 }
                 prev = code;
+                if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) {
+                    // This write reaches the entries kept from the generation
+                    // before.
+                    drop_older(copy_table, next_code, gen);
+                    step_pending = false;
+                }
                 if (out_pos + n < out_size) {
                     if (fixed_copy) {
                         std::memcpy(out + out_pos, str, UNSQ_SLACK);
@@ -602,19 +657,40 @@ int16_t decode_codes(uint16_t first) {
                         std::memcpy(out + out_pos, str, n);
                     }
                     if (record) {
-                        copy_table[code] = out_pos | (n << 16);
+                        copy_table[code] = (out_pos << UNSQ_POS_SHIFT) | n | gen;
                         prev_at = out_pos;
                         prev_len = n;
                         prev_here = true;
                     }
                     out_pos += n;
                 } else {
+                    // The string reaches the end of the buffer, which the sink
+                    // writes out (out_pos back to 0) once or more.
                     t.out_pos = static_cast<uint16_t>(out_pos);
-                    for (uint32_t i = 0; i < n; ++i) d.sink(str[i]);
+                    uint32_t flushes = 0;
+                    for (uint32_t i = 0; i < n; ++i) {
+                        d.sink(str[i]);
+                        flushes += t.out_pos == 0 ? 1u : 0u;
+                    }
                     out_pos = t.out_pos;
                     if (record) {
-                        // The buffer may have been written out and refilled.
-                        std::memset(copy_table, 0, (next_code + 1u) * sizeof(uint32_t));
+                        // A new generation. After one flush the entries of
+                        // the generation just ended that lie in the upper half
+                        // of the buffer, above what has been written since,
+                        // stay usable by fast_codes while its writes stay
+                        // below them; the others go.
+                        keep_from = out_size / 2u;
+                        if (out_pos + UNSQ_SLACK > keep_from) keep_from = out_pos + UNSQ_SLACK;
+                        step_pending = flushes == 1;
+                        for (uint32_t c = 0; c <= next_code; ++c) {
+                            const uint32_t e = copy_table[c];
+                            const uint32_t at = e >> UNSQ_POS_SHIFT;
+                            const bool keep = step_pending && ((e ^ gen) & UNSQ_GEN_BIT) == 0 &&
+                                              at >= keep_from &&
+                                              at + (e & UNSQ_LEN_MASK) + UNSQ_SLACK <= out_size;
+                            copy_table[c] = keep ? e : 0u;
+                        }
+                        gen ^= UNSQ_GEN_BIT;
                         prev_here = false;
                     }
                 }

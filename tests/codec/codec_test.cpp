@@ -635,6 +635,58 @@ TEST(Unsqueeze, RecordedCopiesSurviveFrequentFlushes) {
     EXPECT_EQ(copied.result, 0);
 }
 
+TEST(Unsqueeze, RecordedCopiesAcrossOneAndSeveralFlushes) {
+    // Three bytes repeated: strings grow by a byte with every code of their
+    // phase, so that past about 1.6 MB they are longer than a 1 KB output
+    // buffer and one string makes the sink write the buffer out twice, while
+    // shorter ones leave much of their end behind a single flush. Entries of
+    // the generation before stay in use only after a single flush, and only
+    // above what has been written since; any other would copy bytes of the
+    // wrong phase.
+    Bytes data;
+    while (data.size() < 2000000) data.insert(data.end(), {'a', 'b', 'c'});
+    const Bytes body = squeeze(data, 9 * KB);
+    for (uint32_t out_size : {1024u, 1500u, 4099u}) {
+        SCOPED_TRACE("out " + std::to_string(out_size));
+        Unsqueezed copied = unsqueeze_with(body, 2 * KB, out_size, true);
+        EXPECT_EQ(copied.result, 0);
+        EXPECT_EQ(copied.out, data);
+    }
+    // Words between runs of one byte that the dictionary already holds as
+    // strings of up to 1,500 bytes: each run is a code or two whose string
+    // crosses the end of the buffer, once or twice, and the words after it
+    // are those just before it, which the entries copy from where they stood.
+    Bytes mix(1200000, 'x');
+    std::mt19937 rng(13);
+    for (int i = 0; i < 90; ++i) {
+        const Bytes words = word_text(150 + rng() % 400, rng(), 30);
+        mix.insert(mix.end(), words.begin(), words.end());
+        mix.insert(mix.end(), 900 + rng() % 640, 'x');
+        mix.insert(mix.end(), words.begin(), words.end());
+    }
+    // Small input buffers send many codes through the word reader, whose
+    // writes must also leave the kept entries alone or drop them.
+    const Bytes mix_body = squeeze(mix, 9 * KB);
+    for (uint32_t in_size : {9u, 24u, 2 * KB}) {
+        for (uint32_t out_size : {1024u, 1100u, 1300u}) {
+            SCOPED_TRACE("mix in " + std::to_string(in_size) + " out " + std::to_string(out_size));
+            Unsqueezed copied = unsqueeze_with(mix_body, in_size, out_size, true);
+            EXPECT_EQ(copied.result, 0);
+            EXPECT_EQ(copied.out, mix);
+        }
+    }
+    // Text whose strings are copied from the upper half of the buffer
+    // before, just after each flush.
+    const Bytes text = word_text(400000, 12, 60);
+    const Bytes text_body = squeeze(text, 9 * KB);
+    for (uint32_t out_size : {1024u, 2047u, 9 * KB}) {
+        SCOPED_TRACE("text out " + std::to_string(out_size));
+        Unsqueezed copied = unsqueeze_with(text_body, 11, out_size, true);
+        EXPECT_EQ(copied.result, 0);
+        EXPECT_EQ(copied.out, text);
+    }
+}
+
 TEST(Unsqueeze, HandBuiltStreamsWithAndWithoutCopies) {
     for (const HandCase& c : hand_cases()) {
         for (uint32_t out_size : {1024u, 9 * KB}) {
