@@ -20,22 +20,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 runs=${RUNS:-5}
 
-# Wall time in seconds of one run of the command.
-timeit() {
-    local s e
+# best[key] = the smaller of best[key] and the wall time of one run of the
+# command; `prep` runs before it, untimed.
+declare -A best
+race() {
+    local key=$1 prep=$2
+    shift 2
+    eval "$prep"
+    local s e t
     s=$(date +%s.%N)
     "$@"
     e=$(date +%s.%N)
-    echo "$e - $s" | bc -l
-}
-
-# best[key] = the smaller of best[key] and the time of one run of the command.
-declare -A best
-race() {
-    local key=$1
-    shift
-    local t
-    t=$(timeit "$@")
+    t=$(echo "$e - $s" | bc -l)
     if [ -z "${best[$key]:-}" ] || [ "$(echo "$t < ${best[$key]}" | bc -l)" = 1 ]; then
         best[$key]=$t
     fi
@@ -56,13 +52,14 @@ for name in text binary random; do
     # One run of each command per round, so that the machine's slow and
     # fast spells fall on all of them alike; each keeps its best time.
     for _ in $(seq "$runs"); do
-        race sq "$bin/squeeze_file" "$f" "$work/$name.sq"
-        race z sh -c "compress -b 12 -c '$f' > '$work/$name.Z'"
-        race gz sh -c "gzip -1 -c '$f' > '$work/$name.gz'"
-        race unsq "$bin/unsqueeze_file" "$work/$name.sq" "$work/$name.out"
-        race dz sh -c "compress -d -c '$work/$name.Z' > /dev/null"
-        race dzf sh -c "rm -f '$work/$name.dz'; compress -d -c '$work/$name.Z' > '$work/$name.dz'"
-        race dgz sh -c "gzip -d -c '$work/$name.gz' > /dev/null"
+        race sq : "$bin/squeeze_file" "$f" "$work/$name.sq"
+        race z : sh -c "compress -b 12 -c '$f' > '$work/$name.Z'"
+        race gz : sh -c "gzip -1 -c '$f' > '$work/$name.gz'"
+        # Both decoders write a new file; the old one goes untimed.
+        race unsq 'rm -f "$work/$name.out"' "$bin/unsqueeze_file" "$work/$name.sq" "$work/$name.out"
+        race dz : sh -c "compress -d -c '$work/$name.Z' > /dev/null"
+        race dzf 'rm -f "$work/$name.dz"' sh -c "compress -d -c '$work/$name.Z' > '$work/$name.dz'"
+        race dgz : sh -c "gzip -d -c '$work/$name.gz' > /dev/null"
     done
     cmp -s "$f" "$work/$name.out" || { echo "round trip of $name differs" >&2; exit 1; }
     t_sq=${best[sq]} t_z=${best[z]} t_gz=${best[gz]} t_unsq=${best[unsq]}
@@ -80,5 +77,5 @@ for name in text binary random; do
         "$(pct "$s_sq" "$size")" "$(pct "$s_z" "$size")" "$(pct "$s_gz" "$size")"
 done
 echo "sq/Z12 and unsq/dZ: MOX speed as a multiple of compress (goals 2 and 3); dZ writes"
-echo "to /dev/null, dZf to a new file as unsqueeze_file does (its time takes in the rm);"
+echo "to /dev/null, dZf to a new file as unsqueeze_file does;"
 echo "sq% Z12% gz1%: packed size as a percentage of the original."
