@@ -303,7 +303,6 @@ struct FastRun {
     uint32_t prev;
     uint32_t prev_entry;
     uint32_t out_pos;
-    uint32_t gen;   // UNSQ_GEN_BIT or 0: the current generation
     uint32_t room;  // out_pos + n stays below this
 };
 
@@ -315,16 +314,15 @@ struct FastRun {
 // has checked that every 8-byte load up to `last` lies in the input, and
 // that every entry of the table up to next_code is usable as far as the
 // writes stay below `room` (entries of the generation before included).
-// A function of its own, one for each code width, so that its values stay
-// in registers.
-template <uint32_t width>
+// `gen` is the current generation's parity bit. A function of its own, one
+// for each code width and parity, so that its values stay in registers.
+template <uint32_t width, uint32_t gen>
 [[gnu::noinline]] void fast_codes(FastRun& r) {
     uint16_t* const prefix = g_arena.ext_prefix;
     uint8_t* const suffix = g_arena.ext_suffix;
     uint32_t* const copy_table = g_arena.ext_copy;
     uint8_t* const out = g_transfer.out_buf;
     const uint32_t room = r.room;
-    const uint32_t gen = r.gen;
     const uint8_t* const ib = r.bits;
     constexpr uint32_t drop = 64u - width;
     const uint32_t last = r.last;
@@ -385,10 +383,25 @@ template <uint32_t width>
 
 using FastCodes = void (*)(FastRun&);
 // fast_codes by code width (9-15; the main loop never runs narrower).
-constexpr FastCodes g_fast_codes[BITS_MAX_WIDTH + 1] = {
-    nullptr,        nullptr,        nullptr,        nullptr,       nullptr,        nullptr,
-    nullptr,        nullptr,        nullptr,        fast_codes<9>, fast_codes<10>, fast_codes<11>,
-    fast_codes<12>, fast_codes<13>, fast_codes<14>, fast_codes<15>};
+template <uint32_t gen>
+constexpr FastCodes g_fast_codes_of[BITS_MAX_WIDTH + 1] = {nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           nullptr,
+                                                           fast_codes<9, gen>,
+                                                           fast_codes<10, gen>,
+                                                           fast_codes<11, gen>,
+                                                           fast_codes<12, gen>,
+                                                           fast_codes<13, gen>,
+                                                           fast_codes<14, gen>,
+                                                           fast_codes<15, gen>};
+// By generation parity, then code width.
+constexpr const FastCodes* g_fast_codes[2] = {g_fast_codes_of<0>, g_fast_codes_of<UNSQ_GEN_BIT>};
 
 // Clears the entries 0 .. next_code that are not of generation `gen`.
 void drop_older(uint32_t* copy_table, uint32_t next_code, uint32_t gen) {
@@ -464,7 +477,7 @@ int16_t decode_codes(uint16_t first) {
                 aligned = true;
             }
             if (aligned && in_fill >= base + 8u && width <= BITS_MAX_WIDTH &&
-                g_fast_codes[width] != nullptr) {
+                g_fast_codes[0][width] != nullptr) {
                 const uint8_t* const ib = in + base;
                 const uint32_t start_bp = bp;
                 // Codes this stretch may take: up to the next checkpoint,
@@ -479,10 +492,11 @@ int16_t decode_codes(uint16_t first) {
                     todo = (load_bits - bp) / width + 1u;
                 }
                 const uint32_t last = next_code + todo;
-                FastRun run{ib,      bp,   next_code,
-                            last,    prev, (prev_at << UNSQ_POS_SHIFT) | prev_len | gen,
-                            out_pos, gen,  (step_pending ? keep_from : out_size) - UNSQ_SLACK};
-                g_fast_codes[width](run);
+                FastRun run{ib,        bp,
+                            next_code, last,
+                            prev,      (prev_at << UNSQ_POS_SHIFT) | prev_len | gen,
+                            out_pos,   (step_pending ? keep_from : out_size) - UNSQ_SLACK};
+                g_fast_codes[gen != 0 ? 1 : 0][width](run);
                 bp = run.bp;
                 next_code = run.next_code;
                 prev = run.prev;
