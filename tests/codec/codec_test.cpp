@@ -661,7 +661,7 @@ TEST(Unsqueeze, RecordedCopiesAcrossOneAndSeveralFlushes) {
     for (int i = 0; i < 90; ++i) {
         const Bytes words = word_text(150 + rng() % 400, rng(), 30);
         mix.insert(mix.end(), words.begin(), words.end());
-        mix.insert(mix.end(), 900 + rng() % 640, 'x');
+        mix.insert(mix.end(), 900 + rng() % 2000, 'x');
         mix.insert(mix.end(), words.begin(), words.end());
     }
     // Small input buffers send many codes through the word reader, whose
