@@ -403,6 +403,20 @@ constexpr FastCodes g_fast_codes_of[BITS_MAX_WIDTH + 1] = {nullptr,
 // By generation parity, then code width.
 constexpr const FastCodes* g_fast_codes[2] = {g_fast_codes_of<0>, g_fast_codes_of<UNSQ_GEN_BIT>};
 
+// After one flush ended generation `gen`: keeps the entries 0 .. next_code
+// of `gen` that stand at keep_from or above and whose fixed-size reads stay
+// inside the buffer of out_size bytes; clears all others.
+void keep_upper(uint32_t* copy_table, uint32_t next_code, uint32_t gen, uint32_t keep_from,
+                uint32_t out_size) {
+    for (uint32_t c = 0; c <= next_code; ++c) {
+        const uint32_t e = copy_table[c];
+        const uint32_t at = e >> UNSQ_POS_SHIFT;
+        const bool keep = ((e ^ gen) & UNSQ_GEN_BIT) == 0 && at >= keep_from &&
+                          at + (e & UNSQ_LEN_MASK) + UNSQ_SLACK <= out_size;
+        copy_table[c] = keep ? e : 0u;
+    }
+}
+
 // Clears the entries 0 .. next_code that are not of generation `gen`.
 void drop_older(uint32_t* copy_table, uint32_t next_code, uint32_t gen) {
     for (uint32_t c = 0; c <= next_code; ++c) {
@@ -455,6 +469,39 @@ int16_t decode_codes(uint16_t first) {
     uint32_t gen = 0;
     bool step_pending = false;
     uint32_t keep_from = out_size;
+
+    // The loop state to g_decoder and g_transfer before a call out, and back.
+    auto store = [&] {
+        d.prev_code = static_cast<uint16_t>(prev);
+        d.first_byte = static_cast<uint8_t>(first_byte);
+        d.next_code = static_cast<uint16_t>(next_code);
+        d.code_width = static_cast<uint16_t>(width);
+        d.bit_buffer = static_cast<uint16_t>(window);
+        d.bits_used = static_cast<uint16_t>(used);
+        t.in_pos = static_cast<uint16_t>(in_pos);
+        t.out_pos = static_cast<uint16_t>(out_pos);
+    };
+    auto load = [&] {
+        prev = d.prev_code;
+        first_byte = d.first_byte;
+        next_code = d.next_code;
+        width = d.code_width;
+        mask = (1u << width) - 1u;
+        window = d.bit_buffer;
+        used = d.bits_used;
+        in_pos = t.in_pos;
+        in_fill = t.in_fill;
+        out_pos = t.out_pos;
+        if (d.last_byte < 0) {
+            at_end = true;
+            in_fill = 0;
+        }
+    };
+    // The entries kept from the generation before go once writes reach them.
+    auto drop_kept = [&] {
+        drop_older(copy_table, next_code, gen);
+        step_pending = false;
+    };
 
     for (;;) {
         // The fast loop: while the run records copies, prev's string stands
@@ -518,8 +565,7 @@ int16_t decode_codes(uint16_t first) {
                 if (due) goto checkpoint_due;
                 if (step_pending) {
                     // Writes go above keep_from from here on.
-                    drop_older(copy_table, next_code, gen);
-                    step_pending = false;
+                    drop_kept();
                     continue;
                 }
             }
@@ -539,19 +585,9 @@ int16_t decode_codes(uint16_t first) {
                 code = (((window << 16) | word) >> (16u - used)) & mask;
                 window = word;
             } else {
-                d.bit_buffer = static_cast<uint16_t>(window);
-                d.bits_used = static_cast<uint16_t>(used);
-                d.code_width = static_cast<uint16_t>(width);
-                t.in_pos = static_cast<uint16_t>(in_pos);
+                store();
                 int32_t r = read_bits();
-                window = d.bit_buffer;
-                used = d.bits_used;
-                in_pos = t.in_pos;
-                in_fill = t.in_fill;
-                if (d.last_byte < 0) {
-                    at_end = true;
-                    in_fill = 0;
-                }
+                load();
                 if (r == UNSQ_END) break;
                 code = static_cast<uint32_t>(r);
             }
@@ -575,10 +611,7 @@ int16_t decode_codes(uint16_t first) {
                 }
                 if (n != 0 && out_pos + n + UNSQ_SLACK < out_size) {
                     uint32_t head = src[0];
-                    if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) {
-                        drop_older(copy_table, next_code, gen);
-                        step_pending = false;
-                    }
+                    if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) drop_kept();
                     copy_forward(out + out_pos, src, n);
                     prefix[next_code] = static_cast<uint16_t>(prev);
                     suffix[next_code] = static_cast<uint8_t>(head);
@@ -658,12 +691,9 @@ int16_t decode_codes(uint16_t first) {
                         prev_here ? (prev_at << UNSQ_POS_SHIFT) | (prev_len + 1u) | gen : 0u;
                 }
                 prev = code;
-                if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) {
-                    // This write reaches the entries kept from the generation
-                    // before.
-                    drop_older(copy_table, next_code, gen);
-                    step_pending = false;
-                }
+                // A second guard (fast_codes already stops below them): this
+                // write reaches the entries kept from the generation before.
+                if (step_pending && out_pos + n + UNSQ_SLACK > keep_from) drop_kept();
                 if (out_pos + n < out_size) {
                     if (fixed_copy) {
                         std::memcpy(out + out_pos, str, UNSQ_SLACK);
@@ -696,13 +726,10 @@ int16_t decode_codes(uint16_t first) {
                         keep_from = out_size / 2u;
                         if (out_pos + UNSQ_SLACK > keep_from) keep_from = out_pos + UNSQ_SLACK;
                         step_pending = flushes == 1;
-                        for (uint32_t c = 0; c <= next_code; ++c) {
-                            const uint32_t e = copy_table[c];
-                            const uint32_t at = e >> UNSQ_POS_SHIFT;
-                            const bool keep = step_pending && ((e ^ gen) & UNSQ_GEN_BIT) == 0 &&
-                                              at >= keep_from &&
-                                              at + (e & UNSQ_LEN_MASK) + UNSQ_SLACK <= out_size;
-                            copy_table[c] = keep ? e : 0u;
+                        if (step_pending) {
+                            keep_upper(copy_table, next_code, gen, keep_from, out_size);
+                        } else {
+                            std::memset(copy_table, 0, (next_code + 1u) * sizeof(uint32_t));
                         }
                         gen ^= UNSQ_GEN_BIT;
                         prev_here = false;
@@ -714,28 +741,9 @@ int16_t decode_codes(uint16_t first) {
         next_code += 1;
     checkpoint_due:
         if (((next_code + 1u) & (BITS_CKPT_SPAN - 1u)) == 0) {
-            d.prev_code = static_cast<uint16_t>(prev);
-            d.first_byte = static_cast<uint8_t>(first_byte);
-            d.next_code = static_cast<uint16_t>(next_code);
-            d.bit_buffer = static_cast<uint16_t>(window);
-            d.bits_used = static_cast<uint16_t>(used);
-            t.in_pos = static_cast<uint16_t>(in_pos);
-            t.out_pos = static_cast<uint16_t>(out_pos);
+            store();
             int32_t r = checkpoint();
-            prev = d.prev_code;
-            first_byte = d.first_byte;
-            next_code = d.next_code;
-            width = d.code_width;
-            mask = (1u << width) - 1u;
-            window = d.bit_buffer;
-            used = d.bits_used;
-            in_pos = t.in_pos;
-            in_fill = t.in_fill;
-            out_pos = t.out_pos;
-            if (d.last_byte < 0) {
-                at_end = true;
-                in_fill = 0;
-            }
+            load();
             if (r == UNSQ_END) break;
             if (next_code == BITS_FIRST_CODE) {
                 // A reset: a new run, its first code written by checkpoint,
@@ -750,14 +758,7 @@ int16_t decode_codes(uint16_t first) {
         }
     }
 
-    d.prev_code = static_cast<uint16_t>(prev);
-    d.first_byte = static_cast<uint8_t>(first_byte);
-    d.next_code = static_cast<uint16_t>(next_code);
-    d.code_width = static_cast<uint16_t>(width);
-    d.bit_buffer = static_cast<uint16_t>(window);
-    d.bits_used = static_cast<uint16_t>(used);
-    t.in_pos = static_cast<uint16_t>(in_pos);
-    t.out_pos = static_cast<uint16_t>(out_pos);
+    store();
     return result;
 }
 
