@@ -25,25 +25,7 @@ trap 'rm -rf "$work"' EXIT
 runs=${RUNS:-5}
 stored_mb=${STORED_MB:-256}
 
-# best[key] = the smaller of best[key] and the wall time of one run of the
-# command; `prep` runs before it, untimed. Callers run each command once per
-# round, so that the machine's slow and fast spells fall on all alike.
-declare -A best
-race() {
-    local key=$1 prep=$2
-    shift 2
-    eval "$prep"
-    local s e t
-    s=$(date +%s.%N)
-    "$@"
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "${best[$key]:-}" ] || [ "$(echo "$t < ${best[$key]}" | bc -l)" = 1 ]; then
-        best[$key]=$t
-    fi
-}
-mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
+source bench/race.sh
 
 extract_into() { # archive dir
     (cd "$2" && "$bin/mox" extract "$1" </dev/null >/dev/null)

@@ -20,25 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 runs=${RUNS:-5}
 
-# best[key] = the smaller of best[key] and the wall time of one run of the
-# command; `prep` runs before it, untimed.
-declare -A best
-race() {
-    local key=$1 prep=$2
-    shift 2
-    eval "$prep"
-    local s e t
-    s=$(date +%s.%N)
-    "$@"
-    e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "${best[$key]:-}" ] || [ "$(echo "$t < ${best[$key]}" | bc -l)" = 1 ]; then
-        best[$key]=$t
-    fi
-}
-
-mbps() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
+source bench/race.sh
 pct() { echo "scale=1; 100 * $1 / $2" | bc -l; }
 
 printf '%-7s %8s | %8s %8s %8s %8s | %8s %8s %8s %8s %8s | %7s %7s | %6s %6s %6s\n' \
