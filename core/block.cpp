@@ -22,8 +22,10 @@ bool name_allowed(const char* name13) {
     if (len == 0 || len > 12) return false;  // no NUL within the 13 bytes, or empty
     if (std::strcmp(name13, ".") == 0 || std::strcmp(name13, "..") == 0) return false;
     for (size_t i = 0; i < len; ++i) {
-        char c = name13[i];
-        if (c == '/' || c == '\\' || c == ':') return false;
+        // Compared unsigned: bytes 80h-FFh are allowed, control characters
+        // (00h-1Fh, 7Fh) are not, since they would reach terminals and disks.
+        auto c = static_cast<unsigned char>(name13[i]);
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;
     }
     return true;
 }

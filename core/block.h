@@ -122,7 +122,7 @@ int16_t ask_existing();
 
 // A name from outside may be used for a file only when it is 1 to 12
 // characters before a NUL within its 13 bytes, is not "." or "..", and holds
-// no '/', '\' or ':'.
+// no '/', '\' or ':' and no control character (00h-1Fh, 7Fh).
 bool name_allowed(const char* name13);
 
 // Full DOS path of a file of the current directory: current_dir, a backslash

@@ -158,8 +158,9 @@ struct MemoryState {
 MemoryState g_memory;
 alignas(16) uint8_t g_near_pool[NEAR_POOL_AVAILABLE];
 
-// MOX_DOS_FREE as a byte count: decimal digits only, at most MEM_SIZE;
-// anything else gives the default.
+// MOX_DOS_FREE as a byte count: decimal digits only, anything else gives the
+// default. A count beyond 32 bits saturates at FFFFFFFFh: more memory than
+// any request can ask for.
 uint32_t read_dos_free() {
     const char* text = std::getenv("MOX_DOS_FREE");
     if (text == nullptr || text[0] == '\0') return DOS_FREE_DEFAULT;
@@ -167,7 +168,7 @@ uint32_t read_dos_free() {
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return DOS_FREE_DEFAULT;
         value = value * 10 + static_cast<uint64_t>(*p - '0');
-        if (value > MEM_SIZE) return DOS_FREE_DEFAULT;
+        if (value > UINT32_MAX) value = UINT32_MAX;
     }
     return static_cast<uint32_t>(value);
 }

@@ -234,8 +234,8 @@ size_t dos_current_dir(char* buf, size_t size);
 
 // DOS "allocate a block of paragraphs": granted when the bytes already granted
 // plus `bytes` stay within MOX_DOS_FREE (default 655,360). Real host memory,
-// 16-byte aligned. nullptr when refused. MOX_DOS_FREE is decimal bytes, at
-// most 1 MiB; anything else gives the default.
+// 16-byte aligned. nullptr when refused. MOX_DOS_FREE is decimal bytes
+// (saturating at FFFFFFFFh); anything else gives the default.
 inline constexpr uint32_t DOS_FREE_DEFAULT = 655360;
 uint8_t* dos_alloc(uint32_t bytes);
 // The limit in force (MOX_DOS_FREE as read when first needed).

@@ -166,7 +166,7 @@ TEST_F(DosMemoryTest, GrantsWhileTheTotalStaysWithinTheLimit) {
 }
 
 TEST_F(DosMemoryTest, InvalidLimitsGiveTheDefault) {
-    const char* const invalid[] = {nullptr, "", "abc", "-5", "12x", "99999999999", "1048577"};
+    const char* const invalid[] = {nullptr, "", "abc", "-5", "12x", " 5", "+5", "5 "};
     for (const char* value : invalid) {
         SCOPED_TRACE(value ? value : "(unset)");
         limit(value);
@@ -178,6 +178,13 @@ TEST_F(DosMemoryTest, InvalidLimitsGiveTheDefault) {
     }
     limit("1048576");
     EXPECT_EQ(dos_free_limit(), 1048576u);
+    limit("2000000");  // digits only: more than the image holds is still a limit
+    EXPECT_EQ(dos_free_limit(), 2000000u);
+    uint8_t* big = dos_alloc(1500000);
+    EXPECT_NE(big, nullptr);
+    dos_free(big);
+    limit("99999999999999999999");  // beyond 32 bits: saturates
+    EXPECT_EQ(dos_free_limit(), 0xFFFFFFFFu);
     limit("0");
     EXPECT_EQ(dos_alloc(1), nullptr);
 }
