@@ -13,11 +13,7 @@ namespace mox {
 
 namespace {
 
-inline constexpr int16_t KEY_ESC = 27;
 inline constexpr int32_t SQUEEZE_FROM = 300;  // smaller files are always stored
-inline constexpr int32_t POSITION_MAX = 0x7FFFFFFF;
-inline constexpr uint32_t ENTRY_LEAD = 2;  // marker and method byte
-inline constexpr int STATUS_FAILED = 255;
 inline constexpr size_t PATH_MAX_TEXT = CURRENT_DIR_MAX + SEL_NAME_SIZE + 1;
 
 // The driver's per-run state.
@@ -54,8 +50,8 @@ bool entry_allowed(const char* name, int32_t position) {
     DosFind found;
     if (dos_find_first(name, &found) != 0) return true;  // the writers report it
     if (found.size < 0) return false;
-    int64_t end = static_cast<int64_t>(position) + ENTRY_LEAD + HEADER_SIZE + found.size;
-    return end - 1 <= POSITION_MAX;
+    int64_t end = static_cast<int64_t>(position) + ENTRY_OVERHEAD + found.size;
+    return end - 1 <= ARCHIVE_POS_MAX;
 }
 
 }  // namespace
@@ -284,7 +280,7 @@ void add_disk_full_exit(int handle, int32_t header_pos) {
     entry_cut_back(handle, header_pos, true);
     disk_full_prompt();
     arena_release();
-    process_exit(STATUS_FAILED);
+    process_exit(WORKER_FAILED);
 }
 
 }  // namespace mox

@@ -1,6 +1,6 @@
 // mox1: the add worker.
 #include "add/add.h"
-#include "core/launch.h"
+#include "worker/worker.h"
 
 int main(int argc, char** argv) {
     return mox::worker_main(argc, argv, mox::WORKER_ADD, mox::add_run, mox::add_sink_write_failed);

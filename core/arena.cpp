@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "screen/panel.h"
-
 namespace mox {
 
 Arena g_arena;
@@ -28,7 +26,7 @@ WriteFailHandler g_write_fail = nullptr;
 // process; without one the worker still ends with 255.
 [[noreturn]] void write_failed() {
     if (g_write_fail != nullptr) g_write_fail();
-    process_exit(255);
+    process_exit(WORKER_FAILED);
 }
 
 // The DOS block and the two transfer buffers. 0, or -1.
@@ -177,14 +175,6 @@ int16_t sink_flush() {
     }
     t.out_pos = 0;
     return 0;
-}
-
-void extract_disk_full_exit() {
-    dos_close(g_transfer.sink_handle);
-    dos_close(g_worker.archive_handle);
-    disk_full_prompt();
-    arena_release();
-    process_exit(255);
 }
 
 }  // namespace mox

@@ -63,8 +63,9 @@ extern TransferState g_transfer;
 
 // Called by sink_put_byte (both workers) and sink_flush (extract worker) when a
 // write fails or comes up short. Never returns. The worker installs it at
-// start: the add worker closes the source and runs add_disk_full_exit, the
-// extract worker runs extract_disk_full_exit.
+// start: the add worker's closes the source and runs add_disk_full_exit, the
+// extract worker's is extract_disk_full_exit (add/ and extract/ own them,
+// since both show the disk-full prompt).
 using WriteFailHandler = void (*)();
 void transfer_set_write_fail(WriteFailHandler handler);
 
@@ -87,10 +88,5 @@ void sink_put_byte(int16_t value);
 // Writes the staged bytes. 0 on success; -1 on failure in the add worker (the
 // extract worker does not return on failure).
 int16_t sink_flush();
-
-// Extract worker's disk-full stop: closes the file being extracted and the
-// archive handle, shows the prompt and waits for a key, releases memory, ends
-// with status 255.
-[[noreturn]] void extract_disk_full_exit();
 
 }  // namespace mox

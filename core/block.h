@@ -1,5 +1,6 @@
-// The launch contract: constants of the parameter block, its lists and the
-// archive entry, and the worker state taken from the block at start.
+// The launch contract on the worker's side: the worker state taken from the
+// block at start and the helpers that read and write the launcher's memory
+// in place (the layout itself is in core/format.h).
 //
 // The ParamBlock, both SelectionEntry lists, the offsets table and the archive
 // name live in the launcher's memory (the shared image of platform.h); the
@@ -9,60 +10,12 @@
 
 #include <cstdint>
 
+#include "core/format.h"
 #include "platform/platform.h"
 
 namespace mox {
 
 enum WorkerKind : uint8_t { WORKER_ADD = 1, WORKER_EXTRACT = 2 };
-
-// Launch token shared by the launcher and both workers.
-inline constexpr const char* LAUNCH_TOKEN = "MOXRUN";
-
-// ParamBlock layout (36 bytes used).
-inline constexpr uint32_t BLOCK_SIZE = 36;
-inline constexpr uint32_t PB_NORMAL_COLOUR = 0;
-inline constexpr uint32_t PB_HIGHLIGHT_COLOUR = 1;
-inline constexpr uint32_t PB_LIST_COLOUR = 2;
-inline constexpr uint32_t PB_OPTIONS = 4;
-inline constexpr uint32_t PB_ARCHIVE_HANDLE = 6;
-inline constexpr uint32_t PB_DIR_COUNT = 8;
-inline constexpr uint32_t PB_ARCHIVE_COUNT = 10;
-inline constexpr uint32_t PB_DIR_LIST = 12;
-inline constexpr uint32_t PB_ARCHIVE_LIST = 16;
-inline constexpr uint32_t PB_ARCHIVE_OFFSETS = 20;
-inline constexpr uint32_t PB_ARCHIVE_NAME = 24;
-inline constexpr uint32_t PB_REFUSE_ADD = 28;
-inline constexpr uint32_t PB_CHANGED = 30;
-inline constexpr uint32_t PB_ASK_EXISTING = 32;
-
-// SelectionEntry: flag byte and 13-byte NUL-terminated 8.3 name.
-inline constexpr uint32_t SEL_ENTRY_SIZE = 14;
-inline constexpr uint32_t SEL_NAME_SIZE = 13;
-inline constexpr uint8_t SEL_SELECTED = 0x80;
-inline constexpr uint8_t SEL_BRACKETED = 0x40;
-inline constexpr uint8_t SEL_ENCRYPTED = 0x10;
-
-// Option bits of `options`.
-inline constexpr uint16_t OPT_ARK_FILES = 0x10;
-inline constexpr uint16_t OPT_ENCRYPT = 0x20;
-inline constexpr uint16_t OPT_SQUEEZE = 0x80;
-inline constexpr uint16_t OPT_MOVE = 0x100;
-
-// Answers of ask_existing.
-inline constexpr int16_t ANSWER_REPLACE = 0;
-inline constexpr int16_t ANSWER_SKIP = 1;
-inline constexpr int16_t ANSWER_REPLACE_ALL = 2;
-inline constexpr int16_t ANSWER_ABORT = -1;
-
-// Archive entry.
-inline constexpr uint8_t ENTRY_MARKER = 0xD5;
-inline constexpr uint8_t METHOD_END = 0x00;
-inline constexpr uint8_t METHOD_STORED = 0x02;
-inline constexpr uint8_t METHOD_SQUEEZED = 0x50;
-inline constexpr uint8_t METHOD_REMOVED = 0x7F;
-inline constexpr uint32_t HEADER_SIZE = 31;
-
-inline constexpr uint32_t ARCHIVE_NAME_SIZE = 128;  // 127 characters and the NUL
 
 // Worker state taken from the block at start (module state; one per process).
 struct WorkerState {

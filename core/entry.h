@@ -1,5 +1,5 @@
-// The archive entry format: marker D5h, method byte, 31-byte header, body;
-// and the three ways a worker shortens or retires entries.
+// The three ways a worker shortens or retires archive entries (the entry's
+// layout and header codec are in core/format.h).
 #pragma once
 
 #include <cstdint>
@@ -7,21 +7,6 @@
 #include "core/block.h"
 
 namespace mox {
-
-struct EntryHeader {
-    char name[SEL_NAME_SIZE];  // NUL-terminated 8.3 name
-    int32_t packed_size;
-    uint16_t date;
-    uint16_t time;
-    uint16_t encrypted;
-    int32_t unpacked_size;
-    uint16_t reserved1;
-    uint16_t reserved2;
-};
-
-// Field by field, little-endian: 31 bytes.
-void header_encode(const EntryHeader& h, uint8_t out[HEADER_SIZE]);
-void header_decode(const uint8_t in[HEADER_SIZE], EntryHeader* h);
 
 // Seeks to archive_offsets[i], writes 7Fh, sets `changed`. 0, or -1 when the
 // seek or the write fails (then `changed` is left as it was).

@@ -1,36 +1,13 @@
-// Start-up and end of both workers: the launch checks and their refusal, the
-// block address, the worker state and the host checks of the block, the
-// memory set-up, the driver, and the exit status.
+// The launch contract on the worker's side: the block address, and the host
+// checks of the block, its lists, the offsets table and the archive name
+// before the worker state is taken.
 #include "core/launch.h"
 
 #include <cstring>
 
-#include "core/arena.h"
-#include "core/entry.h"
-#include "screen/panel.h"
-#include "screen/video.h"
-
 namespace mox {
 
 namespace {
-
-inline constexpr int STATUS_FAILED = 255;
-inline constexpr uint8_t REFUSAL_ATTRIBUTE = 7;
-inline constexpr uint32_t FAR_POINTER_SIZE = 4;
-inline constexpr uint32_t OFFSET_SIZE = 4;
-
-const char* refusal_text(WorkerKind kind) {
-    return kind == WORKER_ADD ? "Please run MOX.EXE not MOX1.EXE"
-                              : "Please run MOX.EXE not MOX2.EXE";
-}
-
-void refuse_launch(WorkerKind kind, bool shared) {
-    const FillCell blank = {' ', REFUSAL_ATTRIBUTE};
-    vid_scroll_up(0, 0, 24, 79, 24, &blank);
-    vid_set_cursor(1, 0);
-    vid_put_string(1, 0, refusal_text(kind), REFUSAL_ATTRIBUTE);
-    if (!shared) host_error_line(refusal_text(kind));
-}
 
 // Linear address of the far pointer stored at `linear`.
 uint32_t far_at(uint32_t linear) {
@@ -121,50 +98,6 @@ bool worker_take_block(WorkerKind kind, uint32_t block_address) {
         return false;
     }
     return true;
-}
-
-int worker_main(int argc, char** argv, WorkerKind kind, DriverFn driver,
-                WriteFailHandler on_write_fail) {
-    worker_state_reset();
-    arena_reset();
-    g_worker.kind = kind;
-    bool shared = mem_attach();
-    vid_init();
-
-    if (argc != 3 || std::strcmp(argv[1], LAUNCH_TOKEN) != 0) {
-        refuse_launch(kind, shared);
-        return STATUS_FAILED;
-    }
-    if (!shared) {
-        host_error_line(kind == WORKER_ADD
-                            ? "mox1: no shared memory image (MOX_MEMORY); start it through mox"
-                            : "mox2: no shared memory image (MOX_MEMORY); start it through mox");
-        return STATUS_FAILED;
-    }
-    if (!worker_take_block(kind, parse_block_address(argv[2]))) return STATUS_FAILED;
-
-    if (kind == WORKER_EXTRACT) {
-        uint32_t slot = sel_entry(g_worker.archive_list, g_worker.archive_count);
-        mem_wr8(slot, 0);
-        mem_wr8(slot + 1, 0);
-    }
-    // Without a readable working directory a full path would be built from
-    // an empty text and name a file at the root: the run cannot start.
-    if (dos_current_dir(g_worker.current_dir, sizeof g_worker.current_dir) == 0) {
-        host_error_line("mox: the working directory cannot be read");
-        return STATUS_FAILED;
-    }
-    screen_reset(kind);
-    if (arena_setup() != 0) return STATUS_FAILED;
-    transfer_set_write_fail(kind == WORKER_EXTRACT ? extract_disk_full_exit : on_write_fail);
-
-    int16_t result = driver();
-    if (result != 0) return STATUS_FAILED;
-    arena_release();
-    if (kind == WORKER_ADD && g_worker.refuse_add != 0 && (g_worker.options & OPT_ENCRYPT) != 0) {
-        archive_trim(g_worker.archive_handle);
-    }
-    return 0;
 }
 
 }  // namespace mox

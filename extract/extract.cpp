@@ -16,7 +16,6 @@ namespace mox {
 
 namespace {
 
-inline constexpr int16_t KEY_ESC = 27;
 inline constexpr size_t PATH_MAX_TEXT = CURRENT_DIR_MAX + SEL_NAME_SIZE + 1;
 
 // The panel reads archive_count again from the block; only the entries that
@@ -172,6 +171,14 @@ int16_t remove_extracted(int handle) {
         if (entry_mark_removed(handle, i) != 0) return -1;
     }
     return 0;
+}
+
+void extract_disk_full_exit() {
+    dos_close(g_transfer.sink_handle);
+    dos_close(g_worker.archive_handle);
+    disk_full_prompt();
+    arena_release();
+    process_exit(WORKER_FAILED);
 }
 
 }  // namespace mox

@@ -46,6 +46,11 @@ int16_t unsqueeze_entry(int handle, const EntryHeader* header);
 // offset), which sets `changed`. 0, or -1 at the first mark that fails.
 int16_t remove_extracted(int handle);
 
+// The extract worker's disk-full stop, installed as the sink's write-fail
+// handler: closes the file being extracted and the archive handle, shows the
+// prompt and waits for a key, releases memory, ends with status 255.
+[[noreturn]] void extract_disk_full_exit();
+
 // Starts a new run's state (in-process tests): replace_all back to 0 and the
 // decoder's state cleared. The driver keeps no state of its own beyond these.
 void extract_reset();

@@ -180,28 +180,29 @@ void dos_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
     int year = 0;
     if (localtime_r(&t, &local) != nullptr) year = local.tm_year + 1900;
     if (year < 1980) {  // also when the time cannot be converted
-        *date = (1 << 5) | 1;
-        *time = 0;
+        *date = DOS_DATE_FIRST;
+        *time = DOS_TIME_FIRST;
         return;
     }
     if (year > 2107) {
-        *date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-        *time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+        *date = DOS_DATE_LAST;
+        *time = DOS_TIME_LAST;
         return;
     }
-    *date = static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-    *time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    *date = dos_pack_date(year, local.tm_mon + 1, local.tm_mday);
+    *time = dos_pack_clock(local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 int64_t dos_unpack_time(uint16_t date, uint16_t time) {
+    const DosDateTime f = dos_fields(date, time);
     struct tm local;
     std::memset(&local, 0, sizeof local);
-    local.tm_year = 80 + (date >> 9);
-    local.tm_mon = ((date >> 5) & 15) - 1;
-    local.tm_mday = date & 31;
-    local.tm_hour = time >> 11;
-    local.tm_min = (time >> 5) & 63;
-    local.tm_sec = (time & 31) * 2;
+    local.tm_year = f.year - 1900;
+    local.tm_mon = f.month - 1;
+    local.tm_mday = f.day;
+    local.tm_hour = f.hour;
+    local.tm_min = f.minute;
+    local.tm_sec = f.second;
     local.tm_isdst = -1;
     return static_cast<int64_t>(mktime(&local));
 }

@@ -15,13 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dos_time.h"
+#include "platform/layout.h"
+
 namespace mox {
 
 // ---------------------------------------------------------------------------
 // Conventional memory image
 // ---------------------------------------------------------------------------
-
-inline constexpr uint32_t MEM_SIZE = 0x100000;  // 1,048,576 bytes
 
 // Maps the image named by MOX_MEMORY (read-write, shared). When MOX_MEMORY is
 // not set, or cannot be opened and mapped, a private zeroed image is used
@@ -36,12 +37,6 @@ void mem_attach_buffer(uint8_t* base);
 bool mem_is_shared();
 // The image in use; the private one when nothing was attached yet.
 uint8_t* mem_base();
-
-// Linear address of a far pointer (offset word low, segment word high):
-// segment * 16 + offset. Can reach 10FFEFh: callers check the range.
-inline uint32_t far_linear(uint32_t far) {
-    return (far >> 16) * 16u + (far & 0xFFFFu);
-}
 
 // True when [linear, linear + size) lies inside the image.
 inline bool mem_range_ok(uint32_t linear, uint32_t size) {
@@ -60,45 +55,9 @@ void mem_wr8(uint32_t linear, uint8_t v);
 void mem_wr16(uint32_t linear, uint16_t v);
 void mem_wr32(uint32_t linear, uint32_t v);
 
-// Little-endian helpers for byte buffers (records on disk and in the image
-// are always read and written field by field).
-inline uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // ---------------------------------------------------------------------------
-// BIOS data area (segment 0040h) and video memory
+// BIOS data area services (the addresses are in platform/layout.h)
 // ---------------------------------------------------------------------------
-
-inline constexpr uint32_t BDA_KBD_HEAD = 0x41A;       // word, offset from 400h
-inline constexpr uint32_t BDA_KBD_TAIL = 0x41C;       // word, offset from 400h
-inline constexpr uint32_t BDA_KBD_RING = 0x41E;       // 16 words
-inline constexpr uint16_t KBD_RING_FIRST = 0x1E;      // head/tail values 1Eh..3Ch
-inline constexpr uint16_t KBD_RING_END = 0x3E;        // wraps back to 1Eh
-inline constexpr uint32_t BDA_VIDEO_MODE = 0x449;     // byte
-inline constexpr uint32_t BDA_COLUMNS = 0x44A;        // word
-inline constexpr uint32_t BDA_CURSORS = 0x450;        // 2 bytes per page: column, row
-inline constexpr uint32_t BDA_ACTIVE_PAGE = 0x462;    // byte
-inline constexpr uint32_t BDA_SPEAKER_COUNT = 0x4F0;  // word
-
-inline constexpr uint16_t SEG_VIDEO_COLOUR = 0xB800;
-inline constexpr uint16_t SEG_VIDEO_MONO = 0xB000;
-inline constexpr uint32_t VIDEO_REGION_SIZE = 0x8000;  // 32 KB from the segment base
-inline constexpr uint8_t BIOS_PAGES = 8;               // pages with cursor bytes at 450h
 
 // BIOS 10h/0Fh: current video mode (449h) and active page (462h).
 void bios_get_video_mode(uint8_t* mode, uint8_t* page);

@@ -11,8 +11,8 @@ namespace mox {
 struct MessageRecord {
     uint8_t row;
     uint8_t column;
-    char spacer;     // always a blank, never shown
-    char text[81];   // 80 characters and the NUL
+    char spacer;    // always a blank, never shown
+    char text[81];  // 80 characters and the NUL
 };
 
 struct HighlightState {
@@ -34,6 +34,8 @@ void screen_reset(WorkerKind kind);
 void show_message(const MessageRecord* record, uint8_t attribute);
 // -1 when no key waits; else the ASCII code, or the whole key word when that is 0.
 int16_t poll_key();
+// What poll_key returns for Esc, which stops a walk between entries.
+inline constexpr int16_t KEY_ESC = 27;
 void beep();
 // list: linear address of the SelectionEntry array; count: its entry count.
 void panel_draw(uint32_t list, int16_t count, int16_t start);

@@ -21,6 +21,7 @@
 #include "launcher/cli/cp437.h"
 #include "launcher/cli/live_map.h"
 #include "launcher/lib/image.h"
+#include "platform/platform.h"
 
 namespace mox::launch {
 namespace {
@@ -174,7 +175,7 @@ attr_t own_line_attr() {
 
 void draw_screen(const uint8_t* image) {
     const int64_t base = active_page_base(image);
-    const bool mono = image[0x449] == 7;
+    const bool mono = image[BDA_VIDEO_MODE] == VIDEO_MODE_MONO;
     std::array<uint8_t, ROWS * COLUMNS * 2> page{};
     if (base >= 0) std::memcpy(page.data(), image + base, page.size());
     for (int row = 0; row < ROWS; ++row) {
@@ -199,7 +200,7 @@ void draw_screen(const uint8_t* image) {
             g.progress_valid = true;
         }
     }
-    const uint8_t page_no = image[0x462];
+    const uint8_t page_no = image[BDA_ACTIVE_PAGE];
     bool shown = false;
     if (page_no < 8) {
         const int col = image[0x450 + 2 * page_no];
@@ -214,7 +215,7 @@ void draw_screen(const uint8_t* image) {
 }
 
 void ring_bell(const uint8_t* image) {
-    const uint16_t count = image_rd16(image, 0x4F0);
+    const uint16_t count = image_rd16(image, BDA_SPEAKER_COUNT);
     const uint16_t delta = static_cast<uint16_t>(count - g.speaker_seen);
     g.speaker_seen = count;
     if (delta == 0 || delta >= 0x8000) return;  // none, or a new run's image
@@ -361,7 +362,7 @@ void live_tick(uint8_t* image, const Progress& progress) {
                 continue;
             }
             const uint16_t key = pc_key_word(static_cast<uint32_t>(ch), rc == KEY_CODE_YES);
-            if (key != 0) ring_store_key(image, key);
+            if (key != 0) bios_key_store(image, key);
         }
         ring_bell(image);
         const auto now = std::chrono::steady_clock::now();

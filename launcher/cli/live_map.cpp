@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "launcher/cli/cp437.h"
+#include "platform/layout.h"
 
 namespace mox::launch {
 namespace {
@@ -157,11 +158,11 @@ uint16_t pc_key_word(uint32_t code, bool function_key) {
 }
 
 int64_t active_page_base(const uint8_t* image) {
-    const uint8_t mode = image[0x449];
-    const uint8_t page = image[0x462];
-    const auto offset = static_cast<uint16_t>(page * 4096u);
-    if (offset + 4000u > 0x8000u) return -1;
-    return (mode == 7 ? 0xB0000 : 0xB8000) + static_cast<int64_t>(offset);
+    const uint8_t mode = image[BDA_VIDEO_MODE];
+    const uint8_t page = image[BDA_ACTIVE_PAGE];
+    const auto offset = static_cast<uint16_t>(page * VIDEO_PAGE_SIZE);
+    if (offset + SCREEN_ROWS * SCREEN_ROW_BYTES > VIDEO_REGION_SIZE) return -1;
+    return video_buffer(mode) + static_cast<int64_t>(offset);
 }
 
 std::string highlighted_name(const uint8_t* image, uint8_t highlight_colour) {

@@ -9,25 +9,11 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/dos_time.h"
+
 namespace mox::launch {
 
 namespace {
-
-uint16_t rd16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t rd32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    wr16(p, static_cast<uint16_t>(v));
-    wr16(p + 2, static_cast<uint16_t>(v >> 16));
-}
 
 std::string hex2(uint8_t v) {
     char buf[8];
@@ -53,13 +39,13 @@ ArchiveScan scan(const Reader& read, int64_t size) {
             s.stop = size;
             return s;
         }
-        uint8_t head[2 + ARC_HEADER_SIZE];
+        uint8_t head[2 + HEADER_SIZE];
         int64_t got = read(pos, head, sizeof head);
         if (got < 0) {
             damage("unreadable");
             return s;
         }
-        if (head[0] != ARC_MARKER) {
+        if (head[0] != ENTRY_MARKER) {
             damage("bad marker " + hex2(head[0]));
             return s;
         }
@@ -68,12 +54,12 @@ ArchiveScan scan(const Reader& read, int64_t size) {
             return s;
         }
         uint8_t method = head[1];
-        if (method == ARC_END) {
+        if (method == METHOD_END) {
             s.how = ArchiveStop::end_mark;
             s.stop = pos;
             return s;
         }
-        if (method != ARC_STORED && method != ARC_SQUEEZED && method != ARC_REMOVED) {
+        if (method != METHOD_STORED && method != METHOD_SQUEEZED && method != METHOD_REMOVED) {
             damage("unknown method " + hex2(method));
             return s;
         }
@@ -110,41 +96,45 @@ std::vector<ArchiveEntry> ArchiveScan::live() const {
     return out;
 }
 
-void decode_header(const uint8_t in[ARC_HEADER_SIZE], ArchiveEntry& e) {
-    std::memcpy(e.raw_name, in, 13);
+void decode_header(const uint8_t in[HEADER_SIZE], ArchiveEntry& e) {
+    EntryHeader h;
+    header_decode(in, &h);
+    std::memcpy(e.raw_name, h.name, sizeof e.raw_name);
     size_t len = 0;
-    while (len < 13 && in[len] != 0) ++len;
-    e.name.assign(reinterpret_cast<const char*>(in), len);
-    e.packed_size = static_cast<int32_t>(rd32(in + 13));
-    e.date = rd16(in + 17);
-    e.time = rd16(in + 19);
-    e.encrypted = rd16(in + 21);
-    e.unpacked_size = static_cast<int32_t>(rd32(in + 23));
-    e.reserved1 = rd16(in + 27);
-    e.reserved2 = rd16(in + 29);
+    while (len < SEL_NAME_SIZE && h.name[len] != 0) ++len;
+    e.name.assign(h.name, len);
+    e.packed_size = h.packed_size;
+    e.date = h.date;
+    e.time = h.time;
+    e.encrypted = h.encrypted;
+    e.unpacked_size = h.unpacked_size;
+    e.reserved1 = h.reserved1;
+    e.reserved2 = h.reserved2;
 }
 
-void encode_header(const ArchiveEntry& e, uint8_t out[ARC_HEADER_SIZE]) {
-    std::memcpy(out, e.raw_name, 13);
+void encode_header(const ArchiveEntry& e, uint8_t out[HEADER_SIZE]) {
+    EntryHeader h{};
+    std::memcpy(h.name, e.raw_name, sizeof h.name);
     if (e.raw_name[0] == 0 && !e.name.empty()) {
-        std::memset(out, 0, 13);
-        std::memcpy(out, e.name.data(), std::min<size_t>(e.name.size(), 12));
+        std::memset(h.name, 0, sizeof h.name);
+        std::memcpy(h.name, e.name.data(), std::min<size_t>(e.name.size(), SEL_NAME_MAX));
     }
-    wr32(out + 13, static_cast<uint32_t>(e.packed_size));
-    wr16(out + 17, e.date);
-    wr16(out + 19, e.time);
-    wr16(out + 21, e.encrypted);
-    wr32(out + 23, static_cast<uint32_t>(e.unpacked_size));
-    wr16(out + 27, e.reserved1);
-    wr16(out + 29, e.reserved2);
+    h.packed_size = e.packed_size;
+    h.date = e.date;
+    h.time = e.time;
+    h.encrypted = e.encrypted;
+    h.unpacked_size = e.unpacked_size;
+    h.reserved1 = e.reserved1;
+    h.reserved2 = e.reserved2;
+    header_encode(h, out);
 }
 
 std::vector<uint8_t> encode_entry(const ArchiveEntry& e, const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> out(ARC_ENTRY_OVERHEAD + body.size());
-    out[0] = ARC_MARKER;
+    std::vector<uint8_t> out(ENTRY_OVERHEAD + body.size());
+    out[0] = ENTRY_MARKER;
     out[1] = e.method;
     encode_header(e, out.data() + 2);
-    std::copy(body.begin(), body.end(), out.begin() + ARC_ENTRY_OVERHEAD);
+    std::copy(body.begin(), body.end(), out.begin() + ENTRY_OVERHEAD);
     return out;
 }
 
@@ -182,7 +172,7 @@ ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 bool write_end_mark(int fd, int64_t at) {
-    const uint8_t mark[2] = {ARC_MARKER, ARC_END};
+    const uint8_t mark[2] = {ENTRY_MARKER, METHOD_END};
     return ::pwrite(fd, mark, 2, static_cast<off_t>(at)) == 2;
 }
 
@@ -191,38 +181,11 @@ bool repair_tail(int fd, const ArchiveScan& s) {
     return write_end_mark(fd, s.good_end);
 }
 
-void dos_pack(std::time_t t, uint16_t& date, uint16_t& time) {
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
-        date = (1 << 5) | 1;
-        time = 0;
-        return;
-    }
-    if (tm.tm_year > 207) {
-        date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-        time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
-        return;
-    }
-    date = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-}
-
-std::time_t dos_unpack(uint16_t date, uint16_t time) {
-    std::tm tm{};
-    tm.tm_year = 80 + (date >> 9);
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 std::string dos_date_time_text(uint16_t date, uint16_t time) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
-                  (date >> 5) & 15u, date & 31u, time >> 11u, (time >> 5) & 63u, (time & 31u) * 2u);
+    const DosDateTime f = dos_fields(date, time);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                  f.minute, f.second);
     return buf;
 }
 

@@ -1,28 +1,21 @@
 // The launcher's view of an archive file: the sequence of entries from offset
 // 0 (marker D5h, method, 31-byte header, body) up to the end mark D5h 00h or
-// the end of the file, where it stopped when the file is damaged, the repair
-// of a torn tail, and the DOS packed date and time.
+// the end of the file, where it stopped when the file is damaged, and the
+// repair of a torn tail. The entry's layout is core/format.h.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
-namespace mox::launch {
+#include "core/format.h"
 
-inline constexpr uint8_t ARC_MARKER = 0xD5;
-inline constexpr uint8_t ARC_END = 0x00;
-inline constexpr uint8_t ARC_STORED = 0x02;
-inline constexpr uint8_t ARC_SQUEEZED = 0x50;
-inline constexpr uint8_t ARC_REMOVED = 0x7F;
-inline constexpr int ARC_HEADER_SIZE = 31;
-inline constexpr int ARC_ENTRY_OVERHEAD = 2 + ARC_HEADER_SIZE;
+namespace mox::launch {
 
 struct ArchiveEntry {
     int64_t offset = 0;  // position of the marker; the method byte is at offset + 1
     uint8_t method = 0;
-    uint8_t raw_name[13] = {};
+    uint8_t raw_name[SEL_NAME_SIZE] = {};
     std::string name;  // raw_name up to its NUL (13 bytes when there is none)
     int32_t packed_size = 0;
     uint16_t date = 0;
@@ -33,9 +26,9 @@ struct ArchiveEntry {
     uint16_t reserved2 = 0;
 
     int64_t method_pos() const { return offset + 1; }
-    int64_t body_pos() const { return offset + ARC_ENTRY_OVERHEAD; }
+    int64_t body_pos() const { return offset + ENTRY_OVERHEAD; }
     int64_t end() const { return body_pos() + packed_size; }
-    bool removed() const { return method == ARC_REMOVED; }
+    bool removed() const { return method == METHOD_REMOVED; }
 };
 
 enum class ArchiveStop {
@@ -63,8 +56,8 @@ ArchiveScan scan_archive(int fd);
 ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes);
 
 // Field by field, little-endian: 31 bytes.
-void encode_header(const ArchiveEntry& e, uint8_t out[ARC_HEADER_SIZE]);
-void decode_header(const uint8_t in[ARC_HEADER_SIZE], ArchiveEntry& e);
+void encode_header(const ArchiveEntry& e, uint8_t out[HEADER_SIZE]);
+void decode_header(const uint8_t in[HEADER_SIZE], ArchiveEntry& e);
 // Marker, method, header and body of one entry.
 std::vector<uint8_t> encode_entry(const ArchiveEntry& e, const std::vector<uint8_t>& body);
 
@@ -75,11 +68,6 @@ bool repair_tail(int fd, const ArchiveScan& scan);
 // Writes D5h 00h at `at` (the end of the file). false on a short write.
 bool write_end_mark(int fd, int64_t at);
 
-// DOS packed date and time of a host time in local time; before 1980 gives
-// 1980-01-01 00:00:00, after 2107 gives 2107-12-31 23:59:58.
-void dos_pack(std::time_t t, uint16_t& date, uint16_t& time);
-// The host time (local time) of a DOS packed date and time.
-std::time_t dos_unpack(uint16_t date, uint16_t time);
 // "YYYY-MM-DD HH:MM:SS" of the packed fields as they stand (no validation).
 std::string dos_date_time_text(uint16_t date, uint16_t time);
 

@@ -8,11 +8,11 @@ namespace mox::launch {
 
 std::string method_name(uint8_t method) {
     switch (method) {
-        case ARC_STORED:
+        case METHOD_STORED:
             return "stored";
-        case ARC_SQUEEZED:
+        case METHOD_SQUEEZED:
             return "squeezed";
-        case ARC_REMOVED:
+        case METHOD_REMOVED:
             return "removed";
         default: {
             char buf[8];

@@ -47,19 +47,19 @@ std::string worker_dir() {
 }
 
 uint32_t RunResult::video_base() const {
-    if (image.size() < IMAGE_SIZE) return 0;
-    uint8_t mode = image[BDA_MODE];
-    uint8_t page = image[BDA_PAGE] & 7;
+    if (image.size() < MEM_SIZE) return 0;
+    uint8_t mode = image[BDA_VIDEO_MODE];
+    uint8_t page = image[BDA_ACTIVE_PAGE] & 7;
     return (mode == 7 ? VIDEO_MONO : VIDEO_COLOUR) + page * 4096u;
 }
 
 uint8_t RunResult::ch(int row, int col) const {
-    if (image.size() < IMAGE_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
+    if (image.size() < MEM_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
     return image[video_base() + static_cast<uint32_t>(row * 80 + col) * 2];
 }
 
 uint8_t RunResult::attr(int row, int col) const {
-    if (image.size() < IMAGE_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
+    if (image.size() < MEM_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
     return image[video_base() + static_cast<uint32_t>(row * 80 + col) * 2 + 1];
 }
 
@@ -92,13 +92,13 @@ class Fd {
 class Mapping {
    public:
     explicit Mapping(int fd) {
-        void* p = ::mmap(nullptr, IMAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* p = ::mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) throw std::runtime_error("cannot map the memory image");
         base_ = static_cast<uint8_t*>(p);
     }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() { ::munmap(base_, IMAGE_SIZE); }
+    ~Mapping() { ::munmap(base_, MEM_SIZE); }
     uint8_t* get() const { return base_; }
 
    private:
@@ -187,7 +187,7 @@ using Clock = std::chrono::steady_clock;
 RunResult run_worker(const RunSpec& spec) {
     Fd memory(::memfd_create("mox-memory", MFD_CLOEXEC));
     if (memory.get() < 0) fail("memfd_create");
-    if (::ftruncate(memory.get(), IMAGE_SIZE) != 0) fail("ftruncate of the memory image");
+    if (::ftruncate(memory.get(), MEM_SIZE) != 0) fail("ftruncate of the memory image");
     Mapping map(memory.get());
     uint8_t* image = map.get();
 

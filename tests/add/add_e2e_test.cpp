@@ -262,7 +262,7 @@ TEST_F(ConflictTest, EncryptedEntriesAreNeverReplaced) {
     spec_.ask = [](const uint8_t*) -> int16_t { return 2; };
     std::vector<std::string> row24;
     spec_.on_tick = [&row24](uint8_t* image) {
-        std::string text(reinterpret_cast<const char*>(image + 0xB8000 + 24 * 160), 160);
+        std::string text(reinterpret_cast<const char*>(image + VIDEO_COLOUR + 24 * 160), 160);
         std::string chars;
         for (size_t i = 0; i < text.size(); i += 2) chars += text[i];
         if (row24.empty() || row24.back() != chars) row24.push_back(chars);
@@ -318,7 +318,7 @@ TEST_F(AddWorkerTest, RefuseAddSkipsEverythingAndTrimsOnlyWhenEncrypting) {
         std::string notice = c.notice;
         spec_.on_tick = [&seen, notice](uint8_t* image) {
             std::string chars;
-            for (int i = 0; i < 80; ++i) chars += char(image[0xB8000 + 24 * 160 + 2 * i]);
+            for (int i = 0; i < 80; ++i) chars += char(image[VIDEO_COLOUR + 24 * 160 + 2 * i]);
             seen += trimmed(chars) == notice;
         };
         launch::RunResult r = run();
@@ -351,13 +351,13 @@ TEST_F(AddWorkerTest, EscStopsTheWalkBetweenEntries) {
 }
 
 TEST_F(AddWorkerTest, EmptyDirectoryListWritesNothing) {
-    spec_.tamper = [](uint8_t* image) { image[0xB8000 + 3 * 160 + 24 * 2] = 'X'; };
+    spec_.tamper = [](uint8_t* image) { image[VIDEO_COLOUR + 3 * 160 + 24 * 2] = 'X'; };
     spec_.keys = {0x1E61, 0x1E62};
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(archive_bytes().empty());
-    EXPECT_EQ(r.image[0x41A], 0x20);  // the terminator slot's poll took one key
-    EXPECT_EQ(r.ch(3, 24), ' ');      // the panel was cleared
+    EXPECT_EQ(r.image[BDA_KBD_HEAD], 0x20);  // the terminator slot's poll took one key
+    EXPECT_EQ(r.ch(3, 24), ' ');             // the panel was cleared
     EXPECT_EQ(r.attr(3, 24), 0x1F);
 }
 
@@ -480,7 +480,7 @@ TEST_F(AddWorkerTest, DiskFullWhileSqueezingWaitsForAKey) {
                   "Fatal Write Error, specified disk is full, press any key to continue.");
         EXPECT_EQ(r.attr(24, 0), 0x70);
         EXPECT_EQ(r.speaker_count, 1);
-        EXPECT_EQ(r.image[0x41A], r.image[0x41C]);  // every key was taken
+        EXPECT_EQ(r.image[BDA_KBD_HEAD], r.image[BDA_KBD_TAIL]);  // every key was taken
     }
 }
 

@@ -40,7 +40,7 @@ class AddInProcess : public ::testing::Test {
         ASSERT_GE(archive_, 0);
 
         mem_attach_private();
-        mem_wr8(0x449, 3);
+        mem_wr8(BDA_VIDEO_MODE, 3);
         worker_state_reset();
         g_worker.kind = WORKER_ADD;
         g_worker.highlight_colour = 0x70;
@@ -88,7 +88,8 @@ class AddInProcess : public ::testing::Test {
     }
     std::string row(int r) {
         std::string text;
-        for (int c = 0; c < 80; ++c) text += static_cast<char>(mem_rd8(0xB8000 + r * 160 + c * 2));
+        for (int c = 0; c < 80; ++c)
+            text += static_cast<char>(mem_rd8(VIDEO_COLOUR + r * 160 + c * 2));
         return text;
     }
 
@@ -178,7 +179,7 @@ int32_t short_body_write(int handle, const void* buf, uint32_t count) {
     if (count > HEADER_SIZE) return platform_posix_ops()->write(handle, buf, count / 2);
     if (count == 1 && *static_cast<const uint8_t*>(buf) == METHOD_END) {
         g_end_mark_seen = true;
-        g_message_before_end_mark = mem_rd8(0xB8000 + 24 * 160) == 'F';
+        g_message_before_end_mark = mem_rd8(VIDEO_COLOUR + 24 * 160) == 'F';
     }
     return platform_posix_ops()->write(handle, buf, count);
 }
@@ -197,7 +198,7 @@ TEST_F(AddInProcess, StoredDiskFullShowsTheMessageBeforeTheEndMark) {
     EXPECT_EQ(arc[0], ENTRY_MARKER);
     EXPECT_EQ(arc[1], METHOD_END);
     EXPECT_EQ(row(24).substr(0, 18), "Fatal Write Error,");
-    EXPECT_EQ(mem_rd8(0xB8000 + 24 * 160 + 1), 0x70);  // the highlight colour
+    EXPECT_EQ(mem_rd8(VIDEO_COLOUR + 24 * 160 + 1), 0x70);  // the highlight colour
     EXPECT_TRUE(g_end_mark_seen);
     EXPECT_TRUE(g_message_before_end_mark);
 }

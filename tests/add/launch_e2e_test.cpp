@@ -25,9 +25,9 @@ TEST_F(AddWorkerTest, WrongCommandLinesAreRefusedOnRowOne) {
         spec_.args = args;
         // The old screen: a mark on the bottom row moves to the top.
         spec_.tamper = [](uint8_t* image) {
-            image[0xB8000 + 24 * 160] = 'Z';
-            image[0xB8000 + 24 * 160 + 1] = 0x4E;
-            image[0xB8000 + 5 * 160] = 'Q';
+            image[VIDEO_COLOUR + 24 * 160] = 'Z';
+            image[VIDEO_COLOUR + 24 * 160 + 1] = 0x4E;
+            image[VIDEO_COLOUR + 5 * 160] = 'Q';
         };
         launch::RunResult r = run();
         EXPECT_EQ(r.status, 255);
@@ -105,7 +105,7 @@ TEST_F(AddWorkerTest, BadBlocksEndWith255AndWriteNothing) {
         spec_.dir_count = c.dir_count;
         spec_.archive_count = c.archive_count;
         spec_.tamper = [&c](uint8_t* image) {
-            image[0xB8000 + 3 * 160 + 24 * 2] = 'P';  // where the panel would draw
+            image[VIDEO_COLOUR + 3 * 160 + 24 * 2] = 'P';  // where the panel would draw
             if (c.tamper) c.tamper(image);
         };
         launch::RunResult r = run();

@@ -37,11 +37,11 @@ TEST(NameRule, OnlyPlainNamesOfTheWorkingDirectory) {
         bool allowed;
     };
     const Case cases[] = {
-        {"A", true},      {"REPORT.TXT", true}, {"ABCDEFGH.TXT", true}, {"", false},
-        {".", false},     {"..", false},        {"...", true},          {"A/B", false},
-        {"..\\X", false}, {"C:X", false},       {"/ETC", false},        {"a b.c", true},
-        {"A\x01.TX", false}, {"A\nB.TXT", false}, {"A\x1b[2J", false}, {"DEL\x7f", false},
-        {"\x1f", false},     {"CAF\xc9.TXT", true}, {"\xff", true},      {"\x80\x20", true},
+        {"A", true},         {"REPORT.TXT", true},  {"ABCDEFGH.TXT", true}, {"", false},
+        {".", false},        {"..", false},         {"...", true},          {"A/B", false},
+        {"..\\X", false},    {"C:X", false},        {"/ETC", false},        {"a b.c", true},
+        {"A\x01.TX", false}, {"A\nB.TXT", false},   {"A\x1b[2J", false},    {"DEL\x7f", false},
+        {"\x1f", false},     {"CAF\xc9.TXT", true}, {"\xff", true},         {"\x80\x20", true},
     };
     for (const Case& c : cases) {
         char name13[SEL_NAME_SIZE] = {};

@@ -157,7 +157,7 @@ TEST_F(ExtractWorkerTest, EncryptedNoticeIsShownForOneSecond) {
         std::string seen;
         spec_.on_tick = [&](uint8_t* image) {
             std::string text;
-            for (int c = 0; c < 80; ++c) text += char(image[0xB8000 + 24 * 160 + c * 2]);
+            for (int c = 0; c < 80; ++c) text += char(image[VIDEO_COLOUR + 24 * 160 + c * 2]);
             if (trimmed(text) != "") seen = trimmed(text);
         };
         launch::RunResult r = run();
@@ -207,8 +207,8 @@ TEST_F(ExtractWorkerTest, AnswersOfTheOverwriteQuestion) {
         std::vector<std::pair<bool, bool>> highlight_at_ask;
         spec_.ask = [&](const uint8_t* image) -> int16_t {
             // The entry in question is the highlighted one: slot 0, then 1.
-            highlight_at_ask.push_back({image[0xB8000 + 3 * 160 + 23 * 2 + 1] == HIGHLIGHT,
-                                        image[0xB8000 + 3 * 160 + 37 * 2 + 1] == HIGHLIGHT});
+            highlight_at_ask.push_back({image[VIDEO_COLOUR + 3 * 160 + 23 * 2 + 1] == HIGHLIGHT,
+                                        image[VIDEO_COLOUR + 3 * 160 + 37 * 2 + 1] == HIGHLIGHT});
             if (answers.empty()) return -1;
             int16_t v = answers.front();
             answers.pop_front();
@@ -488,13 +488,15 @@ TEST_F(ExtractWorkerTest, SqueezedDiskFullWaitsUntilAKeyComes) {
     bool stored = false;
     spec_.on_tick = [&](uint8_t* image) {
         std::string text;
-        for (int c = 0; c < 5; ++c) text += char(image[0xB8000 + 24 * 160 + c * 2]);
+        for (int c = 0; c < 5; ++c) text += char(image[VIDEO_COLOUR + 24 * 160 + c * 2]);
         if (!stored && text == "Fatal") {
-            uint16_t tail = static_cast<uint16_t>(image[0x41C] | (image[0x41D] << 8));
+            uint16_t tail =
+                static_cast<uint16_t>(image[BDA_KBD_TAIL] | (image[BDA_KBD_TAIL + 1] << 8));
             image[0x400 + tail] = 0x0D;
             image[0x401 + tail] = 0x1C;
             uint16_t next = tail + 2 == 0x3E ? 0x1E : tail + 2;
-            __atomic_store_n(reinterpret_cast<uint16_t*>(image + 0x41C), next, __ATOMIC_RELEASE);
+            __atomic_store_n(reinterpret_cast<uint16_t*>(image + BDA_KBD_TAIL), next,
+                             __ATOMIC_RELEASE);
             stored = true;
         }
     };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/lib/run.h"
+#include "platform/layout.h"
 #include "tests/common/test_data.h"
 
 namespace mox::test {
@@ -106,8 +107,8 @@ class ExtractWorkerTest : public ::testing::Test {
         // The screen the launcher leaves: blanks in attribute 7.
         spec_.tamper = [](uint8_t* image) {
             for (uint32_t cell = 0; cell < 80 * 25; ++cell) {
-                image[0xB8000 + cell * 2] = ' ';
-                image[0xB8000 + cell * 2 + 1] = 0x07;
+                image[VIDEO_COLOUR + cell * 2] = ' ';
+                image[VIDEO_COLOUR + cell * 2 + 1] = 0x07;
             }
         };
     }
@@ -184,8 +185,8 @@ inline std::string panel_row(std::initializer_list<const char*> names) {
 
 // Keys left in the keyboard ring of an image after a run.
 inline int keys_left(const launch::RunResult& r) {
-    uint16_t head = static_cast<uint16_t>(r.image[0x41A] | (r.image[0x41B] << 8));
-    uint16_t tail = static_cast<uint16_t>(r.image[0x41C] | (r.image[0x41D] << 8));
+    uint16_t head = static_cast<uint16_t>(r.image[BDA_KBD_HEAD] | (r.image[BDA_KBD_HEAD + 1] << 8));
+    uint16_t tail = static_cast<uint16_t>(r.image[BDA_KBD_TAIL] | (r.image[BDA_KBD_TAIL + 1] << 8));
     return ((tail - head + 0x20) % 0x20) / 2;
 }
 

@@ -61,7 +61,7 @@ class ExtractInProcess : public ::testing::Test {
 
         ::unsetenv("MOX_DOS_FREE");
         mem_attach_private();
-        mem_wr8(0x449, 3);
+        mem_wr8(BDA_VIDEO_MODE, 3);
         worker_state_reset();
         g_worker.kind = WORKER_EXTRACT;
         g_worker.highlight_colour = 0x70;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace mox::launch {
 namespace {
 
@@ -38,16 +40,16 @@ void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // Three entries: stored A.TXT (10), removed B.TXT (5), squeezed C.TXT (4 of 9).
 std::vector<uint8_t> sample() {
     std::vector<uint8_t> a;
-    append(a, encode_entry(make("A.TXT", ARC_STORED, 10, 10), body(10, 1)));
-    append(a, encode_entry(make("B.TXT", ARC_REMOVED, 5, 5), body(5, 2)));
-    append(a, encode_entry(make("C.TXT", ARC_SQUEEZED, 4, 9), body(4, 3)));
+    append(a, encode_entry(make("A.TXT", METHOD_STORED, 10, 10), body(10, 1)));
+    append(a, encode_entry(make("B.TXT", METHOD_REMOVED, 5, 5), body(5, 2)));
+    append(a, encode_entry(make("C.TXT", METHOD_SQUEEZED, 4, 9), body(4, 3)));
     return a;
 }
 
 TEST(ArchiveModel, HeaderIsLittleEndianFieldByField) {
-    ArchiveEntry e = make("ABCDEFGH.TXT", ARC_STORED, 0x01020304, 0x0A0B0C0D);
+    ArchiveEntry e = make("ABCDEFGH.TXT", METHOD_STORED, 0x01020304, 0x0A0B0C0D);
     e.encrypted = 1;
-    uint8_t h[ARC_HEADER_SIZE];
+    uint8_t h[HEADER_SIZE];
     encode_header(e, h);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 12), "ABCDEFGH.TXT");
     EXPECT_EQ(h[12], 0);
@@ -79,8 +81,8 @@ TEST(ArchiveModel, WalksEntriesToTheEndMarkOrTheEndOfFile) {
     ASSERT_EQ(live.size(), 2u);
     EXPECT_EQ(live[1].name, "C.TXT");
 
-    a.push_back(ARC_MARKER);
-    a.push_back(ARC_END);
+    a.push_back(ENTRY_MARKER);
+    a.push_back(METHOD_END);
     a.push_back(0x99);  // bytes after the end mark are not looked at
     ArchiveScan closed = scan_archive_bytes(a);
     EXPECT_EQ(closed.how, ArchiveStop::end_mark);
@@ -167,6 +169,7 @@ TEST(ArchiveModel, RepairCutsBackToTheLastCompleteEntry) {
     ::unlink(path);
 }
 
+// The host layer packs the dates that the launcher shows as text.
 TEST(ArchiveModel, DosDateTimePacksLocalTimeAndClamps) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -182,12 +185,12 @@ TEST(ArchiveModel, DosDateTimePacksLocalTimeAndClamps) {
     };
     for (const Case& c : cases) {
         uint16_t d = 0, t = 0;
-        dos_pack(c.t, d, t);
+        dos_pack_time(c.t, &d, &t);
         EXPECT_EQ(dos_date_time_text(d, t), c.text) << c.t;
     }
     uint16_t d = 0, t = 0;
-    dos_pack(1700000000, d, t);
-    EXPECT_EQ(dos_unpack(d, t), 1700000000);
+    dos_pack_time(1700000000, &d, &t);
+    EXPECT_EQ(dos_unpack_time(d, t), 1700000000);
 }
 
 }  // namespace

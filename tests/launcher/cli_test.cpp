@@ -96,9 +96,9 @@ ArchiveEntry entry(const std::string& name, uint8_t method, int32_t packed, int3
 
 void write_sample(const fs::path& p) {
     std::vector<uint8_t> a =
-        encode_entry(entry("A.TXT", ARC_STORED, 10, 10), std::vector<uint8_t>(10, 'a'));
-    std::vector<uint8_t> b = encode_entry(entry("OLD.TXT", ARC_REMOVED, 3, 3), {'o', 'l', 'd'});
-    ArchiveEntry ce = entry("C.DAT", ARC_SQUEEZED, 4, 9);
+        encode_entry(entry("A.TXT", METHOD_STORED, 10, 10), std::vector<uint8_t>(10, 'a'));
+    std::vector<uint8_t> b = encode_entry(entry("OLD.TXT", METHOD_REMOVED, 3, 3), {'o', 'l', 'd'});
+    ArchiveEntry ce = entry("C.DAT", METHOD_SQUEEZED, 4, 9);
     ce.encrypted = 1;
     std::vector<uint8_t> c = encode_entry(ce, {1, 2, 3, 4});
     a.insert(a.end(), b.begin(), b.end());
@@ -171,10 +171,10 @@ TEST_F(Cli, AddCreatesAnArchiveOfFittingFilesAndEndsItWithAnEndMark) {
     EXPECT_EQ(s.stop + 2, s.file_size);
     ASSERT_EQ(s.entries.size(), 3u);
     EXPECT_EQ(s.entries[0].name, "BIG.TXT");
-    EXPECT_EQ(s.entries[0].method, ARC_SQUEEZED);
+    EXPECT_EQ(s.entries[0].method, METHOD_SQUEEZED);
     EXPECT_LT(s.entries[0].packed_size, 20000 / 2);
     EXPECT_EQ(s.entries[1].name, "EMPTY");
-    EXPECT_EQ(s.entries[1].method, ARC_STORED);
+    EXPECT_EQ(s.entries[1].method, METHOD_STORED);
     EXPECT_EQ(s.entries[2].name, "SMALL.TXT");
     EXPECT_EQ(s.entries[2].packed_size, 6);
     EXPECT_NE(o.out.find("3 files added"), std::string::npos) << o.out;
@@ -193,7 +193,7 @@ TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
     EXPECT_EQ(o.err, "mox: no file matches NOPE\n");
     ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
     ASSERT_EQ(s.entries.size(), 2u);
-    for (const ArchiveEntry& e : s.entries) EXPECT_EQ(e.method, ARC_STORED) << e.name;
+    for (const ArchiveEntry& e : s.entries) EXPECT_EQ(e.method, METHOD_STORED) << e.name;
     EXPECT_FALSE(fs::exists(work_ / "A.TXT"));
     EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
     EXPECT_TRUE(fs::exists(work_ / "C.DAT"));
@@ -286,7 +286,7 @@ TEST_F(Cli, TestFindsCorruptAndTruncatedEntries) {
     ASSERT_EQ(mox("add T.ARK").status, 0);
     std::string a = slurp(work_ / "T.ARK");
     ArchiveScan s = scan_archive_bytes(std::vector<uint8_t>(a.begin(), a.end()));
-    ASSERT_EQ(s.entries[0].method, ARC_SQUEEZED);
+    ASSERT_EQ(s.entries[0].method, METHOD_SQUEEZED);
     std::string bad = a;
     for (int64_t i = s.entries[0].body_pos() + 100; i < s.entries[0].body_pos() + 140; ++i)
         bad[static_cast<size_t>(i)] = static_cast<char>(0xFF);

@@ -19,13 +19,17 @@
 #include <cstring>
 #include <string>
 
+#include "core/format.h"
+
 namespace {
 
+using namespace mox;
+
 uint16_t rd16(const uint8_t* m, uint32_t at) {
-    return static_cast<uint16_t>(m[at] | (m[at + 1] << 8));
+    return le16(m + at);
 }
 uint32_t far_at(const uint8_t* m, uint32_t at) {
-    return static_cast<uint32_t>(rd16(m, at + 2)) * 16u + rd16(m, at);
+    return far_linear(le32(m + at));
 }
 void say(const std::string& s) {
     std::string line = s + "\n";
@@ -37,29 +41,28 @@ int fake_worker(int argc, char** argv) {
     if (mem == nullptr || argc != 3) return 200;
     int fd = ::open(mem, O_RDWR);
     if (fd < 0) return 201;
-    void* p = ::mmap(nullptr, 0x100000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return 202;
     auto* m = static_cast<uint8_t*>(p);
     uint32_t far = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
-    uint32_t block = (far >> 16) * 16u + (far & 0xFFFF);
-    m[block + 30] = 1;
-    m[block + 31] = 0;
-    uint32_t dir = far_at(m, block + 12);
-    int16_t dir_count = static_cast<int16_t>(rd16(m, block + 8));
-    for (int i = 0; i <= dir_count; ++i) m[dir + static_cast<uint32_t>(i) * 14] ^= 0x80;
+    uint32_t block = far_linear(far);
+    put_le16(m + block + PB_CHANGED, 1);
+    uint32_t dir = far_at(m, block + PB_DIR_LIST);
+    int16_t dir_count = static_cast<int16_t>(rd16(m, block + PB_DIR_COUNT));
+    for (int i = 0; i <= dir_count; ++i)
+        m[dir + static_cast<uint32_t>(i) * SEL_ENTRY_SIZE] ^= SEL_SELECTED;
     if (const char* cb = std::getenv("MOX_CALLBACK_FD")) {
         int s = std::atoi(cb);
         uint8_t answer[2] = {0, 0};
-        if (::write(s, m + block + 32, 4) == 4 && ::read(s, answer, 2) == 2) {
-            m[0x4F0] = answer[0];
-            m[0x4F1] = answer[1];
+        if (::write(s, m + block + PB_ASK_EXISTING, 4) == 4 && ::read(s, answer, 2) == 2) {
+            put_le16(m + BDA_SPEAKER_COUNT, le16(answer));
         }
     }
     if (const char* dos_free = std::getenv("MOX_DOS_FREE"))
         say(std::string("dos-free ") + dos_free);
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) != nullptr) say(cwd);
-    int handle = static_cast<int16_t>(rd16(m, block + 6));
+    int handle = static_cast<int16_t>(rd16(m, block + PB_ARCHIVE_HANDLE));
     say(::fcntl(handle, F_GETFD) >= 0 ? "fd-ok" : "fd-bad");
     (void)!::write(handle, "AB", 2);
     if (std::getenv("MOX_FAKE_BIG") != nullptr) {
@@ -69,11 +72,11 @@ int fake_worker(int argc, char** argv) {
         say(n == static_cast<ssize_t>(sizeof buf) ? "full" : "short");
         ::close(big);
     }
-    uint32_t video = (m[0x449] == 7 ? 0xB0000u : 0xB8000u) + (m[0x462] & 7) * 4096u;
+    uint32_t video = video_buffer(m[BDA_VIDEO_MODE]) + (m[BDA_ACTIVE_PAGE] & 7u) * VIDEO_PAGE_SIZE;
     const char* text = "FAKE";
     for (uint32_t i = 0; i < 4; ++i) {
-        m[video + (2 * 80 + i) * 2] = static_cast<uint8_t>(text[i]);
-        m[video + (2 * 80 + i) * 2 + 1] = 0x1F;
+        m[video + 2 * SCREEN_ROW_BYTES + i * 2] = static_cast<uint8_t>(text[i]);
+        m[video + 2 * SCREEN_ROW_BYTES + i * 2 + 1] = 0x1F;
     }
     const char* status = std::getenv("MOX_FAKE_STATUS");
     return status != nullptr ? std::atoi(status) : 0;

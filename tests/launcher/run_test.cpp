@@ -13,6 +13,7 @@
 #include <string>
 
 #include "launcher/lib/image.h"
+#include "platform/platform.h"
 
 namespace mox::launch {
 namespace {
@@ -72,7 +73,7 @@ TEST(RunWorker, LaysOutBlockAndListsAsFarPointers) {
     spec.archive_fd = 7;
     spec.keys = {0x011B, 0x1E61};
     spec.ask = [](const uint8_t*) -> int16_t { return 1; };
-    std::vector<uint8_t> image(IMAGE_SIZE);
+    std::vector<uint8_t> image(MEM_SIZE);
     Layout l = lay_out_image(image.data(), spec);
     ASSERT_EQ(l.block, 0x12350u);
     const uint8_t* b = image.data() + l.block;
@@ -84,7 +85,7 @@ TEST(RunWorker, LaysOutBlockAndListsAsFarPointers) {
     EXPECT_EQ(image_rd16(image.data(), l.block + 8), 2);
     EXPECT_EQ(image_rd16(image.data(), l.block + 10), 1);
     auto ptr = [&](uint32_t off) {
-        return far_to_linear(
+        return far_linear(
             image_rd16(image.data(), l.block + off) |
             (static_cast<uint32_t>(image_rd16(image.data(), l.block + off + 2)) << 16));
     };
@@ -100,21 +101,21 @@ TEST(RunWorker, LaysOutBlockAndListsAsFarPointers) {
     EXPECT_EQ(image[l.dir_list + 28], 0x00);  // terminator slot
     EXPECT_EQ(image[l.archive_list], 0x10);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&image[l.name])), "T.ARK");
-    EXPECT_EQ(image_rd16(image.data(), 0x41A), 0x1E);
-    EXPECT_EQ(image_rd16(image.data(), 0x41C), 0x22);
+    EXPECT_EQ(image_rd16(image.data(), BDA_KBD_HEAD), 0x1E);
+    EXPECT_EQ(image_rd16(image.data(), BDA_KBD_TAIL), 0x22);
     EXPECT_EQ(image_rd16(image.data(), 0x41E), 0x011B);
     EXPECT_EQ(image_rd16(image.data(), 0x420), 0x1E61);
-    EXPECT_EQ(image[0x449], 3);
+    EXPECT_EQ(image[BDA_VIDEO_MODE], 3);
     EXPECT_EQ(image_rd16(image.data(), 0x44A), 80);
 }
 
 TEST(RunWorker, KeyRingHoldsFifteenKeys) {
-    std::vector<uint8_t> image(IMAGE_SIZE);
+    std::vector<uint8_t> image(MEM_SIZE);
     RunSpec spec;
     lay_out_image(image.data(), spec);
     int stored = 0;
     for (int i = 0; i < 20; ++i)
-        stored += ring_store_key(image.data(), static_cast<uint16_t>(0x1E61 + i));
+        stored += bios_key_store(image.data(), static_cast<uint16_t>(0x1E61 + i));
     EXPECT_EQ(stored, 15);
 }
 
@@ -122,7 +123,7 @@ TEST(RunWorker, ListsMovePastABlockPlacedInFreeMemory) {
     RunSpec spec;
     spec.block_far = 0x20000000;  // 2000:0000 = linear 20000h
     spec.dir_list = {sel_item("A", 0x80)};
-    std::vector<uint8_t> image(IMAGE_SIZE);
+    std::vector<uint8_t> image(MEM_SIZE);
     Layout l = lay_out_image(image.data(), spec);
     EXPECT_EQ(l.block, 0x20000u);
     EXPECT_GE(l.dir_list, l.block + 36);
@@ -172,7 +173,7 @@ TEST_F(FakeWorker, ReadsBackChangedFlagsAndScreen) {
     EXPECT_EQ(r.attr(2, 0), 0x1F);
     EXPECT_EQ(r.stderr_text, dir_ + "\nfd-ok\n");
     EXPECT_EQ(r.ask_calls, 0);
-    EXPECT_EQ(r.image.size(), IMAGE_SIZE);
+    EXPECT_EQ(r.image.size(), MEM_SIZE);
     char buf[4] = {};
     EXPECT_EQ(::pread(archive_, buf, 4, 0), 2);
     EXPECT_EQ(std::string(buf), "AB");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/lib/image.h"
+#include "platform/platform.h"
 
 namespace mox::launch {
 namespace {
@@ -181,10 +182,10 @@ TEST(KeyWord, CharactersAndKeysAsPcWords) {
 
 // A zeroed image with the BIOS data area as the launcher lays it out.
 std::vector<uint8_t> fresh_image() {
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    image_wr16(image.data(), BDA_KBD_HEAD, KBD_FIRST);
-    image_wr16(image.data(), BDA_KBD_TAIL, KBD_FIRST);
-    image_wr8(image.data(), BDA_MODE, 3);
+    std::vector<uint8_t> image(MEM_SIZE);
+    image_wr16(image.data(), BDA_KBD_HEAD, KBD_RING_FIRST);
+    image_wr16(image.data(), BDA_KBD_TAIL, KBD_RING_FIRST);
+    image_wr8(image.data(), BDA_VIDEO_MODE, 3);
     return image;
 }
 
@@ -193,9 +194,9 @@ TEST(KeyRing, TypedKeysFillFifteenSlotsThenWrap) {
     uint8_t* m = image.data();
     const char* typed = "abcdefghijklmnop";  // 16 keys: the last finds the ring full
     for (int i = 0; i < 15; ++i) {
-        EXPECT_TRUE(ring_store_key(m, pc_key_word(static_cast<uint8_t>(typed[i]), false))) << i;
+        EXPECT_TRUE(bios_key_store(m, pc_key_word(static_cast<uint8_t>(typed[i]), false))) << i;
     }
-    EXPECT_FALSE(ring_store_key(m, pc_key_word('p', false)));
+    EXPECT_FALSE(bios_key_store(m, pc_key_word('p', false)));
     EXPECT_EQ(image_rd16(m, BDA_KBD_TAIL), 0x3C);
     EXPECT_EQ(image_rd16(m, 0x41E), 0x1E61);  // a
     EXPECT_EQ(image_rd16(m, 0x420), 0x3062);  // b
@@ -204,13 +205,13 @@ TEST(KeyRing, TypedKeysFillFifteenSlotsThenWrap) {
 
     // The worker reads two keys: two slots free up, the tail wraps 3Eh -> 1Eh.
     image_wr16(m, BDA_KBD_HEAD, 0x22);
-    EXPECT_TRUE(ring_store_key(m, 0x011B));
+    EXPECT_TRUE(bios_key_store(m, 0x011B));
     EXPECT_EQ(image_rd16(m, 0x43C), 0x011B);
     EXPECT_EQ(image_rd16(m, BDA_KBD_TAIL), 0x1E);
-    EXPECT_TRUE(ring_store_key(m, 0x3B00));
+    EXPECT_TRUE(bios_key_store(m, 0x3B00));
     EXPECT_EQ(image_rd16(m, 0x41E), 0x3B00);
     EXPECT_EQ(image_rd16(m, BDA_KBD_TAIL), 0x20);
-    EXPECT_FALSE(ring_store_key(m, 0x1C0D));
+    EXPECT_FALSE(bios_key_store(m, 0x1C0D));
 }
 
 TEST(KeyRing, TailOutsideTheRingStoresNothing) {
@@ -219,7 +220,7 @@ TEST(KeyRing, TailOutsideTheRingStoresNothing) {
         image_wr16(image.data(), BDA_KBD_TAIL, tail);
         image_wr16(image.data(), BDA_KBD_HEAD, 0x30);
         const std::vector<uint8_t> before = image;
-        EXPECT_FALSE(ring_store_key(image.data(), 0x1E61)) << tail;
+        EXPECT_FALSE(bios_key_store(image.data(), 0x1E61)) << tail;
         EXPECT_TRUE(image == before) << tail;
     }
 }
@@ -303,8 +304,8 @@ TEST(HighlightedName, FollowsTheModeAndActivePage) {
                           {7, 0, 0xB0000}, {7, 2, 0xB2000}, {2, 3, 0xBB000}};
     for (const Case& c : cases) {
         Painter p;
-        p.image[0x449] = c.mode;
-        p.image[0x462] = c.page;
+        p.image[BDA_VIDEO_MODE] = c.mode;
+        p.image[BDA_ACTIVE_PAGE] = c.page;
         EXPECT_EQ(active_page_base(p.image.data()), c.base);
         p.base = c.base;
         p.clear_panel(0x07);
@@ -326,7 +327,7 @@ TEST(HighlightedName, FollowsTheModeAndActivePage) {
 TEST(HighlightedName, PagesOutsideTheTextBufferGiveNothing) {
     for (uint8_t page : {8, 9, 15, 24, 31, 255}) {
         Painter p;
-        p.image[0x462] = page;
+        p.image[BDA_ACTIVE_PAGE] = page;
         EXPECT_EQ(active_page_base(p.image.data()), -1) << int{page};
         EXPECT_EQ(highlighted_name(p.image.data(), 0x00), "");
     }
@@ -339,7 +340,7 @@ TEST(HighlightedName, PagesOutsideTheTextBufferGiveNothing) {
         {16, 0xB8000}, {17, 0xB9000}, {23, 0xBF000}, {32, 0xB8000}, {100, 0xBC000}};
     for (const Case& c : cases) {
         Painter p;
-        p.image[0x462] = c.page;
+        p.image[BDA_ACTIVE_PAGE] = c.page;
         EXPECT_EQ(active_page_base(p.image.data()), c.base) << int{c.page};
     }
 }

@@ -24,10 +24,10 @@ namespace mox::launch {
 namespace {
 
 std::vector<uint8_t> fresh_image() {
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    image_wr16(image.data(), BDA_KBD_HEAD, KBD_FIRST);
-    image_wr16(image.data(), BDA_KBD_TAIL, KBD_FIRST);
-    image_wr8(image.data(), BDA_MODE, 3);
+    std::vector<uint8_t> image(MEM_SIZE);
+    image_wr16(image.data(), BDA_KBD_HEAD, KBD_RING_FIRST);
+    image_wr16(image.data(), BDA_KBD_TAIL, KBD_RING_FIRST);
+    image_wr8(image.data(), BDA_VIDEO_MODE, 3);
     return image;
 }
 
@@ -248,14 +248,14 @@ TEST(LivePty, CellsColoursAndBell) {
             uint8_t* m = image.data();
             const char* hello = "HELLO";
             for (int i = 0; i < 5; ++i) {
-                m[0xB8000 + 2 * i] = static_cast<uint8_t>(hello[i]);
-                m[0xB8000 + 2 * i + 1] = 0x1F;
+                m[VIDEO_COLOUR + 2 * i] = static_cast<uint8_t>(hello[i]);
+                m[VIDEO_COLOUR + 2 * i + 1] = 0x1F;
             }
-            m[0xB8000 + 20] = 0x01;
-            m[0xB8000 + 21] = 0x07;
-            m[0xB8000 + 160] = 0xC9;
-            m[0xB8000 + 161] = 0x4E;
-            image_wr16(m, BDA_SPEAKER, c.speaker);
+            m[VIDEO_COLOUR + 20] = 0x01;
+            m[VIDEO_COLOUR + 21] = 0x07;
+            m[VIDEO_COLOUR + 160] = 0xC9;
+            m[VIDEO_COLOUR + 161] = 0x4E;
+            image_wr16(m, BDA_SPEAKER_COUNT, c.speaker);
             if (!live_start()) return report(fd, "no view");
             for (int i = 0; i < 20; ++i) {
                 live_tick(m, Progress{"HELLO.TXT", 10, 20, 30, 40});
@@ -282,7 +282,7 @@ TEST(LivePty, MonochromePageByModeSevenRules) {
     PtySession s([](int fd) {
         std::vector<uint8_t> image = fresh_image();
         uint8_t* m = image.data();
-        m[0x449] = 7;
+        m[BDA_VIDEO_MODE] = 7;
         const struct {
             int col;
             char ch;
@@ -290,10 +290,10 @@ TEST(LivePty, MonochromePageByModeSevenRules) {
         } cells[] = {
             {0, 'R', 0x70}, {1, 'U', 0x01}, {2, 'N', 0x07}, {3, 'Q', 0x00}, {4, 'B', 0x0F}};
         for (const auto& c : cells) {
-            m[0xB0000 + 2 * c.col] = static_cast<uint8_t>(c.ch);
-            m[0xB0000 + 2 * c.col + 1] = c.attr;
-            m[0xB8000 + 2 * c.col] = 'X';  // the colour buffer is not shown in mode 7
-            m[0xB8000 + 2 * c.col + 1] = 0x07;
+            m[VIDEO_MONO + 2 * c.col] = static_cast<uint8_t>(c.ch);
+            m[VIDEO_MONO + 2 * c.col + 1] = c.attr;
+            m[VIDEO_COLOUR + 2 * c.col] = 'X';  // the colour buffer is not shown in mode 7
+            m[VIDEO_COLOUR + 2 * c.col + 1] = 0x07;
         }
         if (!live_start()) return report(fd, "no view");
         for (int i = 0; i < 20; ++i) {
@@ -321,8 +321,8 @@ TEST(LivePty, AsciiStandInsOutsideUtf8) {
             uint8_t* m = image.data();
             const uint8_t row[] = {'<', 0x10, 0xC9, 0xCD, 0xBB, 0x82, 0x11, '>'};
             for (size_t i = 0; i < sizeof row; ++i) {
-                m[0xB8000 + 2 * i] = row[i];
-                m[0xB8000 + 2 * i + 1] = 0x07;
+                m[VIDEO_COLOUR + 2 * i] = row[i];
+                m[VIDEO_COLOUR + 2 * i + 1] = 0x07;
             }
             if (!live_start()) return report(fd, "no view");
             // The tick comes before "ready": a key typed after it must reach

@@ -139,7 +139,7 @@ TEST_F(VideoTest, ModeSevenIsMonochromeAndPagesAre4096Apart) {
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " page " << int(c.page));
-        std::fill(image_.begin() + 0xB0000, image_.begin() + 0xC0000, 0);
+        std::fill(image_.begin() + VIDEO_MONO, image_.begin() + 0xC0000, 0);
         set_mode(c.mode, c.page);
         EXPECT_EQ(g_video.page, c.page);
         EXPECT_EQ(g_video.page_offset, c.page * 4096);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/launch.h"
+#include "worker/worker.h"
 
 namespace mox {
 namespace {
@@ -35,7 +35,7 @@ class WorkerMainTest : public ::testing::Test {
         image_ = static_cast<uint8_t*>(
             mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd_, 0));
         ASSERT_NE(image_, MAP_FAILED);
-        image_[0x449] = 3;
+        image_[BDA_VIDEO_MODE] = 3;
         put_le16(image_ + BLOCK + PB_ARCHIVE_COUNT, 3);
         put_le32(image_ + BLOCK + PB_ARCHIVE_LIST, ARCHIVE_LIST << 12);  // segment only
         put_le32(image_ + BLOCK + PB_ARCHIVE_OFFSETS, OFFSETS << 12);

@@ -114,7 +114,7 @@ int cmd_test(const std::string& archive) {
     int tested = 0, failed = 0;
     for (const ArchiveEntry& e : scan.live()) {
         std::string why;
-        if (e.method == ARC_STORED) {
+        if (e.method == METHOD_STORED) {
             if (e.packed_size != e.unpacked_size) {
                 why = "stored body of " + std::to_string(e.packed_size) + " bytes, header says " +
                       std::to_string(e.unpacked_size);

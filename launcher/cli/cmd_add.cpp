@@ -1,0 +1,173 @@
+// mox add: the working directory's files are listed and selected here, the
+// add worker appends them, and the archive's end is put right afterwards.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
+#include "launcher/lib/report.h"
+#include "launcher/lib/select.h"
+
+namespace mox::launch {
+
+namespace {
+
+int64_t file_size(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Bytes done: the archive's growth; the file in work is the one under the
+// highlight, its bytes done the growth since it came up.
+ProgressFn add_progress(int fd, int64_t start, uint64_t run_total, const DirListing& listing,
+                        uint8_t highlight) {
+    std::map<std::string, int64_t> sizes;
+    for (const DirFile& f : listing.files) sizes[f.name] = f.size;
+    auto current = std::make_shared<std::pair<std::string, int64_t>>();
+    return [fd, start, run_total, sizes, current, highlight](const uint8_t* image) {
+        Progress p;
+        int64_t grown = std::max<int64_t>(file_size(fd) - start, 0);
+        p.run_done = static_cast<uint64_t>(grown);
+        p.run_total = run_total;
+        std::string name = highlighted_name(image, highlight);
+        if (name != current->first) *current = {name, grown};
+        p.file = name;
+        auto it = sizes.find(name);
+        p.file_total = it == sizes.end() ? 0 : static_cast<uint64_t>(it->second) + ENTRY_OVERHEAD;
+        p.file_done = static_cast<uint64_t>(grown - current->second);
+        return p;
+    };
+}
+
+}  // namespace
+
+int cmd_add(const AddArgs& args) {
+    if (!is_directory(args.dir)) {
+        problem(args.dir + ": not a directory");
+        return 1;
+    }
+    OpenArchive arc;
+    struct stat ast;
+    bool exists = ::stat(args.archive.c_str(), &ast) == 0;
+    if (exists) {
+        if (!open_existing(args.archive, O_RDWR, arc)) return 1;
+        if (arc.scan.damaged()) {
+            problem(damage_text(args.archive, arc.scan) + " (nothing added)");
+            return 1;
+        }
+        if (arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
+            problem(args.archive + ": archive of 2 GiB or more");
+            return 1;
+        }
+    } else if (errno != ENOENT) {
+        problem("cannot open " + args.archive + ": " + std::strerror(errno));
+        return 1;
+    }
+
+    DirListing listing = list_directory(args.dir, exists ? ast.st_dev : 0, exists ? ast.st_ino : 0);
+    for (const LeftOut& n : listing.notes) {
+        if (named_by(n.name, args.patterns)) problem(n.name + ": " + n.reason + ", left out");
+    }
+    if (listing.files.size() > static_cast<size_t>(SEL_COUNT_MAX)) {
+        problem("more than 32767 files: the rest are left out");
+        listing.files.resize(SEL_COUNT_MAX);
+    }
+    std::vector<std::string> names;
+    for (const DirFile& f : listing.files) names.push_back(f.name);
+    Selection sel = select_names(names, args.patterns);
+    for (const std::string& p : sel.unmatched) problem("no file matches " + p);
+    uint64_t run_total = 0;
+    int chosen = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        ++chosen;
+        // Progress counts archive growth: each entry adds its marker, method
+        // byte and header to the file's bytes (a stored entry ends exactly there).
+        run_total += static_cast<uint64_t>(listing.files[i].size) + ENTRY_OVERHEAD;
+    }
+    if (chosen == 0) {
+        problem("nothing to add");
+        return 1;
+    }
+    if (!exists) {
+        arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (arc.fd < 0) {
+            problem("cannot create " + args.archive + ": " + std::strerror(errno));
+            return 1;
+        }
+        arc.scan = scan_archive(arc.fd);
+    }
+
+    const std::vector<ArchiveEntry> before = arc.scan.live();
+    const int64_t start = arc.scan.stop;
+    RunSpec spec;
+    spec.worker = worker_dir() + "/mox1";
+    if (::access(spec.worker.c_str(), X_OK) != 0) {
+        problem("cannot run the add worker " + spec.worker + ": " + std::strerror(errno));
+        return 1;
+    }
+    spec.options =
+        static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) | (args.move ? OPT_MOVE : 0) |
+                              (args.ark_files ? OPT_ARK_FILES : 0));
+    for (size_t i = 0; i < names.size(); ++i) {
+        uint8_t flags = static_cast<uint8_t>((sel.chosen[i] ? SEL_SELECTED : 0) |
+                                             (is_ark_name(names[i]) ? SEL_BRACKETED : 0));
+        spec.dir_list.push_back(sel_item(names[i], flags));
+    }
+    for (const ArchiveEntry& e : before) {
+        if (spec.archive_list.size() >= static_cast<size_t>(SEL_COUNT_MAX)) break;
+        SelItem item;
+        item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+    }
+    spec.archive_name = args.archive;
+    spec.archive_fd = arc.fd;
+    spec.cwd = args.dir;
+    spec.keep_image = false;  // only the status and the flags are read afterwards
+    if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        problem("cannot seek in " + args.archive + ": " + std::strerror(errno));
+        return 1;
+    }
+
+    ProgressFn progress = add_progress(arc.fd, start, run_total, listing, spec.highlight_colour);
+    ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "add");
+    if (!run.started) return 1;
+
+    ArchiveScan after = scan_archive(arc.fd);
+    if (after.damaged()) {
+        if (repair_tail(arc.fd, after)) {
+            problem(args.archive + ": the run stopped inside an entry at offset " +
+                    std::to_string(after.stop) +
+                    "; the archive now ends after the last complete entry");
+        } else {
+            problem(args.archive + ": cannot repair the archive's end: " + std::strerror(errno));
+        }
+        after = scan_archive(arc.fd);
+    } else if (after.how == ArchiveStop::end_of_file) {
+        if (!write_end_mark(arc.fd, after.stop)) {
+            problem(args.archive + ": cannot write the end mark: " + std::strerror(errno));
+        }
+    }
+    std::vector<NotAdded> not_added;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        NotAdded n;
+        n.name = names[i];
+        n.bracketed = is_ark_name(names[i]) && !args.ark_files;
+        for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
+        not_added.push_back(n);
+    }
+    print_add_report(stdout, before, after, start, not_added);
+    return run.result.status;
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,168 @@
+// mox extract: the archive's live entries are selected here, the extract
+// worker writes them out, and the report tells written files from the rest.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
+#include "launcher/lib/report.h"
+#include "launcher/lib/select.h"
+
+namespace mox::launch {
+
+namespace {
+
+// What a file of the output directory looked like before the run.
+struct FileMark {
+    bool present = false;
+    ino_t ino = 0;
+    struct timespec ctime {};
+    int64_t size = 0;
+};
+
+FileMark mark_of(const std::string& path) {
+    FileMark m;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        m.present = true;
+        m.ino = st.st_ino;
+        m.ctime = st.st_ctim;
+        m.size = st.st_size;
+    }
+    return m;
+}
+
+bool touched(const FileMark& before, const FileMark& now) {
+    if (!now.present) return false;
+    if (!before.present) return true;
+    return now.ino != before.ino || now.ctime.tv_sec != before.ctime.tv_sec ||
+           now.ctime.tv_nsec != before.ctime.tv_nsec;
+}
+
+}  // namespace
+
+int cmd_extract(const ExtractArgs& args) {
+    if (!is_directory(args.dir)) {
+        problem(args.dir + ": not a directory");
+        return 1;
+    }
+    OpenArchive arc;
+    if (!open_existing(args.archive, args.move ? O_RDWR : O_RDONLY, arc)) return 1;
+    if (arc.scan.damaged()) {
+        problem(damage_text(args.archive, arc.scan) + "; the entries before it are extracted");
+    }
+    std::vector<ArchiveEntry> entries;
+    for (const ArchiveEntry& e : arc.scan.live()) {
+        if (e.end() > ARCHIVE_POS_MAX) {
+            problem(e.name + ": lies beyond 2 GiB in the archive, left out");
+            continue;
+        }
+        if (entries.size() == static_cast<size_t>(SEL_COUNT_MAX)) {
+            problem("more than 32767 entries: the rest are left out");
+            break;
+        }
+        entries.push_back(e);
+    }
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : entries) names.push_back(e.name);
+    Selection sel = select_names(names, args.patterns);
+    for (const std::string& p : sel.unmatched) problem("no entry matches " + p);
+    // The worker would write through a symbolic link of that name, to a file
+    // outside the directory: such entries are left out.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        struct stat lst;
+        std::string target = args.dir + "/" + entries[i].name;
+        if (sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            problem(entries[i].name + ": a symbolic link of that name exists, not extracted");
+            sel.chosen[i] = false;
+        }
+    }
+    int chosen = 0;
+    uint64_t run_total = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        ++chosen;
+        run_total += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
+    }
+    if (chosen == 0) {
+        problem("nothing to extract");
+        return 1;
+    }
+
+    RunSpec spec;
+    spec.worker = worker_dir() + "/mox2";
+    if (::access(spec.worker.c_str(), X_OK) != 0) {
+        problem("cannot run the extract worker " + spec.worker + ": " + std::strerror(errno));
+        return 1;
+    }
+    spec.options = args.move ? OPT_MOVE : 0;
+    std::vector<FileMark> marks;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ArchiveEntry& e = entries[i];
+        SelItem item;
+        item.flags = static_cast<uint8_t>((sel.chosen[i] ? SEL_SELECTED : 0) |
+                                          (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+        marks.push_back(mark_of(args.dir + "/" + e.name));
+    }
+    spec.archive_name = args.archive;
+    spec.archive_fd = arc.fd;
+    spec.cwd = args.dir;
+    spec.keep_image = false;  // only the status and the flags are read afterwards
+
+    // Bytes done: the entries whose files were written in this run, the last
+    // of them counted by its size so far.
+    ProgressFn progress = [&entries, &sel, &marks, &args, run_total](const uint8_t*) {
+        Progress p;
+        p.run_total = run_total;
+        uint64_t done = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!sel.chosen[i]) continue;
+            FileMark now = mark_of(args.dir + "/" + entries[i].name);
+            if (!touched(marks[i], now)) continue;
+            done += p.file_done;
+            p.file = entries[i].name;
+            p.file_total = static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
+            p.file_done = static_cast<uint64_t>(std::max<int64_t>(now.size, 0));
+        }
+        p.run_done = done + p.file_done;
+        return p;
+    };
+    ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "extract");
+    if (!run.started) return 1;
+    if (run.interrupted) return run.result.status;
+    const RunResult& result = run.result;
+
+    std::vector<ExtractOutcome> outcomes;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        ExtractOutcome o;
+        o.name = entries[i].name;
+        if (entries[i].encrypted != 0) {
+            o.what = ExtractOutcome::encrypted;
+        } else if ((result.archive_flags[i] & SEL_SELECTED) == 0) {
+            o.what = ExtractOutcome::skipped;
+        } else if (touched(marks[i], mark_of(args.dir + "/" + entries[i].name))) {
+            o.what = ExtractOutcome::written;
+        } else {
+            o.what = ExtractOutcome::not_reached;
+        }
+        outcomes.push_back(o);
+    }
+    print_extract_report(stdout, outcomes, args.move && result.status == 0);
+    if (arc.scan.damaged()) {
+        problem(args.archive + ": stopped at the damage at offset " +
+                std::to_string(arc.scan.stop));
+    }
+    return result.status;
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,118 @@
+// The shared parts of the commands and the one path that runs a worker under
+// the live view.
+#include "launcher/cli/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace mox::launch {
+
+namespace {
+
+int16_t answer_of(Existing e) {
+    switch (e) {
+        case Existing::replace:
+            return ANSWER_REPLACE;
+        case Existing::skip:
+            return ANSWER_SKIP;
+        case Existing::replace_all:
+            return ANSWER_REPLACE_ALL;
+        default:
+            return ANSWER_ABORT;
+    }
+}
+
+// Thrown from a tick when the user interrupted the live view; run_worker
+// then ends the worker.
+struct Interrupted {};
+
+}  // namespace
+
+void problem(const std::string& text) {
+    std::fprintf(stderr, "mox: %s\n", text.c_str());
+}
+
+OpenArchive::~OpenArchive() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool open_existing(const std::string& path, int flags, OpenArchive& out) {
+    out.fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (out.fd < 0) {
+        problem("cannot open " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem(path + ": not a regular file");
+        return false;
+    }
+    out.scan = scan_archive(out.fd);
+    return true;
+}
+
+std::string damage_text(const std::string& path, const ArchiveScan& s) {
+    return path + ": damaged archive at offset " + std::to_string(s.stop) + ": " + s.problem;
+}
+
+bool is_directory(const std::string& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
+    AskPolicy p;
+    Existing e = chosen.value_or(live ? Existing::ask : Existing::skip);
+    if (e == Existing::ask && !live) {
+        problem("no terminal to ask on: names that exist already are skipped");
+        e = Existing::skip;
+    }
+    p.interactive = e == Existing::ask;
+    p.fixed = answer_of(e);
+    return p;
+}
+
+int interrupted_status() {
+    return 128 + live_signal();
+}
+
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, ProgressFn progress,
+                        const std::string& what) {
+    const bool live = ::isatty(STDOUT_FILENO) && live_start();
+    const AskPolicy policy = ask_policy(existing, live);
+    const uint8_t highlight = spec.highlight_colour;
+    spec.ask = [policy, highlight](const uint8_t* image) -> int16_t {
+        if (!policy.interactive) return policy.fixed;
+        return live_ask(image, highlighted_name(image, highlight));
+    };
+    if (live) {
+        spec.on_tick = [progress](uint8_t* image) {
+            live_tick(image, progress ? progress(image) : Progress{});
+            if (live_interrupted()) throw Interrupted{};
+        };
+    }
+    ViewedRun run;
+    try {
+        run.result = run_worker(spec);
+    } catch (const Interrupted&) {
+        run.interrupted = true;
+        run.result.status = interrupted_status();
+    } catch (const std::exception& ex) {
+        live_stop();
+        problem("cannot run the " + what + " worker: " + ex.what());
+        run.started = false;
+        return run;
+    }
+    live_stop();
+    if (run.interrupted) problem("interrupted");
+    if (!run.result.stderr_text.empty()) std::fputs(run.result.stderr_text.c_str(), stderr);
+    return run;
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,71 @@
+// What the commands share: problems on standard error, opening an archive
+// and scanning it, the policy for names that exist already, and the one path
+// that runs a worker, with the live view on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/live.h"
+#include "launcher/lib/archive.h"
+#include "launcher/lib/run.h"
+
+namespace mox::launch {
+
+// "mox: TEXT" and a newline on standard error.
+void problem(const std::string& text);
+
+// An archive opened for a command and scanned from offset 0; the descriptor
+// is closed with the record.
+struct OpenArchive {
+    int fd = -1;
+    ArchiveScan scan;
+    OpenArchive() = default;
+    OpenArchive(const OpenArchive&) = delete;
+    OpenArchive& operator=(const OpenArchive&) = delete;
+    ~OpenArchive();
+};
+
+// Opens an existing archive (open flags, close-on-exec added) and scans it.
+// false, with the problem said, when it cannot be opened or is not a regular
+// file.
+bool open_existing(const std::string& path, int flags, OpenArchive& out);
+// "PATH: damaged archive at offset N: WHAT".
+std::string damage_text(const std::string& path, const ArchiveScan& scan);
+bool is_directory(const std::string& dir);
+
+// The answer to give the worker when a name exists: a fixed one, or the
+// question on the live view.
+struct AskPolicy {
+    bool interactive = false;
+    int16_t fixed = ANSWER_SKIP;
+};
+// An explicit choice, else ask on a terminal with a live view, else skip
+// (asking without a live view is said and becomes skip).
+AskPolicy ask_policy(std::optional<Existing> chosen, bool live);
+
+// How far the run has come, computed from the image on each tick of the
+// live view.
+using ProgressFn = std::function<Progress(const uint8_t* image)>;
+
+struct ViewedRun {
+    RunResult result;
+    bool interrupted = false;  // the user interrupted the live view
+    bool started = true;       // false: the worker could not be started or watched
+};
+
+// Runs the worker of `spec` with the live view when standard output is a
+// terminal: answers its questions by `existing`, shows `progress` each tick,
+// and ends the worker when the user interrupts the view. The worker's
+// standard error is passed on. `what` names the worker in a problem
+// ("add", "extract").
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, ProgressFn progress,
+                        const std::string& what);
+
+// Status of a run the user interrupted: 128 + the signal.
+int interrupted_status();
+
+}  // namespace mox::launch
