@@ -3,7 +3,7 @@
 # missing. Safe to run again: nothing is installed twice.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libncurses-dev tmux ncompress)
 missing=()
 for p in "${packages[@]}"; do
