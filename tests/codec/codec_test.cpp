@@ -521,12 +521,6 @@ TEST(Squeeze, SetsSinkHandleToArchiveHandle) {
     EXPECT_EQ(g_transfer.sink_handle, 7);
 }
 
-}  // namespace
-}  // namespace mox
-
-namespace mox {
-namespace {
-
 TEST(Squeeze, OddStoredBlocksMoveLaterWordsAcrossTheBufferEnd) {
     // Mixed data at 2 KB buffers: stored blocks of odd length put out_pos at
     // odd offsets, so later words straddle the end of the output buffer and
@@ -540,12 +534,6 @@ TEST(Squeeze, OddStoredBlocksMoveLaterWordsAcrossTheBufferEnd) {
     EXPECT_GT(odd, 3u);
     EXPECT_EQ(body, ref::encode(data, 2 * KB));
 }
-
-}  // namespace
-}  // namespace mox
-
-namespace mox {
-namespace {
 
 TEST(Unsqueeze, RandomBodiesOverGarbageTablesStayInBounds) {
     // The arena does not clear the tables: entries a corrupt body reads before
@@ -570,12 +558,6 @@ TEST(Unsqueeze, RandomBodiesOverGarbageTablesStayInBounds) {
         EXPECT_LE(u.out.size(), (body.size() * 8 / 9 + 1) * 22528);
     }
 }
-
-}  // namespace
-}  // namespace mox
-
-namespace mox {
-namespace {
 
 // Decodes with or without the optional ext_copy table.
 Unsqueezed unsqueeze_with(const Bytes& body, uint32_t in_size, uint32_t out_size, bool copies) {
