@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "platform/dos_time.h"
+#include "platform/host_report.h"
 #include "platform/layout.h"
 
 namespace mox {
@@ -144,43 +145,31 @@ const PlatformOps* platform_ops();
 const PlatformOps* platform_posix_ops();
 void platform_set_ops(const PlatformOps* ops);
 
-// Convenience wrappers over the table in use.
-inline int dos_open_read(const char* n) {
-    return platform_ops()->open_read(n);
-}
-inline int dos_create(const char* n) {
-    return platform_ops()->create(n);
-}
-inline int32_t dos_read(int h, void* b, uint32_t c) {
-    return platform_ops()->read(h, b, c);
-}
-inline int32_t dos_write(int h, const void* b, uint32_t c) {
-    return platform_ops()->write(h, b, c);
-}
-inline int dos_close(int h) {
-    return platform_ops()->close(h);
-}
-inline int32_t dos_seek(int h, int32_t o, int w) {
-    return platform_ops()->seek(h, o, w);
-}
-inline int dos_set_length(int h, int32_t l) {
-    return platform_ops()->set_length(h, l);
-}
-inline int dos_delete(const char* p) {
-    return platform_ops()->remove(p);
-}
-inline int dos_find_first(const char* n, DosFind* f) {
-    return platform_ops()->find_first(n, f);
-}
+// The DOS file services as the workers call them: the operation of the table
+// in use, and what it did published in the host report (when one is attached).
+int dos_open_read(const char* name);
+int dos_create(const char* name);
+int32_t dos_read(int handle, void* buf, uint32_t count);
+int32_t dos_write(int handle, const void* buf, uint32_t count);
+int dos_close(int handle);
+int32_t dos_seek(int handle, int32_t offset, int whence);
+int dos_set_length(int handle, int32_t length);
+int dos_delete(const char* path);
+int dos_find_first(const char* name, DosFind* found);
 inline int dos_exists(const char* p) {
     return platform_ops()->exists(p);
 }
-inline int32_t dos_file_length(const char* n) {
-    return platform_ops()->file_length(n);
-}
-inline int dos_set_date_time(int h, uint16_t d, uint16_t t) {
-    return platform_ops()->set_date_time(h, d, t);
-}
+int32_t dos_file_length(const char* name);
+int dos_set_date_time(int handle, uint16_t date, uint16_t time);
+
+// The host report (platform/host_report.h): maps the page named by
+// MOX_HOST_REPORT (a path opened read-write, REPORT_SIZE bytes) and marks it
+// attached; without the variable, or when it cannot be mapped, nothing is
+// published. report_attach_buffer uses caller memory of REPORT_SIZE bytes (8-
+// byte aligned; in-process tests); report_detach stops publishing.
+void report_attach();
+void report_attach_buffer(uint8_t* page);
+void report_detach();
 [[noreturn]] void process_exit(int status);
 
 // Current directory as DOS text: "C:" and the absolute working directory with

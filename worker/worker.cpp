@@ -38,6 +38,7 @@ int worker_main(int argc, char** argv, WorkerKind kind, DriverFn driver,
     arena_reset();
     g_worker.kind = kind;
     bool shared = mem_attach();
+    report_attach();
     vid_init();
 
     if (argc != 3 || std::strcmp(argv[1], LAUNCH_TOKEN) != 0) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "launcher/lib/host_report.h"
 #include "launcher/lib/image.h"
 
 extern char** environ;
@@ -140,12 +141,18 @@ bool has_prefix(const char* entry, std::string_view name) {
 std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec& spec) {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (has_prefix(*e, "MOX_MEMORY") || has_prefix(*e, "MOX_CALLBACK_FD")) continue;
+        if (has_prefix(*e, "MOX_MEMORY") || has_prefix(*e, "MOX_CALLBACK_FD") ||
+            has_prefix(*e, "MOX_HOST_REPORT")) {
+            continue;
+        }
         if (spec.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
         env.emplace_back(*e);
     }
     if (spec.pass_memory) env.push_back("MOX_MEMORY=/dev/fd/" + std::to_string(memory_fd));
     if (callback_fd >= 0) env.push_back("MOX_CALLBACK_FD=" + std::to_string(callback_fd));
+    if (spec.report != nullptr) {
+        env.push_back("MOX_HOST_REPORT=/dev/fd/" + std::to_string(spec.report->fd()));
+    }
     if (spec.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.dos_free));
     return env;
 }
@@ -162,7 +169,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 [[noreturn]] void child_exec(const RunSpec& spec, char** argv, char** envp, int memory_fd,
                              int callback_fd, int stderr_fd) {
     ::dup2(stderr_fd, 2);
-    int keep[] = {memory_fd, callback_fd, spec.archive_fd};
+    int keep[] = {memory_fd, callback_fd, spec.archive_fd,
+                  spec.report != nullptr ? spec.report->fd() : -1};
     for (int fd : keep) {
         if (fd >= 0) {
             int fl = ::fcntl(fd, F_GETFD);
@@ -193,6 +201,7 @@ RunResult run_worker(const RunSpec& spec) {
 
     Layout layout = lay_out_image(image, spec);
     if (spec.tamper) spec.tamper(image);
+    if (spec.report != nullptr) spec.report->clear();
 
     Fd parent_sock, child_sock;
     if (spec.ask) {

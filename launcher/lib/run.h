@@ -14,6 +14,8 @@
 
 namespace mox::launch {
 
+class HostReport;
+
 // One SelectionEntry as the launcher lays it out: flag byte and 13 raw name
 // bytes (tests may put anything there).
 struct SelItem {
@@ -59,6 +61,9 @@ struct RunSpec {
     std::function<void(uint8_t* image)> tamper;
     // Called about every 10 ms while the worker runs (live screen, key input).
     std::function<void(uint8_t* image)> on_tick;
+    // The host report page the worker publishes in (MOX_HOST_REPORT); it is
+    // cleared before the start and outlives the run. Unset: none is passed.
+    HostReport* report = nullptr;
 };
 
 struct RunResult {
