@@ -135,12 +135,14 @@ template <uint32_t width, uint32_t gen>
         // that they need no test of their own.
         uint32_t n;
         if (code >= next_code) [[unlikely]] {
-            // The string of the code being defined: prev's and its first
-            // byte, copied from prev's string as it is written.
+            // The code being defined: the entry (prev, prev's first byte)
+            // first, then its string, prev's and that byte, copied from
+            // prev's string as it is written.
             if (code != next_code) break;  // corrupt: the general path reports it
             n = (prev_entry & COPY_LEN_MASK) + 1u;
             if (out_pos + n >= room) break;
             const uint8_t* src = out + (prev_entry >> COPY_POS_SHIFT);
+            prefix[next_code] = static_cast<uint16_t>(prev);
             suffix[next_code] = src[0];
             copy_forward(out + out_pos, src, n);
         } else {
@@ -159,8 +161,8 @@ template <uint32_t width, uint32_t gen>
                 suffix[next_code] = src[0];
                 copy_string(out + out_pos, src, n);
             }
+            prefix[next_code] = static_cast<uint16_t>(prev);
         }
-        prefix[next_code] = static_cast<uint16_t>(prev);
         copy_table[next_code] = prev_entry + 1u;  // one byte longer
         prev_entry = (out_pos << COPY_POS_SHIFT) | n | gen;
         copy_table[code] = prev_entry;
@@ -331,11 +333,13 @@ inline bool copy_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
         n = c.prev_len + 1u;
     }
     if (n == 0 || l.out_pos + n + UNSQ_SLACK >= l.out_size) return false;
+    // The entry first (for a code equal to next_code, the one its string
+    // goes through), then the copy.
     const uint32_t head = src[0];
-    if (c.step_pending && l.out_pos + n + UNSQ_SLACK > c.keep_from) drop_kept(c, l.next_code);
-    copy_forward(l.out + l.out_pos, src, n);
     l.prefix[l.next_code] = static_cast<uint16_t>(l.prev);
     l.suffix[l.next_code] = static_cast<uint8_t>(head);
+    if (c.step_pending && l.out_pos + n + UNSQ_SLACK > c.keep_from) drop_kept(c, l.next_code);
+    copy_forward(l.out + l.out_pos, src, n);
     c.table[l.next_code] = c.prev_here ? prev_entry(c) + 1u : 0u;
     l.prev = code;
     l.first_byte = head;

@@ -144,49 +144,42 @@ struct LoopString {
     bool fixed;  // str has UNSQ_SLACK readable bytes, and out_pos + UNSQ_SLACK < out_size
 };
 
-// The string of `code` onto string_stack, and the entry next_code defined:
-// as (prev, first byte of the string) for a code below next_code, as (prev,
-// first_byte) for a code equal to it, whose string is prev's followed by
-// first_byte. prev becomes the code, first_byte the first byte of its string.
-// false for a corrupt stream: a code above next_code, a prefix chain that
-// leaves the table range, or a string longer than string_stack.
+// The entry next_code defined and the string of `code` onto string_stack,
+// in the order a reader of the format takes them: for a code equal to
+// next_code, the entry (prev, first_byte) first and then the code's string
+// expanded through it (prev's string followed by first_byte, in a sound
+// stream); for a code below it, the string first and then the entry (prev,
+// the string's first byte). prev becomes the code; first_byte the first
+// byte of its string (it stays for a code equal to next_code). false for a
+// corrupt stream: a code above next_code, a prefix chain that leaves the
+// table range, or a string longer than string_stack (a chain in a circle).
 inline bool loop_string(DecodeLoop& l, uint32_t code, LoopString& s) {
     uint16_t* const prefix = l.prefix;
     uint8_t* const suffix = l.suffix;
     uint8_t* const stack = l.stack;
+    if (code > l.next_code) return false;
+    const bool defines_itself = code == l.next_code;
+    if (defines_itself) {
+        prefix[l.next_code] = static_cast<uint16_t>(l.prev);
+        suffix[l.next_code] = static_cast<uint8_t>(l.first_byte);
+    }
     s.str = nullptr;
     s.n = 0;
     s.fixed = false;
-    // The common case: the quick walk, below UNSQ_FAST_TOP. Codes above the
-    // next free code, strings near the end of the output buffer and strings
-    // longer than the room below UNSQ_FAST_TOP take the exact walk below,
-    // which keeps the string_stack limit.
-    if (code <= l.next_code && l.out_pos + UNSQ_SLACK < l.out_size) {
-        uint32_t c = code;
-        uint32_t extra = 0;
-        if (code == l.next_code) {
-            stack[UNSQ_FAST_TOP] = static_cast<uint8_t>(l.first_byte);
-            c = l.prev;
-            extra = 1;
-        }
-        const uint32_t len = quick_walk(c);
+    // The common case: the quick walk, below UNSQ_FAST_TOP. Strings near the
+    // end of the output buffer and strings longer than the room below
+    // UNSQ_FAST_TOP take the exact walk, which keeps the string_stack limit.
+    if (l.out_pos + UNSQ_SLACK < l.out_size) {
+        const uint32_t len = quick_walk(code);
         if (len != 0) {
             s.str = stack + UNSQ_FAST_TOP - len;
-            s.n = len + extra;
-            s.fixed = s.n <= UNSQ_SLACK;
+            s.n = len;
+            s.fixed = len <= UNSQ_SLACK;
         }
     }
     if (s.str == nullptr) {
         uint32_t sp = UNSQ_STACK;
-        uint32_t c;
-        if (code < l.next_code) {
-            c = code;
-        } else if (code == l.next_code) {
-            stack[--sp] = static_cast<uint8_t>(l.first_byte);
-            c = l.prev;
-        } else {
-            return false;
-        }
+        uint32_t c = code;
         while (c - BITS_FIRST_CODE < UNSQ_DICT_SPAN && sp != 0) {
             stack[--sp] = suffix[c];
             c = prefix[c];
@@ -196,10 +189,8 @@ inline bool loop_string(DecodeLoop& l, uint32_t code, LoopString& s) {
         s.str = stack + sp;
         s.n = UNSQ_STACK - sp;
     }
-    prefix[l.next_code] = static_cast<uint16_t>(l.prev);
-    if (code == l.next_code) {
-        suffix[l.next_code] = static_cast<uint8_t>(l.first_byte);
-    } else {
+    if (!defines_itself) {
+        prefix[l.next_code] = static_cast<uint16_t>(l.prev);
         suffix[l.next_code] = s.str[0];
         l.first_byte = s.str[0];
     }

@@ -311,13 +311,57 @@ std::vector<HandCase> hand_cases() {
         b.put('B', 9);
         cases.push_back({"code above the next free code", b.finish(), text("A"), -1});
     }
+    // Runs whose first code is a dictionary code (corrupt: its low byte is
+    // written, untested). A later code equal to the next free code defines
+    // its entry first and is then expanded through it, so that a chain that
+    // leads back to that entry circles, overflows string_stack and fails
+    // the entry, the bytes before it staying written.
+    cases.push_back({"256 then 256 (80 40 00)", {0x80, 0x40, 0x00}, Bytes{0}, -1});
     {
         ref::StreamBuilder b;
-        b.put(256, 9);  // first code of a run: its low byte, untested
-        b.put(256, 9);  // defines 256 as (256, 0); writes 256's stale string and 0
-        b.put(256, 9);  // 256 now leads back to itself
+        b.put(256, 9);  // writes 00
+        b.put(256, 9);  // defines 256 as (256, 00): a circle
+        b.put(256, 9);
         b.put('C', 9);
-        cases.push_back({"prefix chain in a circle", b.finish(), Bytes{0, 0, 0, 0}, -1});
+        cases.push_back({"prefix chain in a circle", b.finish(), Bytes{0}, -1});
+    }
+    {
+        ref::StreamBuilder b;
+        b.put(257, 9);  // writes 01
+        b.put(256, 9);  // 256 = (257, 01): 257 is still clear, so 00 00 01
+        b.put(257, 9);  // 257 = (256, 01), and 256 leads back to 257
+        b.put('D', 9);
+        cases.push_back({"257 256 257", b.finish(), Bytes{1, 0, 0, 1}, -1});
+    }
+    {
+        ref::StreamBuilder b;
+        b.put(256, 9);  // writes 00
+        b.put('B', 9);  // 256 = (256, B)
+        b.put(256, 9);  // below the next free code, its chain a circle
+        cases.push_back({"a circle below the next free code", b.finish(), Bytes{0, 'B'}, -1});
+    }
+    {
+        // After a reset the tables still hold the run before: 256 = (l0, l1).
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(0, 1);
+        b.put(1, 2);
+        b.put(256, 9);
+        b.put(256, 9);  // 256 = (256, 00), not the stale (l0, l1)
+        b.put('E', 9);
+        cases.push_back({"256 then 256 after a reset", b.finish(), cat(lit_bytes, Bytes{0}), -1});
+    }
+    {
+        ref::StreamBuilder b;
+        put_run(b, lits);
+        b.put(1, 1);
+        b.stored(text("xy"));
+        b.put(0, 1);
+        b.put(256, 9);
+        b.put(256, 9);
+        b.put('F', 9);
+        cases.push_back({"256 then 256 after stored blocks", b.finish(),
+                         cat(lit_bytes, Bytes{'x', 'y', 0}), -1});
     }
     {
         // One run to N = 22,528 with 15-bit codes at the end, reset there by

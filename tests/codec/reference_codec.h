@@ -230,20 +230,28 @@ inline Decoded decode(const Bytes& body) {
             run_start = false;
             continue;
         }
+        // A code equal to the next free code defines its entry first and is
+        // then expanded through it; any other code is expanded first.
         Bytes s;
-        if (code < 256) {
-            s.push_back(static_cast<uint8_t>(code));
-        } else if (code <= next) {
-            if (!expand(code < next ? code : prev, s)) return d.result = -1, d;
-            if (code == next) s.push_back(static_cast<uint8_t>(first));
-            if (s.size() > 22528) return d.result = -1, d;
-        } else {
+        if (code > next) {
             d.result = -1;
             return d;
         }
-        prefix[next] = prev;
-        suffix[next] = code == next ? static_cast<uint8_t>(first) : s[0];
-        if (code != next) first = s[0];
+        if (code == next) {
+            prefix[next] = prev;
+            suffix[next] = static_cast<uint8_t>(first);
+        }
+        if (code < 256) {
+            s.push_back(static_cast<uint8_t>(code));
+        } else {
+            if (!expand(code, s)) return d.result = -1, d;
+            if (s.size() > 22528) return d.result = -1, d;
+        }
+        if (code != next) {
+            prefix[next] = prev;
+            suffix[next] = s[0];
+            first = s[0];
+        }
         prev = code;
         d.out.insert(d.out.end(), s.begin(), s.end());
         next += 1;

@@ -15,6 +15,10 @@ const Bytes BODY_ABABABA = {0x20, 0x90, 0xA0, 0x10, 0x20};
 const Bytes BODY_ABC = {0x30, 0x98, 0x8C, 0x60};
 // "abc" followed by the 9-bit code 511, above the next free code (258).
 const Bytes BODY_ABC_THEN_BAD = {0x30, 0x98, 0x8C, 0x7F, 0xF0};
+// The codes 256 and 256: the first writes its low byte 00; the second, equal
+// to the next free code, defines 256 as (256, 00) and is expanded through it,
+// a chain in a circle.
+const Bytes BODY_256_256 = {0x80, 0x40, 0x00};
 
 TEST_F(ExtractWorkerTest, StoredAndSqueezedEntriesGetTheirBytesDateAndTime) {
     ArchiveBuild a;
@@ -418,20 +422,33 @@ TEST_F(ExtractWorkerTest, TruncatedSqueezedBodyEndsTheData) {
 }
 
 TEST_F(ExtractWorkerTest, CorruptSqueezedBodyKeepsDecodedBytesAndFails) {
-    ArchiveBuild a;
-    a.squeezed("BAD.TXT", BODY_ABC_THEN_BAD, 4, SELECTED, dos_date(2001, 2, 3), dos_time(4, 5, 6));
-    a.stored("AFTER", str_bytes("after"));
-    use(a);
-    spec_.options = MOVE;
-    Bytes before = archive_bytes();
-    launch::RunResult r = run();
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(read_file("BAD.TXT"), str_bytes("abc"));
-    EXPECT_EQ(mtime("BAD.TXT"), host_time(dos_date(2001, 2, 3), dos_time(4, 5, 6)));
-    EXPECT_FALSE(file_exists("AFTER"));
-    EXPECT_EQ(archive_bytes(), before);
-    EXPECT_EQ(r.changed, 0);
-    EXPECT_TRUE(slot_has(r, 3, 24, LIST));
+    struct Case {
+        const char* what;
+        Bytes body;
+        Bytes kept;  // what the file holds afterwards
+    };
+    const Case cases[] = {
+        {"a code above the next free code", BODY_ABC_THEN_BAD, str_bytes("abc")},
+        {"a code that defines itself in a circle", BODY_256_256, Bytes{0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_ + "/BAD.TXT");
+        ArchiveBuild a;
+        a.squeezed("BAD.TXT", c.body, 4, SELECTED, dos_date(2001, 2, 3), dos_time(4, 5, 6));
+        a.stored("AFTER", str_bytes("after"));
+        use(a);
+        spec_.options = MOVE;
+        Bytes before = archive_bytes();
+        launch::RunResult r = run();
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(read_file("BAD.TXT"), c.kept);
+        EXPECT_EQ(mtime("BAD.TXT"), host_time(dos_date(2001, 2, 3), dos_time(4, 5, 6)));
+        EXPECT_FALSE(file_exists("AFTER"));
+        EXPECT_EQ(archive_bytes(), before);
+        EXPECT_EQ(r.changed, 0);
+        EXPECT_TRUE(slot_has(r, 3, 24, LIST));
+    }
 }
 
 TEST_F(ExtractWorkerTest, StoredDiskFullShowsTheMessageWithoutWaiting) {
