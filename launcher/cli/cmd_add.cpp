@@ -50,7 +50,7 @@ ProgressFn add_progress(int fd, int64_t start, uint64_t run_total, const DirList
 
 int cmd_add(const AddArgs& args) {
     if (!is_directory(args.dir)) {
-        problem(args.dir + ": not a directory");
+        say(shown_path(args.dir), "not a directory");
         return 1;
     }
     OpenArchive arc;
@@ -59,30 +59,30 @@ int cmd_add(const AddArgs& args) {
     if (exists) {
         if (!open_existing(args.archive, O_RDWR, arc)) return 1;
         if (arc.scan.damaged()) {
-            problem(damage_text(args.archive, arc.scan) + " (nothing added)");
+            problem(damage_text(args.archive, arc.scan) + "; nothing added");
             return 1;
         }
         if (arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
-            problem(args.archive + ": archive of 2 GiB or more");
+            say(shown_path(args.archive), "archive of 2 GiB or more; nothing added");
             return 1;
         }
     } else if (errno != ENOENT) {
-        problem("cannot open " + args.archive + ": " + std::strerror(errno));
+        say(shown_path(args.archive), std::string("cannot open: ") + std::strerror(errno));
         return 1;
     }
 
     DirListing listing = list_directory(args.dir, exists ? ast.st_dev : 0, exists ? ast.st_ino : 0);
     for (const LeftOut& n : listing.notes) {
-        if (named_by(n.name, args.patterns)) problem(n.name + ": " + n.reason + ", left out");
+        if (named_by(n.name, args.patterns)) say(shown_path(n.name), n.reason + ", left out");
     }
     if (listing.files.size() > static_cast<size_t>(SEL_COUNT_MAX)) {
-        problem("more than 32767 files: the rest are left out");
+        say(shown_path(args.dir), "more than 32767 files: the rest are left out");
         listing.files.resize(SEL_COUNT_MAX);
     }
     std::vector<std::string> names;
     for (const DirFile& f : listing.files) names.push_back(f.name);
     Selection sel = select_names(names, args.patterns);
-    for (const std::string& p : sel.unmatched) problem("no file matches " + p);
+    for (const std::string& p : sel.unmatched) say(shown_path(p), "no file matches");
     uint64_t run_total = 0;
     int chosen = 0;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -93,13 +93,13 @@ int cmd_add(const AddArgs& args) {
         run_total += static_cast<uint64_t>(listing.files[i].size) + ENTRY_OVERHEAD;
     }
     if (chosen == 0) {
-        problem("nothing to add");
+        say(shown_path(args.archive), "nothing to add");
         return 1;
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (arc.fd < 0) {
-            problem("cannot create " + args.archive + ": " + std::strerror(errno));
+            say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
             return 1;
         }
         arc.scan = scan_archive(arc.fd);
@@ -110,7 +110,8 @@ int cmd_add(const AddArgs& args) {
     RunSpec spec;
     spec.worker = worker_dir() + "/mox1";
     if (::access(spec.worker.c_str(), X_OK) != 0) {
-        problem("cannot run the add worker " + spec.worker + ": " + std::strerror(errno));
+        say(shown_path(spec.worker),
+            std::string("cannot run the add worker: ") + std::strerror(errno));
         return 1;
     }
     spec.options =
@@ -134,7 +135,7 @@ int cmd_add(const AddArgs& args) {
     spec.cwd = args.dir;
     spec.keep_image = false;  // only the status and the flags are read afterwards
     if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        problem("cannot seek in " + args.archive + ": " + std::strerror(errno));
+        say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
         return 1;
     }
 
@@ -145,16 +146,18 @@ int cmd_add(const AddArgs& args) {
     ArchiveScan after = scan_archive(arc.fd);
     if (after.damaged()) {
         if (repair_tail(arc.fd, after)) {
-            problem(args.archive + ": the run stopped inside an entry at offset " +
-                    std::to_string(after.stop) +
+            say(shown_path(args.archive),
+                "the run stopped inside an entry at offset " + std::to_string(after.stop) +
                     "; the archive now ends after the last complete entry");
         } else {
-            problem(args.archive + ": cannot repair the archive's end: " + std::strerror(errno));
+            say(shown_path(args.archive),
+                std::string("cannot repair the archive's end: ") + std::strerror(errno));
         }
         after = scan_archive(arc.fd);
     } else if (after.how == ArchiveStop::end_of_file) {
         if (!write_end_mark(arc.fd, after.stop)) {
-            problem(args.archive + ": cannot write the end mark: " + std::strerror(errno));
+            say(shown_path(args.archive),
+                std::string("cannot write the end mark: ") + std::strerror(errno));
         }
     }
     std::vector<NotAdded> not_added;

@@ -49,22 +49,22 @@ bool touched(const FileMark& before, const FileMark& now) {
 
 int cmd_extract(const ExtractArgs& args) {
     if (!is_directory(args.dir)) {
-        problem(args.dir + ": not a directory");
+        say(shown_path(args.dir), "not a directory");
         return 1;
     }
     OpenArchive arc;
     if (!open_existing(args.archive, args.move ? O_RDWR : O_RDONLY, arc)) return 1;
     if (arc.scan.damaged()) {
-        problem(damage_text(args.archive, arc.scan) + "; the entries before it are extracted");
+        problem(damage_text(args.archive, arc.scan) + "; only the entries before it are extracted");
     }
     std::vector<ArchiveEntry> entries;
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (e.end() > ARCHIVE_POS_MAX) {
-            problem(e.name + ": lies beyond 2 GiB in the archive, left out");
+            say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
             continue;
         }
         if (entries.size() == static_cast<size_t>(SEL_COUNT_MAX)) {
-            problem("more than 32767 entries: the rest are left out");
+            say(shown_path(args.archive), "more than 32767 entries: the rest are not extracted");
             break;
         }
         entries.push_back(e);
@@ -72,14 +72,15 @@ int cmd_extract(const ExtractArgs& args) {
     std::vector<std::string> names;
     for (const ArchiveEntry& e : entries) names.push_back(e.name);
     Selection sel = select_names(names, args.patterns);
-    for (const std::string& p : sel.unmatched) problem("no entry matches " + p);
+    for (const std::string& p : sel.unmatched) say(shown_path(p), "no entry matches");
     // The worker would write through a symbolic link of that name, to a file
     // outside the directory: such entries are left out.
     for (size_t i = 0; i < entries.size(); ++i) {
         struct stat lst;
         std::string target = args.dir + "/" + entries[i].name;
         if (sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            problem(entries[i].name + ": a symbolic link of that name exists, not extracted");
+            say(shown_name(entries[i].name),
+                "not extracted: a symbolic link of that name is in the way");
             sel.chosen[i] = false;
         }
     }
@@ -91,14 +92,15 @@ int cmd_extract(const ExtractArgs& args) {
         run_total += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
     }
     if (chosen == 0) {
-        problem("nothing to extract");
+        say(shown_path(args.archive), "nothing to extract");
         return 1;
     }
 
     RunSpec spec;
     spec.worker = worker_dir() + "/mox2";
     if (::access(spec.worker.c_str(), X_OK) != 0) {
-        problem("cannot run the extract worker " + spec.worker + ": " + std::strerror(errno));
+        say(shown_path(spec.worker),
+            std::string("cannot run the extract worker: ") + std::strerror(errno));
         return 1;
     }
     spec.options = args.move ? OPT_MOVE : 0;
@@ -158,10 +160,6 @@ int cmd_extract(const ExtractArgs& args) {
         outcomes.push_back(o);
     }
     print_extract_report(stdout, outcomes, args.move && result.status == 0);
-    if (arc.scan.damaged()) {
-        problem(args.archive + ": stopped at the damage at offset " +
-                std::to_string(arc.scan.stop));
-    }
     return result.status;
 }
 

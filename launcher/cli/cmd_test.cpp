@@ -11,6 +11,7 @@
 #include "core/arena.h"
 #include "extract/unsqueeze.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
 #include "launcher/lib/archive.h"
 #include "launcher/lib/report.h"
 
@@ -104,12 +105,10 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, Tables& tables) {
 }  // namespace
 
 int cmd_test(const std::string& archive) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "mox: cannot open %s: %s\n", archive.c_str(), std::strerror(errno));
-        return 1;
-    }
-    ArchiveScan scan = scan_archive(fd);
+    OpenArchive arc;
+    if (!open_existing(archive, O_RDONLY, arc)) return 1;
+    const int fd = arc.fd;
+    const ArchiveScan& scan = arc.scan;
     Tables tables;
     int tested = 0, failed = 0;
     for (const ArchiveEntry& e : scan.live()) {
@@ -123,18 +122,20 @@ int cmd_test(const std::string& archive) {
             why = check_squeezed(fd, e, tables);
         }
         ++tested;
+        const std::string name = padded(shown_name(e.name), 12);
         if (why.empty()) {
-            std::printf("%-12s  ok (%s, %d bytes)\n", e.name.c_str(), method_name(e.method).c_str(),
+            std::printf("%s  ok (%s, %d bytes)\n", name.c_str(), method_name(e.method).c_str(),
                         e.unpacked_size);
         } else {
-            std::printf("%-12s  FAILED: %s\n", e.name.c_str(), why.c_str());
+            std::printf("%s  FAILED: %s\n", name.c_str(), why.c_str());
+            say(shown_name(e.name), why);
             ++failed;
         }
     }
-    ::close(fd);
     if (scan.damaged()) {
         std::printf("damaged archive at offset %lld: %s\n", static_cast<long long>(scan.stop),
                     scan.problem.c_str());
+        problem(damage_text(archive, scan));
     }
     if (failed == 0 && !scan.damaged()) {
         std::printf("%d %s tested, all sound\n", tested, tested == 1 ? "entry" : "entries");

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "launcher/cli/commands.h"
+#include "launcher/lib/say.h"
 
 using namespace mox::launch;
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;  // a usage error
     }
 
+    say_command(app.get_subcommands().front()->get_name());
     if (*a) {
         if (!add_existing.empty()) add.existing = existing_map.at(add_existing);
         return cmd_add(add);

@@ -35,7 +35,7 @@ struct Interrupted {};
 }  // namespace
 
 void problem(const std::string& text) {
-    std::fprintf(stderr, "mox: %s\n", text.c_str());
+    say(text);
 }
 
 OpenArchive::~OpenArchive() {
@@ -45,12 +45,12 @@ OpenArchive::~OpenArchive() {
 bool open_existing(const std::string& path, int flags, OpenArchive& out) {
     out.fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (out.fd < 0) {
-        problem("cannot open " + path + ": " + std::strerror(errno));
+        say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
         return false;
     }
     struct stat st;
     if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problem(path + ": not a regular file");
+        say(shown_path(path), "not a regular file");
         return false;
     }
     out.scan = scan_archive(out.fd);
@@ -58,7 +58,7 @@ bool open_existing(const std::string& path, int flags, OpenArchive& out) {
 }
 
 std::string damage_text(const std::string& path, const ArchiveScan& s) {
-    return path + ": damaged archive at offset " + std::to_string(s.stop) + ": " + s.problem;
+    return shown_path(path) + ": damaged at offset " + std::to_string(s.stop) + ": " + s.problem;
 }
 
 bool is_directory(const std::string& dir) {
@@ -70,7 +70,7 @@ AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
     AskPolicy p;
     Existing e = chosen.value_or(live ? Existing::ask : Existing::skip);
     if (e == Existing::ask && !live) {
-        problem("no terminal to ask on: names that exist already are skipped");
+        problem("no terminal to ask on: names that exist already are skipped (see --existing)");
         e = Existing::skip;
     }
     p.interactive = e == Existing::ask;

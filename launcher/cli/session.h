@@ -12,10 +12,12 @@
 #include "launcher/cli/live.h"
 #include "launcher/lib/archive.h"
 #include "launcher/lib/run.h"
+#include "launcher/lib/say.h"
 
 namespace mox::launch {
 
-// "mox: TEXT" and a newline on standard error.
+// "mox: COMMAND: TEXT" and a newline on standard error (launcher/lib/say.h;
+// TEXT is "SUBJECT: WHAT" with the subject shown escaped).
 void problem(const std::string& text);
 
 // An archive opened for a command and scanned from offset 0; the descriptor
@@ -33,7 +35,7 @@ struct OpenArchive {
 // false, with the problem said, when it cannot be opened or is not a regular
 // file.
 bool open_existing(const std::string& path, int flags, OpenArchive& out);
-// "PATH: damaged archive at offset N: WHAT".
+// "PATH: damaged at offset N: WHAT", PATH shown escaped.
 std::string damage_text(const std::string& path, const ArchiveScan& scan);
 bool is_directory(const std::string& dir);
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "launcher/lib/say.h"
+
 namespace mox::launch {
 
 std::string method_name(uint8_t method) {
@@ -22,6 +24,10 @@ std::string method_name(uint8_t method) {
     }
 }
 
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 std::string ratio_text(int64_t packed, int64_t unpacked) {
     if (unpacked <= 0) return "-";
     return std::to_string((packed * 100 + unpacked / 2) / unpacked) + "%";
@@ -34,8 +40,9 @@ void print_listing(std::FILE* out, const ArchiveScan& scan) {
     int files = 0;
     for (const ArchiveEntry& e : scan.live()) {
         std::string when = dos_date_time_text(e.date, e.time);
-        std::fprintf(out, "%-12s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n", e.name.c_str(),
-                     method_name(e.method).c_str(), e.packed_size, e.unpacked_size,
+        std::fprintf(out, "%s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n",
+                     padded(shown_name(e.name), 12).c_str(), method_name(e.method).c_str(),
+                     e.packed_size, e.unpacked_size,
                      ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
                      when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
         packed += e.packed_size;
@@ -51,9 +58,16 @@ void print_listing(std::FILE* out, const ArchiveScan& scan) {
 std::string json_string(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
+        const char* short_form = c == '"'    ? "\\\""
+                                 : c == '\\' ? "\\\\"
+                                 : c == '\b' ? "\\b"
+                                 : c == '\f' ? "\\f"
+                                 : c == '\n' ? "\\n"
+                                 : c == '\r' ? "\\r"
+                                 : c == '\t' ? "\\t"
+                                             : nullptr;
+        if (short_form != nullptr) {
+            out += short_form;
         } else if (c < 0x20 || c >= 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
@@ -65,8 +79,24 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
+std::string json_path(const std::string& path) {
+    std::string out = "\"";
+    for (size_t i = 0; i < path.size();) {
+        size_t len = utf8_printable(path, i);
+        if (len > 0) {
+            out.append(path, i, len);
+        } else {
+            std::string one = json_string(path.substr(i, 1));
+            out.append(one, 1, one.size() - 2);
+            len = 1;
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan) {
-    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_string(archive).c_str());
+    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
     int64_t packed = 0, unpacked = 0;
     int files = 0;
     for (const ArchiveEntry& e : scan.live()) {
@@ -109,14 +139,14 @@ void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
         now[e.offset] = &e;
         if (e.offset < start || e.removed()) continue;
         added_names.insert(e.name);
-        std::fprintf(out, "added %s (%s, %d -> %d bytes)\n", e.name.c_str(),
+        std::fprintf(out, "added %s (%s, %d -> %d bytes)\n", shown_name(e.name).c_str(),
                      method_name(e.method).c_str(), e.unpacked_size, e.packed_size);
         ++added;
     }
     for (const ArchiveEntry& e : before) {
         auto it = now.find(e.offset);
         if (it != now.end() && it->second->removed()) {
-            std::fprintf(out, "removed the old entry of %s\n", e.name.c_str());
+            std::fprintf(out, "removed the old entry of %s\n", shown_name(e.name).c_str());
             ++removed;
         }
     }
@@ -125,7 +155,7 @@ void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
         const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
                           : n.in_archive ? " (already in the archive)"
                                          : "";
-        std::fprintf(out, "not added %s%s\n", n.name.c_str(), why);
+        std::fprintf(out, "not added %s%s\n", shown_name(n.name).c_str(), why);
         ++skipped;
     }
     std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
@@ -140,19 +170,19 @@ void print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& out
     for (const ExtractOutcome& o : outcomes) {
         switch (o.what) {
             case ExtractOutcome::written:
-                std::fprintf(out, "extracted %s\n", o.name.c_str());
+                std::fprintf(out, "extracted %s\n", shown_name(o.name).c_str());
                 ++written;
                 break;
             case ExtractOutcome::skipped:
-                std::fprintf(out, "skipped %s (the file exists)\n", o.name.c_str());
+                std::fprintf(out, "skipped %s (the file exists)\n", shown_name(o.name).c_str());
                 ++skipped;
                 break;
             case ExtractOutcome::encrypted:
-                std::fprintf(out, "skipped %s (encrypted)\n", o.name.c_str());
+                std::fprintf(out, "skipped %s (encrypted)\n", shown_name(o.name).c_str());
                 ++skipped;
                 break;
             case ExtractOutcome::not_reached:
-                std::fprintf(out, "not extracted %s\n", o.name.c_str());
+                std::fprintf(out, "not extracted %s\n", shown_name(o.name).c_str());
                 ++missed;
                 break;
         }

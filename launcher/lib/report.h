@@ -15,11 +15,22 @@ std::string method_name(uint8_t method);
 // Packed size as a whole percentage of the unpacked size ("-" for 0 bytes).
 std::string ratio_text(int64_t packed, int64_t unpacked);
 
-// The live entries with a header and a totals line.
+// `text` followed by blanks up to `width` characters (longer text stays whole).
+std::string padded(const std::string& text, size_t width);
+
+// The live entries with a header and a totals line; names shown escaped
+// (say.h).
 void print_listing(std::FILE* out, const ArchiveScan& scan);
 // {"archive", "entries": [...], "totals": {...}, "damage": null | {...}}.
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan);
+// A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
+// \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
+// the code point of the same value (\u0080-\u00ff), so that the bytes of a
+// name are recovered exactly and the text is always valid UTF-8.
 std::string json_string(const std::string& s);
+// A JSON string of a host path: as json_string, but valid UTF-8 characters
+// stay as they are (the user's own names read as typed).
+std::string json_path(const std::string& path);
 
 // A selected file of the add run, with what may have kept it out.
 struct NotAdded {

@@ -147,14 +147,14 @@ TEST_F(Cli, ListReportsDamageAndMissingArchives) {
     Outcome o = mox("list CUT.ARK");
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.out.find("A.TXT"), std::string::npos);
-    EXPECT_EQ(o.err, "mox: CUT.ARK: damaged archive at offset 79: header cut short\n");
+    EXPECT_EQ(o.err, "mox: list: CUT.ARK: damaged at offset 79: header cut short\n");
     o = mox("list --json CUT.ARK");
     EXPECT_NE(o.out.find("\"damage\": {\"offset\": 79, \"problem\": \"header cut short\"}"),
               std::string::npos)
         << o.out;
     o = mox("list NONE.ARK");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "mox: cannot open NONE.ARK: No such file or directory\n");
+    EXPECT_EQ(o.err, "mox: list: NONE.ARK: cannot open: No such file or directory\n");
 }
 
 TEST_F(Cli, AddCreatesAnArchiveOfFittingFilesAndEndsItWithAnEndMark) {
@@ -165,7 +165,7 @@ TEST_F(Cli, AddCreatesAnArchiveOfFittingFilesAndEndsItWithAnEndMark) {
     fs::create_directory(work_ / "SUB");
     Outcome o = mox("add T.ARK");
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "mox: long name.txt: name does not fit DOS 8.3, left out\n");
+    EXPECT_EQ(o.err, "mox: add: long name.txt: name does not fit DOS 8.3, left out\n");
     ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
     EXPECT_EQ(s.how, ArchiveStop::end_mark);
     EXPECT_EQ(s.stop + 2, s.file_size);
@@ -190,7 +190,7 @@ TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
     spit(work_ / "C.DAT", prose(1000, 3));
     Outcome o = mox("add --store --move T.ARK '*.txt' NOPE");
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "mox: no file matches NOPE\n");
+    EXPECT_EQ(o.err, "mox: add: NOPE: no file matches\n");
     ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
     ASSERT_EQ(s.entries.size(), 2u);
     for (const ArchiveEntry& e : s.entries) EXPECT_EQ(e.method, METHOD_STORED) << e.name;
@@ -200,7 +200,7 @@ TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
 
     o = mox("add T.ARK NOPE");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "mox: no file matches NOPE\nmox: nothing to add\n");
+    EXPECT_EQ(o.err, "mox: add: NOPE: no file matches\nmox: add: T.ARK: nothing to add\n");
 }
 
 TEST_F(Cli, AddSettlesNamesAlreadyArchivedByPolicy) {
@@ -255,8 +255,8 @@ TEST_F(Cli, AddRefusesADamagedArchive) {
     Outcome o = mox("add S.ARK");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err,
-              "mox: S.ARK: damaged archive at offset 43: body cut short (2 of 3 bytes) (nothing "
-              "added)\n");
+              "mox: add: S.ARK: damaged at offset 43: body cut short (2 of 3 bytes); nothing "
+              "added\n");
     EXPECT_EQ(slurp(work_ / "S.ARK"), s.substr(0, 78));
 }
 
@@ -352,8 +352,9 @@ TEST_F(Cli, ExtractFromADamagedArchiveKeepsTheEntriesBeforeTheDamage) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(slurp(work_ / "A.TXT"), "alpha");
     EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
-    EXPECT_NE(o.err.find("damaged archive at offset 38"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("stopped at the damage at offset 38"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err,
+              "mox: extract: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes); only the "
+              "entries before it are extracted\n");
 }
 
 }  // namespace
@@ -396,7 +397,7 @@ TEST_F(Cli, AddWorksInTheDirectoryGiven) {
     EXPECT_EQ(live[0].name, "IN.TXT");
     o = mox("add -C NOWHERE T.ARK");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "mox: NOWHERE: not a directory\n");
+    EXPECT_EQ(o.err, "mox: add: NOWHERE: not a directory\n");
 }
 
 }  // namespace
@@ -414,7 +415,8 @@ TEST_F(Cli, ExtractNeverWritesThroughASymbolicLink) {
     fs::create_symlink(root_ / "VICTIM", work_ / "OUT" / "A.TXT");
     Outcome o = mox("extract --existing=replace -C OUT T.ARK");
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "mox: A.TXT: a symbolic link of that name exists, not extracted\n");
+    EXPECT_EQ(o.err,
+              "mox: extract: A.TXT: not extracted: a symbolic link of that name is in the way\n");
     EXPECT_EQ(slurp(root_ / "VICTIM"), "keep me");
     EXPECT_EQ(slurp(work_ / "OUT" / "B.TXT"), "b");
     o = mox("extract --existing=replace -C OUT T.ARK A.TXT");
@@ -444,6 +446,56 @@ TEST_F(Cli, EncryptedEntriesAreNeitherReplacedNorExtracted) {
     EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "aaaaaaaaaa");
     EXPECT_FALSE(fs::exists(work_ / "OUT" / "C.DAT"));
     EXPECT_EQ(o.out, "extracted A.TXT\nskipped C.DAT (encrypted)\n1 file extracted, 1 skipped\n");
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// Names from a crafted archive reach the terminal only escaped, in the
+// listing, in JSON, in test's report and in the problems said.
+TEST_F(Cli, HostileNamesAreShownEscapedEverywhere) {
+    const std::string esc = std::string("A\x01\x1b[2J.TX");
+    const std::string nl = "A\nB.TXT";
+    const std::string high = "\x82T\x9b.TXT";
+    std::vector<uint8_t> a;
+    for (const std::string& name : {esc, nl, high}) {
+        std::vector<uint8_t> e = encode_entry(entry(name, METHOD_STORED, 2, 3), {'x', 'y'});
+        a.insert(a.end(), e.begin(), e.end());
+    }
+    a.push_back(0xD5);
+    a.push_back(0x00);
+    spit(work_ / "H.ARK", std::string(a.begin(), a.end()));
+
+    struct Case {
+        const char* args;
+        std::vector<std::string> shown;  // each in stdout or stderr
+    };
+    const Case cases[] = {
+        {"list H.ARK", {"A\\x01\\x1b[2J.TX  stored", "A\\nB.TXT  ", "\\x82T\\x9b.TXT  "}},
+        {"list --json H.ARK",
+         {"\"name\": \"A\\u0001\\u001b[2J.TX\"", "\"name\": \"A\\nB.TXT\"",
+          "\"name\": \"\\u0082T\\u009b.TXT\""}},
+        {"test H.ARK",
+         {"A\\x01\\x1b[2J.TX  FAILED", "mox: test: A\\x01\\x1b[2J.TX: stored body of 2 bytes",
+          "mox: test: A\\nB.TXT: stored body", "mox: test: \\x82T\\x9b.TXT: stored body"}},
+    };
+    for (const Case& c : cases) {
+        Outcome o = mox(c.args);
+        const std::string all = o.out + o.err;
+        for (const std::string& s : c.shown) EXPECT_NE(all.find(s), std::string::npos) << s;
+        for (char ch : all) {
+            auto u = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(u == '\n' || (u >= 0x20 && u < 0x7F)) << c.args << ": byte " << int{u};
+        }
+        // Every line of stderr is one problem in the one shape.
+        std::istringstream lines(o.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.rfind("mox: ", 0), 0u) << line;
+        }
+    }
 }
 
 }  // namespace
