@@ -3,8 +3,8 @@
 # 80 x 28 and checks what a user sees and does there:
 #   1. the panel, the status line and the progress line appear, the question
 #      about a name already in the archive appears and R replaces the entry;
-#   2. Q at the question aborts the run (status 255);
-#   3. Esc during a long run stops the walk (status 0, not every file added);
+#   2. Q at the question aborts the run (status 2, failed);
+#   3. Esc during a long run stops the walk (status 1, not every file added);
 #   4. Ctrl-C during a long run ends it with status 130;
 # and after each exit the pane shows the normal screen (no panel) with the
 # terminal modes back (icanon, echo).
@@ -174,7 +174,7 @@ if wait_for quit 'Replace "NOTE\.TXT"\?'; then
 else
     fail "quit: no question appeared"
 fi
-check_restored quit 255
+check_restored quit 2
 
 # --- 3 and 4: Esc and Ctrl-C during a long run ----------------------------
 BIG="$WORK/big"
@@ -201,7 +201,7 @@ long_run() {
         fail "$name: the walk did not stop (${n:-no} entries of 200)"
     fi
 }
-long_run esc Escape 0
+long_run esc Escape 1
 long_run ctrlc C-c 130
 
 if [[ $FAILURES -eq 0 ]]; then

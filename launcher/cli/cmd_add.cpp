@@ -12,6 +12,7 @@
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 
@@ -51,29 +52,35 @@ ProgressFn add_progress(int fd, int64_t start, uint64_t run_total, const DirList
 int cmd_add(const AddArgs& args) {
     if (!is_directory(args.dir)) {
         say(shown_path(args.dir), "not a directory");
-        return 1;
+        return EXIT_FAILED;
     }
     OpenArchive arc;
     struct stat ast;
     bool exists = ::stat(args.archive.c_str(), &ast) == 0;
     if (exists) {
-        if (!open_existing(args.archive, O_RDWR, arc)) return 1;
+        if (!open_existing(args.archive, O_RDWR, arc)) return EXIT_FAILED;
         if (arc.scan.damaged()) {
             problem(damage_text(args.archive, arc.scan) + "; nothing added");
-            return 1;
+            return EXIT_FAILED;
         }
         if (arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
             say(shown_path(args.archive), "archive of 2 GiB or more; nothing added");
-            return 1;
+            return EXIT_FAILED;
         }
     } else if (errno != ENOENT) {
         say(shown_path(args.archive), std::string("cannot open: ") + std::strerror(errno));
-        return 1;
+        return EXIT_FAILED;
     }
 
+    // Names passed over: left out by the launcher when the arguments named
+    // them, patterns that matched nothing, names the run did not add.
+    bool partial = false;
+    bool failed = false;
     DirListing listing = list_directory(args.dir, exists ? ast.st_dev : 0, exists ? ast.st_ino : 0);
     for (const LeftOut& n : listing.notes) {
-        if (named_by(n.name, args.patterns)) say(shown_path(n.name), n.reason + ", left out");
+        if (!named_by(n.name, args.patterns)) continue;
+        say(shown_path(n.name), n.reason + ", left out");
+        partial = partial || !args.patterns.empty();
     }
     if (listing.files.size() > static_cast<size_t>(SEL_COUNT_MAX)) {
         say(shown_path(args.dir), "more than 32767 files: the rest are left out");
@@ -83,6 +90,7 @@ int cmd_add(const AddArgs& args) {
     for (const DirFile& f : listing.files) names.push_back(f.name);
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) say(shown_path(p), "no file matches");
+    partial = partial || !sel.unmatched.empty();
     uint64_t run_total = 0;
     int chosen = 0;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -94,13 +102,13 @@ int cmd_add(const AddArgs& args) {
     }
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to add");
-        return 1;
+        return EXIT_PARTIAL;
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (arc.fd < 0) {
             say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
-            return 1;
+            return EXIT_FAILED;
         }
         arc.scan = scan_archive(arc.fd);
     }
@@ -112,7 +120,7 @@ int cmd_add(const AddArgs& args) {
     if (::access(spec.worker.c_str(), X_OK) != 0) {
         say(shown_path(spec.worker),
             std::string("cannot run the add worker: ") + std::strerror(errno));
-        return 1;
+        return EXIT_FAILED;
     }
     spec.options =
         static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) | (args.move ? OPT_MOVE : 0) |
@@ -136,12 +144,12 @@ int cmd_add(const AddArgs& args) {
     spec.keep_image = false;  // only the status and the flags are read afterwards
     if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
         say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
-        return 1;
+        return EXIT_FAILED;
     }
 
     ProgressFn progress = add_progress(arc.fd, start, run_total, listing, spec.highlight_colour);
     ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "add");
-    if (!run.started) return 1;
+    if (!run.started) return EXIT_FAILED;
 
     ArchiveScan after = scan_archive(arc.fd);
     if (after.damaged()) {
@@ -152,12 +160,14 @@ int cmd_add(const AddArgs& args) {
         } else {
             say(shown_path(args.archive),
                 std::string("cannot repair the archive's end: ") + std::strerror(errno));
+            failed = true;
         }
         after = scan_archive(arc.fd);
     } else if (after.how == ArchiveStop::end_of_file) {
         if (!write_end_mark(arc.fd, after.stop)) {
             say(shown_path(args.archive),
                 std::string("cannot write the end mark: ") + std::strerror(errno));
+            failed = true;
         }
     }
     std::vector<NotAdded> not_added;
@@ -169,8 +179,8 @@ int cmd_add(const AddArgs& args) {
         for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
         not_added.push_back(n);
     }
-    print_add_report(stdout, before, after, start, not_added);
-    return run.result.status;
+    if (print_add_report(stdout, before, after, start, not_added) > 0) partial = true;
+    return run_status(run, failed, partial);
 }
 
 }  // namespace mox::launch

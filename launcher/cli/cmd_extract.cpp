@@ -11,6 +11,7 @@
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 
@@ -50,10 +51,13 @@ bool touched(const FileMark& before, const FileMark& now) {
 int cmd_extract(const ExtractArgs& args) {
     if (!is_directory(args.dir)) {
         say(shown_path(args.dir), "not a directory");
-        return 1;
+        return EXIT_FAILED;
     }
     OpenArchive arc;
-    if (!open_existing(args.archive, args.move ? O_RDWR : O_RDONLY, arc)) return 1;
+    if (!open_existing(args.archive, args.move ? O_RDWR : O_RDONLY, arc)) return EXIT_FAILED;
+    // Entries passed over (partial) or that cannot be written (failed).
+    bool partial = false;
+    bool failed = arc.scan.damaged();
     if (arc.scan.damaged()) {
         problem(damage_text(args.archive, arc.scan) + "; only the entries before it are extracted");
     }
@@ -61,10 +65,12 @@ int cmd_extract(const ExtractArgs& args) {
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (e.end() > ARCHIVE_POS_MAX) {
             say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
+            failed = true;
             continue;
         }
         if (entries.size() == static_cast<size_t>(SEL_COUNT_MAX)) {
             say(shown_path(args.archive), "more than 32767 entries: the rest are not extracted");
+            failed = true;
             break;
         }
         entries.push_back(e);
@@ -73,6 +79,7 @@ int cmd_extract(const ExtractArgs& args) {
     for (const ArchiveEntry& e : entries) names.push_back(e.name);
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) say(shown_path(p), "no entry matches");
+    partial = partial || !sel.unmatched.empty();
     // The worker would write through a symbolic link of that name, to a file
     // outside the directory: such entries are left out.
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -82,6 +89,7 @@ int cmd_extract(const ExtractArgs& args) {
             say(shown_name(entries[i].name),
                 "not extracted: a symbolic link of that name is in the way");
             sel.chosen[i] = false;
+            failed = true;
         }
     }
     int chosen = 0;
@@ -93,7 +101,7 @@ int cmd_extract(const ExtractArgs& args) {
     }
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to extract");
-        return 1;
+        return failed ? EXIT_FAILED : EXIT_PARTIAL;
     }
 
     RunSpec spec;
@@ -101,7 +109,7 @@ int cmd_extract(const ExtractArgs& args) {
     if (::access(spec.worker.c_str(), X_OK) != 0) {
         say(shown_path(spec.worker),
             std::string("cannot run the extract worker: ") + std::strerror(errno));
-        return 1;
+        return EXIT_FAILED;
     }
     spec.options = args.move ? OPT_MOVE : 0;
     std::vector<FileMark> marks;
@@ -139,7 +147,7 @@ int cmd_extract(const ExtractArgs& args) {
         return p;
     };
     ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "extract");
-    if (!run.started) return 1;
+    if (!run.started) return EXIT_FAILED;
     if (run.interrupted) return run.result.status;
     const RunResult& result = run.result;
 
@@ -159,8 +167,10 @@ int cmd_extract(const ExtractArgs& args) {
         }
         outcomes.push_back(o);
     }
-    print_extract_report(stdout, outcomes, args.move && result.status == 0);
-    return result.status;
+    if (print_extract_report(stdout, outcomes, args.move && result.status == 0) > 0) {
+        partial = true;
+    }
+    return run_status(run, failed, partial);
 }
 
 }  // namespace mox::launch

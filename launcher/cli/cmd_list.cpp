@@ -5,13 +5,14 @@
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
 #include "launcher/lib/report.h"
 
 namespace mox::launch {
 
 int cmd_list(const std::string& archive, bool json) {
     OpenArchive arc;
-    if (!open_existing(archive, O_RDONLY, arc)) return 1;
+    if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
     if (json) {
         print_listing_json(stdout, archive, arc.scan);
     } else {
@@ -19,9 +20,9 @@ int cmd_list(const std::string& archive, bool json) {
     }
     if (arc.scan.damaged()) {
         problem(damage_text(archive, arc.scan));
-        return 1;
+        return EXIT_FAILED;
     }
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace mox::launch

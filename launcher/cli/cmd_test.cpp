@@ -12,6 +12,7 @@
 #include "extract/unsqueeze.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
 #include "launcher/lib/archive.h"
 #include "launcher/lib/report.h"
 
@@ -106,7 +107,7 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, Tables& tables) {
 
 int cmd_test(const std::string& archive) {
     OpenArchive arc;
-    if (!open_existing(archive, O_RDONLY, arc)) return 1;
+    if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
     const int fd = arc.fd;
     const ArchiveScan& scan = arc.scan;
     Tables tables;
@@ -139,11 +140,11 @@ int cmd_test(const std::string& archive) {
     }
     if (failed == 0 && !scan.damaged()) {
         std::printf("%d %s tested, all sound\n", tested, tested == 1 ? "entry" : "entries");
-        return 0;
+        return EXIT_DONE;
     }
     std::printf("%d of %d %s failed%s\n", failed, tested, tested == 1 ? "entry" : "entries",
                 scan.damaged() ? ", archive damaged" : "");
-    return 1;
+    return EXIT_FAILED;
 }
 
 }  // namespace mox::launch

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "launcher/cli/commands.h"
+#include "launcher/cli/status.h"
 #include "launcher/lib/say.h"
 
 using namespace mox::launch;
@@ -11,6 +12,7 @@ using namespace mox::launch;
 int main(int argc, char** argv) {
     CLI::App app{"mox: file archives of stored and squeezed entries"};
     app.require_subcommand(1);
+    app.footer(EXIT_STATUS_TABLE);
     const std::map<std::string, Existing> existing_map{{"ask", Existing::ask},
                                                        {"skip", Existing::skip},
                                                        {"replace", Existing::replace},
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& err) {
         int code = app.exit(err);
-        return code == 0 ? 0 : 2;  // a usage error
+        return code == 0 ? EXIT_DONE : EXIT_USAGE;
     }
 
     say_command(app.get_subcommands().front()->get_name());

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "launcher/cli/status.h"
+
 namespace mox::launch {
 
 namespace {
@@ -79,7 +81,13 @@ AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
 }
 
 int interrupted_status() {
-    return 128 + live_signal();
+    return EXIT_SIGNAL_BASE + live_signal();
+}
+
+int run_status(const ViewedRun& run, bool failed, bool partial) {
+    if (run.interrupted) return run.result.status;
+    if (!run.started || run.result.status != 0 || failed) return EXIT_FAILED;
+    return partial ? EXIT_PARTIAL : EXIT_DONE;
 }
 
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, ProgressFn progress,
@@ -110,8 +118,21 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, Progress
         return run;
     }
     live_stop();
+    // The signal may have reached the worker first (it shares the terminal's
+    // process group) and ended it before a tick saw the view interrupted.
+    if (!run.interrupted && live_interrupted()) {
+        run.interrupted = true;
+        run.result.status = interrupted_status();
+    }
     if (run.interrupted) problem("interrupted");
     if (!run.result.stderr_text.empty()) std::fputs(run.result.stderr_text.c_str(), stderr);
+    const int status = run.result.status;
+    if (!run.interrupted && status > EXIT_SIGNAL_BASE && status < 255) {
+        problem("the " + what + " worker was killed by signal " +
+                std::to_string(status - EXIT_SIGNAL_BASE));
+    } else if (!run.interrupted && status != 0) {
+        problem("the " + what + " worker failed (worker status " + std::to_string(status) + ")");
+    }
     return run;
 }
 

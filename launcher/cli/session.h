@@ -70,4 +70,10 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, Progress
 // Status of a run the user interrupted: 128 + the signal.
 int interrupted_status();
 
+// The program's exit status after a worker run (launcher/cli/status.h): 128 +
+// the signal when the user interrupted the run; EXIT_FAILED when the worker
+// did not end with 0 or `failed`; else EXIT_PARTIAL when `partial` (names
+// passed over); else EXIT_DONE.
+int run_status(const ViewedRun& run, bool failed, bool partial);
+
 }  // namespace mox::launch

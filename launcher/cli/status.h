@@ -7,11 +7,14 @@ namespace mox::launch {
 
 // Everything asked was done.
 inline constexpr int EXIT_DONE = 0;
-// Done, but some names were skipped (they exist already, the user said
-// skip) or matched nothing.
+// Done, but some names were passed over: they exist already and were
+// skipped, are encrypted, are .ARK files without --ark-files, cannot be held
+// by the archive (not a DOS 8.3 name, 2 GiB or more), or a pattern matched
+// nothing.
 inline constexpr int EXIT_PARTIAL = 1;
-// Failed: a worker failed or was stopped, the archive is missing or damaged,
-// a file could not be read or written; what failed is said on stderr.
+// Failed: a worker failed or was stopped, the archive is missing, not an
+// archive or damaged, an entry cannot be written safely under its name, a
+// file could not be read or written; what failed is said on stderr.
 inline constexpr int EXIT_FAILED = 2;
 // The command line was wrong.
 inline constexpr int EXIT_USAGE = 64;
@@ -19,5 +22,20 @@ inline constexpr int EXIT_USAGE = 64;
 inline constexpr int EXIT_IN_USE = 75;
 // A run that a signal ended: 128 + the signal (130 for Ctrl-C).
 inline constexpr int EXIT_SIGNAL_BASE = 128;
+
+// The table as `mox --help` ends and the README shows it.
+inline constexpr const char* EXIT_STATUS_TABLE =
+    "Exit status:\n"
+    "  0        everything asked was done\n"
+    "  1        done, but names were passed over: skipped as they exist already,\n"
+    "           encrypted, .ARK files without --ark-files, not held by the archive\n"
+    "           (not a DOS 8.3 name, 2 GiB or more), or a pattern matched nothing\n"
+    "  2        failed: a worker failed (its own status is in the message), the\n"
+    "           archive is missing, not an archive or damaged, an entry cannot be\n"
+    "           written safely under its name, a file could not be read or written;\n"
+    "           each failure is one line on standard error\n"
+    "  64       the command line is wrong\n"
+    "  75       the archive is in use by another mox (--no-wait)\n"
+    "  128+N    ended by signal N (130 for Ctrl-C)\n";
 
 }  // namespace mox::launch

@@ -129,9 +129,9 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
     }
 }
 
-void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                      const ArchiveScan& after, int64_t start,
-                      const std::vector<NotAdded>& selected) {
+int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
+                     const ArchiveScan& after, int64_t start,
+                     const std::vector<NotAdded>& selected) {
     std::map<int64_t, const ArchiveEntry*> now;
     std::set<std::string> added_names;
     int added = 0, removed = 0, skipped = 0;
@@ -163,9 +163,10 @@ void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
     if (removed > 0)
         std::fprintf(out, ", %d old %s removed", removed, removed == 1 ? "entry" : "entries");
     std::fprintf(out, "\n");
+    return skipped;
 }
 
-void print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved) {
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved) {
     int written = 0, skipped = 0, missed = 0;
     for (const ExtractOutcome& o : outcomes) {
         switch (o.what) {
@@ -192,6 +193,7 @@ void print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& out
     if (missed > 0) std::fprintf(out, ", %d not extracted", missed);
     if (moved && written > 0) std::fprintf(out, "; extracted entries marked removed");
     std::fprintf(out, "\n");
+    return skipped + missed;
 }
 
 }  // namespace mox::launch

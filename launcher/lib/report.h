@@ -41,16 +41,18 @@ struct NotAdded {
 
 // One line per entry written at or after `start`, one per old entry that the
 // run marked removed, one per file of `selected` that no new entry holds,
-// and a summary.
-void print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                      const ArchiveScan& after, int64_t start,
-                      const std::vector<NotAdded>& selected);
+// and a summary. Returns the number of files of `selected` not added.
+int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
+                     const ArchiveScan& after, int64_t start,
+                     const std::vector<NotAdded>& selected);
 
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached };
     std::string name;
     What what = not_reached;
 };
-void print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved);
+// One line per outcome and a summary. Returns the number of outcomes other
+// than `written`.
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved);
 
 }  // namespace mox::launch

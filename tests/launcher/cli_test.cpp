@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/cli/status.h"
 #include "launcher/lib/archive.h"
 
 namespace mox::launch {
@@ -145,7 +146,7 @@ TEST_F(Cli, ListReportsDamageAndMissingArchives) {
     std::string s = slurp(work_ / "S.ARK");
     spit(work_ / "CUT.ARK", s.substr(0, 79 + 20));
     Outcome o = mox("list CUT.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_NE(o.out.find("A.TXT"), std::string::npos);
     EXPECT_EQ(o.err, "mox: list: CUT.ARK: damaged at offset 79: header cut short\n");
     o = mox("list --json CUT.ARK");
@@ -153,7 +154,7 @@ TEST_F(Cli, ListReportsDamageAndMissingArchives) {
               std::string::npos)
         << o.out;
     o = mox("list NONE.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(o.err, "mox: list: NONE.ARK: cannot open: No such file or directory\n");
 }
 
@@ -189,7 +190,7 @@ TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
     spit(work_ / "B.TXT", prose(1000, 2));
     spit(work_ / "C.DAT", prose(1000, 3));
     Outcome o = mox("add --store --move T.ARK '*.txt' NOPE");
-    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.status, EXIT_PARTIAL) << o.err;  // NOPE matched nothing
     EXPECT_EQ(o.err, "mox: add: NOPE: no file matches\n");
     ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
     ASSERT_EQ(s.entries.size(), 2u);
@@ -199,7 +200,7 @@ TEST_F(Cli, AddSelectsByNamesAndPatternsAndHonoursStoreAndMove) {
     EXPECT_TRUE(fs::exists(work_ / "C.DAT"));
 
     o = mox("add T.ARK NOPE");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
     EXPECT_EQ(o.err, "mox: add: NOPE: no file matches\nmox: add: T.ARK: nothing to add\n");
 }
 
@@ -214,10 +215,10 @@ TEST_F(Cli, AddSettlesNamesAlreadyArchivedByPolicy) {
         int32_t size_of_a;
     };
     const Case cases[] = {
-        {"", 0, 1, 5},  // no terminal: skip
-        {"--existing=skip", 0, 1, 5},
-        {"--existing=abort", 255, 1, 5},
-        {"--existing=replace", 0, 1, 7},
+        {"", EXIT_PARTIAL, 1, 5},  // no terminal: skip
+        {"--existing=skip", EXIT_PARTIAL, 1, 5},
+        {"--existing=abort", EXIT_FAILED, 1, 5},
+        {"--existing=replace", EXIT_DONE, 1, 7},
     };
     for (const Case& c : cases) {
         Outcome o = mox(std::string("add ") + c.option + " T.ARK");
@@ -236,11 +237,11 @@ TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {
     spit(work_ / "OLD.ARK", "not really an archive");
     spit(work_ / "A.TXT", "a");
     Outcome o = mox("add T.ARK");
-    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.status, EXIT_PARTIAL) << o.err;
     EXPECT_NE(o.out.find("not added OLD.ARK (an .ARK file: see --ark-files)"), std::string::npos)
         << o.out;
     o = mox("add --ark-files T.ARK");
-    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.status, EXIT_PARTIAL) << o.err;  // A.TXT is in the archive already
     std::vector<std::string> names;
     for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.ARK")).live())
         names.push_back(e.name);
@@ -253,7 +254,7 @@ TEST_F(Cli, AddRefusesADamagedArchive) {
     spit(work_ / "S.ARK", s.substr(0, 78));
     spit(work_ / "A.TXT", "a");
     Outcome o = mox("add S.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(o.err,
               "mox: add: S.ARK: damaged at offset 43: body cut short (2 of 3 bytes); nothing "
               "added\n");
@@ -275,7 +276,7 @@ TEST_F(Cli, AddRepairsATornTailAfterAFailedRun) {
     const std::string good = slurp(work_ / "T.ARK");
     spit(work_ / "B.TXT", "b");
     Outcome o = mox("add T.ARK B.TXT", "MOX_WORKER_DIR='" + bin.string() + "'");
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(slurp(work_ / "T.ARK"), good);  // entry kept, end mark back in place
     EXPECT_NE(o.err.find("stopped inside an entry"), std::string::npos) << o.err;
 }
@@ -292,14 +293,14 @@ TEST_F(Cli, TestFindsCorruptAndTruncatedEntries) {
         bad[static_cast<size_t>(i)] = static_cast<char>(0xFF);
     spit(work_ / "BAD.ARK", bad);
     Outcome o = mox("test BAD.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_NE(o.out.find("BIG.TXT       FAILED"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("S.TXT         ok (stored, 5 bytes)"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("1 of 2 entries failed"), std::string::npos) << o.out;
 
     spit(work_ / "CUT.ARK", a.substr(0, a.size() - 4));
     o = mox("test CUT.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_NE(o.out.find("damaged archive at offset"), std::string::npos) << o.out;
 }
 
@@ -320,7 +321,7 @@ TEST_F(Cli, AddThenExtractRoundTrips) {
     // Again: the files exist now and are skipped without a terminal.
     spit(work_ / "OUT" / "SMALL.TXT", "changed");
     o = mox("extract T.ARK -C OUT 'small.*'");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
     EXPECT_EQ(slurp(work_ / "OUT" / "SMALL.TXT"), "changed");
     EXPECT_NE(o.out.find("skipped SMALL.TXT (the file exists)"), std::string::npos) << o.out;
     o = mox("extract --existing=replace T.ARK -C OUT SMALL.TXT");
@@ -349,7 +350,7 @@ TEST_F(Cli, ExtractFromADamagedArchiveKeepsTheEntriesBeforeTheDamage) {
     fs::remove(work_ / "A.TXT");
     fs::remove(work_ / "B.TXT");
     Outcome o = mox("extract T.ARK");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, EXIT_FAILED) << o.err;
     EXPECT_EQ(slurp(work_ / "A.TXT"), "alpha");
     EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
     EXPECT_EQ(o.err,
@@ -370,13 +371,13 @@ TEST_F(Cli, HelpAndUsageErrors) {
         const char* text;  // in stdout or stderr
     };
     const Case cases[] = {
-        {"--help", 0, "Subcommands:"},
-        {"add --help", 0, "--existing"},
-        {"", 2, "A subcommand is required"},
-        {"list", 2, "archive is required"},
-        {"add --existing=maybe T.ARK", 2, "maybe"},
-        {"add --store --squeeze T.ARK", 2, "excludes"},
-        {"frobnicate", 2, "A subcommand is required"},
+        {"--help", EXIT_DONE, "Subcommands:"},
+        {"add --help", EXIT_DONE, "--existing"},
+        {"", EXIT_USAGE, "A subcommand is required"},
+        {"list", EXIT_USAGE, "archive is required"},
+        {"add --existing=maybe T.ARK", EXIT_USAGE, "maybe"},
+        {"add --store --squeeze T.ARK", EXIT_USAGE, "excludes"},
+        {"frobnicate", EXIT_USAGE, "A subcommand is required"},
     };
     for (const Case& c : cases) {
         Outcome o = mox(c.args);
@@ -396,7 +397,7 @@ TEST_F(Cli, AddWorksInTheDirectoryGiven) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].name, "IN.TXT");
     o = mox("add -C NOWHERE T.ARK");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(o.err, "mox: add: NOWHERE: not a directory\n");
 }
 
@@ -414,13 +415,13 @@ TEST_F(Cli, ExtractNeverWritesThroughASymbolicLink) {
     spit(root_ / "VICTIM", "keep me");
     fs::create_symlink(root_ / "VICTIM", work_ / "OUT" / "A.TXT");
     Outcome o = mox("extract --existing=replace -C OUT T.ARK");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, EXIT_FAILED) << o.err;
     EXPECT_EQ(o.err,
               "mox: extract: A.TXT: not extracted: a symbolic link of that name is in the way\n");
     EXPECT_EQ(slurp(root_ / "VICTIM"), "keep me");
     EXPECT_EQ(slurp(work_ / "OUT" / "B.TXT"), "b");
     o = mox("extract --existing=replace -C OUT T.ARK A.TXT");
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(slurp(root_ / "VICTIM"), "keep me");
 }
 
@@ -435,14 +436,14 @@ TEST_F(Cli, EncryptedEntriesAreNeitherReplacedNorExtracted) {
     const std::string before = slurp(work_ / "S.ARK");
     spit(work_ / "C.DAT", "plain");
     Outcome o = mox("add --existing=replace S.ARK C.DAT");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
     EXPECT_EQ(slurp(work_ / "S.ARK"), before);
     EXPECT_NE(o.out.find("not added C.DAT (already in the archive)"), std::string::npos) << o.out;
 
     fs::remove(work_ / "C.DAT");
     fs::create_directory(work_ / "OUT");
     o = mox("extract -C OUT S.ARK");
-    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
     EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "aaaaaaaaaa");
     EXPECT_FALSE(fs::exists(work_ / "OUT" / "C.DAT"));
     EXPECT_EQ(o.out, "extracted A.TXT\nskipped C.DAT (encrypted)\n1 file extracted, 1 skipped\n");
@@ -495,6 +496,24 @@ TEST_F(Cli, HostileNamesAreShownEscapedEverywhere) {
         for (std::string line; std::getline(lines, line);) {
             EXPECT_EQ(line.rfind("mox: ", 0), 0u) << line;
         }
+    }
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// The exit status table is one text: `mox --help` ends with it and the README
+// shows it, line for line.
+TEST_F(Cli, TheExitStatusTableIsInTheHelpAndTheReadme) {
+    Outcome o = mox("--help");
+    EXPECT_NE(o.out.find(EXIT_STATUS_TABLE), std::string::npos) << o.out;
+    const std::string readme = slurp(fs::path(MOX_SOURCE_DIR) / "README.md");
+    std::istringstream table(EXIT_STATUS_TABLE);
+    for (std::string line; std::getline(table, line);) {
+        EXPECT_NE(readme.find("    " + line + "\n"), std::string::npos) << line;
     }
 }
 
