@@ -4,12 +4,15 @@
 #include <map>
 
 #include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/say.h"
 
 using namespace mox::launch;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
     CLI::App app{"mox: file archives of stored and squeezed entries"};
     app.require_subcommand(1);
     app.footer(EXIT_STATUS_TABLE);
@@ -75,4 +78,11 @@ int main(int argc, char** argv) {
         return cmd_extract(ext);
     }
     return cmd_test(test_archive);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!open_standard_descriptors()) return EXIT_FAILED;
+    return finish_standard_output(run_command(argc, argv));
 }

@@ -36,6 +36,33 @@ struct Interrupted {};
 
 }  // namespace
 
+bool open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lower numbers are open by now, so the open takes this one.
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0) return false;
+        if (got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+    return true;
+}
+
+int finish_standard_output(int status) {
+    errno = 0;
+    const bool earlier = std::ferror(stdout) != 0;  // a write that failed already
+    int error = errno;
+    if (std::fflush(stdout) != 0) error = errno;
+    if (std::fclose(stdout) != 0 && error == 0) error = errno;
+    if (!earlier && error == 0) return status;
+    if (error == EPIPE) return status;
+    say("standard output",
+        std::string("cannot write") + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+    return status == EXIT_DONE || status == EXIT_PARTIAL ? EXIT_FAILED : status;
+}
+
 void problem(const std::string& text) {
     say(text);
 }

@@ -16,6 +16,16 @@
 
 namespace mox::launch {
 
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// closed, so that nothing opened later takes their numbers (a memory image
+// on descriptor 2 would be overwritten by a worker's standard error). The
+// first thing main does; false when /dev/null cannot be opened.
+bool open_standard_descriptors();
+// Flushes and closes standard output. A failed write or close (other than
+// EPIPE: the reader went away) is said and makes the status EXIT_FAILED, as
+// the standard tools do; returns the status to exit with.
+int finish_standard_output(int status);
+
 // "mox: COMMAND: TEXT" and a newline on standard error (launcher/lib/say.h;
 // TEXT is "SUBJECT: WHAT" with the subject shown escaped).
 void problem(const std::string& text);

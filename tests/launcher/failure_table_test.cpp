@@ -1,0 +1,215 @@
+// The failures a user meets, as a table: each case sets up a directory, runs
+// the mox program without a terminal (standard input /dev/null or closed),
+// and names the exit status and the lines standard error must hold. Every
+// run has a deadline: a run that waits for a key nobody can press is killed
+// and reported as a hang instead of hanging the suite.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "launcher/cli/status.h"
+#include "launcher/lib/archive.h"
+
+namespace mox::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& data) {
+    std::ofstream f(p, std::ios::binary);
+    f << data;
+}
+
+// Text that squeezes well, seeded.
+std::string prose(size_t n, unsigned seed) {
+    static const char* words[] = {"archive ", "entry ", "squeeze ", "stored ", "the ",
+                                  "of ",      "file ",  "header ",  "body\n",  "mark "};
+    std::string s;
+    while (s.size() < n) {
+        seed = seed * 1103515245u + 12345u;
+        s += words[(seed >> 16) % 10];
+    }
+    s.resize(n);
+    return s;
+}
+
+struct Outcome {
+    int status = -1;
+    bool hung = false;
+    std::string out;
+    std::string err;
+};
+
+// Long enough for a sanitizer build on a busy machine; a run that waits for
+// a key never ends at all.
+constexpr auto DEADLINE = std::chrono::seconds(60);
+
+// Runs `sh -c SCRIPT` in its own process group with standard input on
+// /dev/null and standard output and error in files of `root` (the script may
+// redirect or close them itself). Kills the group at the deadline.
+Outcome run_shell(const fs::path& root, const std::string& script) {
+    const fs::path out = root / "stdout", err = root / "stderr";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int in = ::open("/dev/null", O_RDONLY);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Outcome r;
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    int w = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &w, WNOHANG);
+        if (got == pid) break;
+        if (std::chrono::steady_clock::now() > until) {
+            r.hung = true;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &w, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+struct Case {
+    const char* title;
+    // Prepares the working directory.
+    std::function<void(const fs::path& work)> setup;
+    // The command line after `mox`, run in the working directory.
+    std::string args;
+    // Shell text around the command: `before` in front of it (limits,
+    // wrappers), `after` behind it (redirections of its own).
+    std::string before;
+    std::string after;
+    int status;
+    // Lines standard error must be, in this order (exactly, all of them).
+    std::vector<std::string> err;
+};
+
+class FailureTable : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mox-fail-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    void run_table(const std::vector<Case>& cases) {
+        int n = 0;
+        for (const Case& c : cases) {
+            const fs::path work = root_ / ("case" + std::to_string(n++));
+            fs::create_directory(work);
+            if (c.setup) c.setup(work);
+            const std::string script = "cd '" + work.string() + "' && " + c.before + " '" +
+                                       MOX_BIN_DIR + "/mox' " + c.args + " " + c.after;
+            Outcome o = run_shell(root_, script);
+            EXPECT_FALSE(o.hung) << c.title << ": the run did not end (waiting for a key?)";
+            EXPECT_EQ(o.status, c.status) << c.title << "\n" << o.err;
+            std::string expected;
+            for (const std::string& line : c.err) expected += line + "\n";
+            EXPECT_EQ(o.err, expected) << c.title;
+        }
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FailureTable, StandardDescriptors) {
+    auto two_files = [](const fs::path& w) {
+        spit(w / "A.TXT", "alpha");
+        spit(w / "B.TXT", prose(5000, 1));
+    };
+    auto archive = [two_files](const fs::path& w) {
+        two_files(w);
+        std::string cmd =
+            "cd '" + w.string() + "' && '" + MOX_BIN_DIR + "/mox' add T.ARK >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        fs::remove(w / "A.TXT");
+        fs::remove(w / "B.TXT");
+    };
+    const std::vector<Case> cases = {
+        {"add with 0, 1 and 2 closed", two_files, "add T.ARK", "", ">&- 2>&- <&-", EXIT_DONE, {}},
+        {"add with 1 and 2 closed", two_files, "add T.ARK", "", ">&- 2>&-", EXIT_DONE, {}},
+        {"extract with 0, 1 and 2 closed",
+         archive,
+         "extract T.ARK",
+         "",
+         ">&- 2>&- <&-",
+         EXIT_DONE,
+         {}},
+        {"list into /dev/full",
+         archive,
+         "list T.ARK",
+         "",
+         ">/dev/full",
+         EXIT_FAILED,
+         {"mox: list: standard output: cannot write: No space left on device"}},
+        {"list --json into /dev/full",
+         archive,
+         "list --json T.ARK",
+         "",
+         ">/dev/full",
+         EXIT_FAILED,
+         {"mox: list: standard output: cannot write: No space left on device"}},
+        {"test into /dev/full",
+         archive,
+         "test T.ARK",
+         "",
+         ">/dev/full",
+         EXIT_FAILED,
+         {"mox: test: standard output: cannot write: No space left on device"}},
+        {"add into /dev/full",
+         two_files,
+         "add T.ARK",
+         "",
+         ">/dev/full",
+         EXIT_FAILED,
+         {"mox: add: standard output: cannot write: No space left on device"}},
+    };
+    run_table(cases);
+    // What the runs with closed descriptors did is all there.
+    ArchiveScan s = scan_archive_bytes([&] {
+        std::string a = slurp(root_ / "case0" / "T.ARK");
+        return std::vector<uint8_t>(a.begin(), a.end());
+    }());
+    EXPECT_EQ(s.how, ArchiveStop::end_mark);
+    EXPECT_EQ(s.live().size(), 2u);
+    EXPECT_EQ(slurp(root_ / "case2" / "A.TXT"), "alpha");
+    EXPECT_EQ(slurp(root_ / "case2" / "B.TXT"), prose(5000, 1));
+}
+
+}  // namespace
+}  // namespace mox::launch
