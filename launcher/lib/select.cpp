@@ -6,25 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "launcher/lib/dos_names.h"
 
 namespace mox::launch {
 
 bool fits_83(const std::string& name) {
-    if (name.empty() || name.size() > 12 || name == "." || name == "..") return false;
-    size_t dot = name.find('.');
-    size_t base = dot == std::string::npos ? name.size() : dot;
-    if (base < 1 || base > 8) return false;
-    if (dot != std::string::npos) {
-        size_t ext = name.size() - dot - 1;
-        if (ext < 1 || ext > 3 || name.find('.', dot + 1) != std::string::npos) return false;
-    }
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F) return false;
-        if (std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr) return false;
-    }
-    return true;
+    return dos_name_problem(name).empty();
 }
 
 bool is_ark_name(const std::string& name) {

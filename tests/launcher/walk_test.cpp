@@ -1,0 +1,153 @@
+// The files an add's arguments name: names, patterns, paths and directories,
+// with and without -r, over one small tree.
+#include "launcher/lib/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace mox::launch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Walk : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mox-walk-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        for (const char* f : {"A.TXT", "My File.txt", "readme.md", "X[1].txt", "ARCH.MOX",
+                              "docs/README.TXT", "docs/notes.markdown", "docs/sub/DEEP.TXT",
+                              "docs/sub/deeper/X.C", "src/MAIN.C", "src/util.c"}) {
+            fs::create_directories((base_ / f).parent_path());
+            std::ofstream(base_ / f) << f;
+        }
+        fs::create_directory(base_ / "empty");
+        fs::create_directory_symlink("docs", base_ / "link-to-docs");
+        fs::create_symlink("nowhere", base_ / "dangling");
+        fs::create_symlink("A.TXT", base_ / "lnk.txt");
+        ASSERT_EQ(::mkfifo((base_ / "src/fifo").c_str(), 0600), 0);
+        struct stat st;
+        ASSERT_EQ(::stat((base_ / "ARCH.MOX").c_str(), &st), 0);
+        archive_ = {st.st_dev, st.st_ino};
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    WalkResult walk(std::vector<std::string> args, bool recursive) {
+        WalkRequest r;
+        r.base = base_.string();
+        r.args = std::move(args);
+        r.recursive = recursive;
+        r.exclude = {archive_};
+        return walk_paths(r);
+    }
+
+    fs::path base_;
+    std::pair<dev_t, ino_t> archive_;
+};
+
+std::vector<std::string> paths(const WalkResult& w) {
+    std::vector<std::string> out;
+    for (const WalkedFile& f : w.files) out.push_back(f.path());
+    return out;
+}
+
+std::vector<std::string> notes(const WalkResult& w) {
+    std::vector<std::string> out;
+    for (const LeftOut& n : w.notes) out.push_back(n.name + ": " + n.reason);
+    return out;
+}
+
+TEST_F(Walk, NamesPatternsPathsAndDirectories) {
+    struct Case {
+        std::vector<std::string> args;
+        bool recursive;
+        std::vector<std::string> files;
+        std::vector<std::string> notes;
+        std::vector<std::string> unmatched;
+    };
+    const std::vector<std::string> top = {"A.TXT", "My File.txt", "X[1].txt", "lnk.txt",
+                                          "readme.md"};
+    const std::vector<std::string> docs = {"docs/README.TXT", "docs/notes.markdown"};
+    const Case cases[] = {
+        {{}, false, top, {}, {}},
+        {{},
+         true,
+         {"A.TXT", "My File.txt", "X[1].txt", "lnk.txt", "readme.md", "docs/README.TXT",
+          "docs/notes.markdown", "docs/sub/DEEP.TXT", "docs/sub/deeper/X.C", "src/MAIN.C",
+          "src/util.c"},
+         {"link-to-docs: symbolic link to a directory, not followed"},
+         {}},
+        {{"docs/*.TXT", "src/MAIN.C"}, false, {"docs/README.TXT", "src/MAIN.C"}, {}, {}},
+        {{"docs"}, false, docs, {}, {}},
+        {{"./docs/"}, false, docs, {}, {}},
+        {{"docs"},
+         true,
+         {"docs/README.TXT", "docs/notes.markdown", "docs/sub/DEEP.TXT", "docs/sub/deeper/X.C"},
+         {},
+         {}},
+        {{"link-to-docs"},
+         false,
+         {"link-to-docs/README.TXT", "link-to-docs/notes.markdown"},
+         {},
+         {}},
+        {{"src/main.c", "*.MD"}, false, {"readme.md", "src/MAIN.C"}, {}, {}},
+        {{"My File.txt", "X[1].txt"}, false, {"My File.txt", "X[1].txt"}, {}, {}},
+        {{"X?1?.TXT"}, false, {"X[1].txt"}, {}, {}},
+        {{"src/fifo", "dangling"}, false, {}, {"src/fifo: not a regular file"}, {"dangling"}},
+        {{"empty", "nothing*", "nodir/x.txt", "ARCH.MOX", "A.TXT/x"},
+         false,
+         {},
+         {},
+         {"empty", "nothing*", "nodir/x.txt", "ARCH.MOX", "A.TXT/x"}},
+        {{"./docs//README.TXT", "docs/README.TXT", "docs", "docs"}, false, docs, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        WalkResult w = walk(c.args, c.recursive);
+        EXPECT_EQ(paths(w), c.files) << label << c.recursive;
+        EXPECT_EQ(notes(w), c.notes) << label << c.recursive;
+        EXPECT_EQ(w.unmatched, c.unmatched) << label << c.recursive;
+    }
+}
+
+TEST_F(Walk, AbsolutePathsAndWhatEachFileCarries) {
+    const std::string abs = (base_ / "docs").string();
+    WalkResult w = walk({abs + "/README.TXT", (base_ / "src").string() + "/u*.c"}, false);
+    ASSERT_EQ(w.files.size(), 2u);
+    EXPECT_EQ(w.files[0].dir, abs);
+    EXPECT_EQ(w.files[0].name, "README.TXT");
+    EXPECT_EQ(w.files[0].size, static_cast<int64_t>(std::string("docs/README.TXT").size()));
+    EXPECT_EQ(w.files[1].path(), (base_ / "src").string() + "/util.c");
+    struct stat st;
+    ASSERT_EQ(::stat((base_ / "src/util.c").c_str(), &st), 0);
+    EXPECT_EQ(w.files[1].ino, st.st_ino);
+    EXPECT_EQ(w.files[1].mtime, static_cast<int64_t>(st.st_mtim.tv_sec));
+}
+
+TEST_F(Walk, ADirectoryInsideItselfIsWalkedOnce) {
+    // A link up the tree is not followed inside a walk; named, it is walked,
+    // but a directory it reaches again is not walked twice.
+    fs::create_directory_symlink("../..", base_ / "docs/sub/up");
+    WalkResult w = walk({"docs", "docs/sub/up"}, true);
+    const std::vector<std::string> expected = {
+        "docs/README.TXT",        "docs/notes.markdown",    "docs/sub/DEEP.TXT",
+        "docs/sub/deeper/X.C",    "docs/sub/up/A.TXT",      "docs/sub/up/My File.txt",
+        "docs/sub/up/X[1].txt",   "docs/sub/up/lnk.txt",    "docs/sub/up/readme.md",
+        "docs/sub/up/src/MAIN.C", "docs/sub/up/src/util.c",
+    };
+    EXPECT_EQ(paths(w), expected);
+    EXPECT_EQ(notes(w),
+              (std::vector<std::string>{
+                  "docs/sub/up: symbolic link to a directory, not followed",
+                  "docs/sub/up/link-to-docs: symbolic link to a directory, not followed"}));
+    EXPECT_EQ(w.unmatched, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mox::launch
