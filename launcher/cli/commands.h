@@ -29,9 +29,17 @@ struct ExtractArgs {
     std::string dir = ".";
 };
 
+struct CompareArgs {
+    std::string archive;
+    std::string dir = ".";
+    std::string map;   // name map: where each entry's file lies under `dir`
+    bool all = false;  // also list the files under `dir` that no entry stands for
+};
+
 int cmd_add(const AddArgs& args);
 int cmd_list(const std::string& archive, bool json);
 int cmd_extract(const ExtractArgs& args);
 int cmd_test(const std::string& archive);
+int cmd_compare(const CompareArgs& args);
 
 }  // namespace mox::launch

@@ -60,6 +60,16 @@ int run_command(int argc, char** argv) {
     CLI::App* t = app.add_subcommand("test", "decode every entry of ARCHIVE and check its size");
     t->add_option("archive", test_archive, "archive file")->required();
 
+    CompareArgs cmp;
+    CLI::App* c = app.add_subcommand(
+        "compare",
+        "decode every entry of ARCHIVE and compare it with the files in DIR (exit 1: one "
+        "differs)");
+    c->add_option("archive", cmp.archive, "archive file")->required();
+    c->add_option("dir", cmp.dir, "folder of the files (default: the current directory)");
+    c->add_option("--map", cmp.map, "name map written by add: where each entry's file lies");
+    c->add_flag("--all", cmp.all, "also list the files in DIR that no entry stands for");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& err) {
@@ -77,6 +87,7 @@ int run_command(int argc, char** argv) {
         if (!ext_existing.empty()) ext.existing = existing_map.at(ext_existing);
         return cmd_extract(ext);
     }
+    if (*c) return cmd_compare(cmp);
     return cmd_test(test_archive);
 }
 

@@ -2,98 +2,12 @@
 // binaries on small generated archives and files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "cli_fixture.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/archive.h"
 
 namespace mox::launch {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary);
-    f << data;
-}
-
-std::vector<uint8_t> bytes_of(const fs::path& p) {
-    std::string s = slurp(p);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-// Text that squeezes well: words from a small vocabulary, seeded.
-std::string prose(size_t n, unsigned seed) {
-    static const char* words[] = {"archive ", "entry ", "squeeze ", "stored ", "the ",
-                                  "of ",      "file ",  "header ",  "body\n",  "mark "};
-    std::string s;
-    while (s.size() < n) {
-        seed = seed * 1103515245u + 12345u;
-        s += words[(seed >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
-}
-
-class Cli : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/mox-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        work_ = root_ / "work";
-        fs::create_directory(work_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    // Runs mox with `args` in the working directory; stdout and stderr are
-    // files (never a terminal), stdin is /dev/null.
-    Outcome mox(const std::string& args, const std::string& env = "") {
-        std::string cmd = "cd '" + work_.string() + "' && " + env + " '" + MOX_BIN_DIR + "/mox' " +
-                          args + " >'" + (root_ / "out").string() + "' 2>'" +
-                          (root_ / "err").string() + "' </dev/null";
-        Outcome o;
-        int w = std::system(cmd.c_str());
-        o.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        o.out = slurp(root_ / "out");
-        o.err = slurp(root_ / "err");
-        return o;
-    }
-
-    fs::path root_, work_;
-};
-
-ArchiveEntry entry(const std::string& name, uint8_t method, int32_t packed, int32_t unpacked) {
-    ArchiveEntry e;
-    e.method = method;
-    std::memcpy(e.raw_name, name.data(), name.size());
-    e.name = name;
-    e.packed_size = packed;
-    e.unpacked_size = unpacked;
-    e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);    // 2024-03-15
-    e.time = static_cast<uint16_t>((13 << 11) | (45 << 5) | 10);  // 13:45:20
-    return e;
-}
 
 void write_sample(const fs::path& p) {
     std::vector<uint8_t> a =

@@ -1,0 +1,232 @@
+// mox compare: every live entry decoded in process and held against the file
+// it stands for in a folder (under its own name, or under its path in a name
+// map): bytes, size and date. The format holds no checksum; this is how an
+// archive's content is checked.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/content.h"
+#include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
+#include "launcher/lib/dos_names.h"
+#include "launcher/lib/report.h"
+#include "launcher/lib/walk.h"
+#include "platform/platform.h"
+
+namespace mox::launch {
+
+namespace {
+
+enum class Verdict { same, differs, missing, trouble };
+
+struct Comparison {
+    Verdict verdict = Verdict::same;
+    std::string text;
+};
+
+// Holds the content the decoder passes on against the file, chunk by chunk.
+class FileMatcher {
+   public:
+    explicit FileMatcher(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+    void feed(const uint8_t* data, size_t n) {
+        while (n > 0 && !failed_) {
+            if (pos_ == fill_ && !refill()) {
+                note_difference(produced_);  // the file ends first
+                produced_ += n;
+                return;
+            }
+            size_t take = std::min(n, fill_ - pos_);
+            if (first_difference_ < 0) {
+                const uint8_t* mine = buf_.data() + pos_;
+                for (size_t i = 0; i < take; ++i) {
+                    if (mine[i] != data[i]) {
+                        note_difference(produced_ + static_cast<int64_t>(i));
+                        break;
+                    }
+                }
+            }
+            pos_ += take;
+            data += take;
+            n -= take;
+            produced_ += static_cast<int64_t>(take);
+        }
+    }
+
+    int64_t produced() const { return produced_; }
+    int64_t first_difference() const { return first_difference_; }
+    int read_errno() const { return read_errno_; }
+
+   private:
+    bool refill() {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                read_errno_ = errno;
+                failed_ = true;
+                return false;
+            }
+            pos_ = 0;
+            fill_ = static_cast<size_t>(r);
+            return r > 0;
+        }
+    }
+    void note_difference(int64_t at) {
+        if (first_difference_ < 0) first_difference_ = at;
+    }
+
+    int fd_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0, fill_ = 0;
+    int64_t produced_ = 0;
+    int64_t first_difference_ = -1;
+    int read_errno_ = 0;
+    bool failed_ = false;
+};
+
+Comparison compare_entry(int archive_fd, const ArchiveEntry& e, const std::string& path,
+                         ContentTables& tables) {
+    if (e.encrypted != 0) return {Verdict::differs, "encrypted, not compared"};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {Verdict::missing, "missing on disk"};
+        return {Verdict::trouble, std::string("cannot read the file: ") + std::strerror(errno)};
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {Verdict::differs, "not a regular file on disk"};
+    }
+    FileMatcher m(fd);
+    std::string why = read_content(archive_fd, e, tables,
+                                   [&m](const uint8_t* data, size_t n) { m.feed(data, n); });
+    const int err = m.read_errno();
+    ::close(fd);
+    if (!why.empty()) return {Verdict::trouble, "cannot be read from the archive: " + why};
+    if (err != 0)
+        return {Verdict::trouble, std::string("cannot read the file: ") + std::strerror(err)};
+    if (m.produced() != e.unpacked_size) {
+        return {Verdict::trouble, "decodes to " + std::to_string(m.produced()) +
+                                      " bytes, its header says " + std::to_string(e.unpacked_size)};
+    }
+    const int64_t disk_size = static_cast<int64_t>(st.st_size);
+    int64_t at = m.first_difference();
+    if (at < 0 && disk_size != m.produced()) at = std::min(disk_size, m.produced());
+    if (at >= 0) {
+        std::string text = "differs at byte " + std::to_string(at + 1);
+        if (disk_size != m.produced()) {
+            text += " (" + std::to_string(m.produced()) + " bytes in the archive, " +
+                    std::to_string(disk_size) + " on disk)";
+        }
+        return {Verdict::differs, text};
+    }
+    uint16_t date = 0, time = 0;
+    dos_pack_time(static_cast<int64_t>(st.st_mtim.tv_sec), &date, &time);
+    if (date != e.date || time != e.time) {
+        return {Verdict::differs, "date differs (" + dos_date_time_text(e.date, e.time) +
+                                      " in the archive, " + dos_date_time_text(date, time) +
+                                      " on disk)"};
+    }
+    return {Verdict::same, "same"};
+}
+
+void print_line(const std::string& name, const std::string& what, const std::string& path) {
+    std::string line = padded(shown_name(name), 12) + "  " + what;
+    if (!path.empty()) line += "  (" + shown_path(path) + ")";
+    std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int cmd_compare(const CompareArgs& args) {
+    if (!is_directory(args.dir)) {
+        say(shown_path(args.dir), "not a directory");
+        return EXIT_FAILED;
+    }
+    std::map<std::string, std::string> map;
+    if (!args.map.empty()) {
+        std::vector<std::string> errors;
+        if (!load_target_map(args.map, map, errors)) {
+            for (const std::string& e : errors) say(shown_path(args.map), e);
+            say(shown_path(args.map), "map refused, nothing compared");
+            return EXIT_FAILED;
+        }
+    }
+    OpenArchive arc;
+    if (!open_existing(args.archive, O_RDONLY, arc)) return EXIT_FAILED;
+
+    ContentTables tables;
+    std::set<std::string> named;  // paths under DIR that an entry stands for
+    int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
+    for (const ArchiveEntry& e : arc.scan.live()) {
+        auto it = map.find(e.name);
+        const std::string rel = it == map.end() ? e.name : it->second;
+        named.insert(rel);
+        Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, tables);
+        ++compared;
+        switch (c.verdict) {
+            case Verdict::same:
+                ++same;
+                break;
+            case Verdict::differs:
+                ++differ;
+                break;
+            case Verdict::missing:
+                ++missing;
+                break;
+            case Verdict::trouble:
+                ++trouble;
+                break;
+        }
+        print_line(e.name, c.text, it == map.end() ? "" : rel);
+    }
+
+    int extra = 0;
+    if (args.all) {
+        WalkRequest w;
+        w.base = args.dir;
+        w.recursive = !args.map.empty();  // a map describes a tree, a plain archive one folder
+        struct stat st;
+        if (::fstat(arc.fd, &st) == 0) w.exclude.push_back({st.st_dev, st.st_ino});
+        if (!args.map.empty() && ::stat(args.map.c_str(), &st) == 0) {
+            w.exclude.push_back({st.st_dev, st.st_ino});
+        }
+        WalkResult found = walk_paths(w);
+        for (const WalkedFile& f : found.files) {
+            if (named.count(f.path()) != 0) continue;
+            ++extra;
+            std::printf("%s  not in the archive\n", padded(shown_path(f.path()), 12).c_str());
+        }
+        for (const LeftOut& n : found.notes) say(shown_path(n.name), n.reason);
+    }
+
+    std::string summary = std::to_string(compared) + (compared == 1 ? " entry" : " entries") +
+                          " compared: " + std::to_string(same) + " same, " +
+                          std::to_string(differ) + " differ, " + std::to_string(missing) +
+                          " missing on disk";
+    if (trouble > 0) summary += ", " + std::to_string(trouble) + " could not be compared";
+    if (args.all) {
+        summary += ", " + std::to_string(extra) + (extra == 1 ? " file" : " files") +
+                   " not in the archive";
+    }
+    std::printf("%s\n", summary.c_str());
+    if (arc.scan.damaged()) {
+        problem(damage_text(args.archive, arc.scan) + ": the entries after it are not compared");
+        return EXIT_FAILED;
+    }
+    if (trouble > 0) return EXIT_FAILED;
+    // Differences are a result, not a failure: 1, as a comparison of files gives.
+    return differ + missing + extra == 0 ? EXIT_DONE : EXIT_PARTIAL;
+}
+
+}  // namespace mox::launch

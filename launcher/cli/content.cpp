@@ -1,0 +1,126 @@
+// The decoder run in process over an archive descriptor.
+#include "launcher/cli/content.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/arena.h"
+#include "extract/unsqueeze.h"
+#include "launcher/lib/report.h"
+
+namespace mox::launch {
+
+namespace {
+
+constexpr uint16_t BUFFER_SIZE = 63 * 1024;
+
+// The decoder's source and sink: the source reads the body through `fd`,
+// the sink hands each full output buffer to `sink`.
+struct ContentState {
+    int fd = -1;
+    int64_t at = 0;  // next body byte to read
+    int read_errno = 0;
+    const ContentSink* sink = nullptr;
+};
+ContentState g_content;
+
+int16_t content_source() {
+    TransferState& t = g_transfer;
+    if (t.in_pos == t.in_fill) {
+        uint32_t m = t.in_remaining < t.in_size ? t.in_remaining : t.in_size;
+        t.in_remaining -= m;
+        ssize_t n = 0;
+        while (m > 0) {
+            n = ::pread(g_content.fd, t.in_buf, m, static_cast<off_t>(g_content.at));
+            if (n >= 0 || errno != EINTR) break;
+        }
+        if (n < 0) {
+            g_content.read_errno = errno;
+            n = 0;
+        }
+        g_content.at += n;
+        t.in_fill = static_cast<uint16_t>(n);
+        t.in_pos = 0;
+        if (t.in_fill == 0) return -1;
+    }
+    return t.in_buf[t.in_pos++];
+}
+
+void content_sink(int16_t value) {
+    TransferState& t = g_transfer;
+    t.out_buf[t.out_pos++] = static_cast<uint8_t>(value);
+    if (t.out_pos == t.out_size) {
+        (*g_content.sink)(t.out_buf, t.out_size);
+        t.out_pos = 0;
+    }
+}
+
+std::string read_error(int err) {
+    return std::string("read error: ") + std::strerror(err);
+}
+
+std::string read_stored(int fd, const ArchiveEntry& e, ContentTables& tables,
+                        const ContentSink& sink) {
+    int64_t at = e.body_pos();
+    int64_t left = e.packed_size;
+    while (left > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(left, BUFFER_SIZE));
+        ssize_t n = ::pread(fd, tables.out.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return read_error(errno);
+        if (n == 0) return "body cut short";
+        sink(tables.out.data(), static_cast<size_t>(n));
+        at += n;
+        left -= n;
+    }
+    return "";
+}
+
+std::string read_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables,
+                          const ContentSink& sink) {
+    g_arena.ext_prefix = tables.prefix.data();
+    g_arena.ext_suffix = tables.suffix.data();
+    g_arena.string_stack = tables.stack.data();
+    g_arena.ext_copy = tables.copy.data();
+    TransferState& t = g_transfer;
+    t.in_buf = tables.in.data();
+    t.in_size = BUFFER_SIZE;
+    t.in_fill = 0;
+    t.in_pos = 0;
+    t.in_remaining = static_cast<uint32_t>(e.packed_size);
+    t.out_buf = tables.out.data();
+    t.out_size = BUFFER_SIZE;
+    t.out_pos = 0;
+    g_content = ContentState{};
+    g_content.fd = fd;
+    g_content.at = e.body_pos();
+    g_content.sink = &sink;
+    int16_t r = unsqueeze(content_source, content_sink);
+    if (t.out_pos > 0) sink(t.out_buf, t.out_pos);
+    t.out_pos = 0;
+    g_content.sink = nullptr;
+    if (g_content.read_errno != 0) return read_error(g_content.read_errno);
+    if (r < 0) return "corrupt squeezed stream";
+    return "";
+}
+
+}  // namespace
+
+ContentTables::ContentTables()
+    : prefix(EXTRACT_CODES),
+      suffix(EXTRACT_CODES),
+      stack(EXTRACT_CODES),
+      copy(EXTRACT_CODES),
+      in(BUFFER_SIZE),
+      out(BUFFER_SIZE) {}
+
+std::string read_content(int fd, const ArchiveEntry& e, ContentTables& tables,
+                         const ContentSink& sink) {
+    if (e.method == METHOD_STORED) return read_stored(fd, e, tables, sink);
+    if (e.method == METHOD_SQUEEZED) return read_squeezed(fd, e, tables, sink);
+    return "unknown method " + method_name(e.method);
+}
+
+}  // namespace mox::launch

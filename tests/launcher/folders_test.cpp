@@ -1,0 +1,179 @@
+// Archives and folders end to end: compare against the files an archive came
+// from, through a name map as well.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "cli_fixture.h"
+#include "launcher/cli/status.h"
+
+namespace mox::launch {
+namespace {
+
+// The suites of other files use the fixture as Cli; a suite holds one fixture class.
+class Folders : public Cli {};
+
+// Changes a file's bytes and keeps its modification time.
+void rewrite_keeping_date(const fs::path& p, const std::string& data) {
+    const auto when = fs::last_write_time(p);
+    spit(p, data);
+    fs::last_write_time(p, when);
+}
+
+TEST_F(Folders, CompareFindsAChangedByteADateAndAMissingFile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        // What is done to the file after the add; empty: nothing.
+        std::function<void(const fs::path&, const std::string&)> change;
+        std::string line;  // compare's line for the entry
+    };
+    const std::string text = prose(6000, 3);
+    std::string byte_changed = text;
+    byte_changed[4321] ^= 0x20;
+    const Case cases[] = {
+        {"SAME.TXT", text, nullptr, "SAME.TXT      same"},
+        {"STORED.TXT", "short and stored", nullptr, "STORED.TXT    same"},
+        {"BYTE.TXT", text,
+         [&](const fs::path& p, const std::string&) { rewrite_keeping_date(p, byte_changed); },
+         "BYTE.TXT      differs at byte 4322"},
+        {"FIRST.TXT", "abc",
+         [](const fs::path& p, const std::string&) { rewrite_keeping_date(p, "xbc"); },
+         "FIRST.TXT     differs at byte 1"},
+        {"LONGER.TXT", text,
+         [](const fs::path& p, const std::string& c) { rewrite_keeping_date(p, c + "!"); },
+         "LONGER.TXT    differs at byte 6001 (6000 bytes in the archive, 6001 on disk)"},
+        {"SHORTER.TXT", text,
+         [](const fs::path& p, const std::string& c) {
+             rewrite_keeping_date(p, c.substr(0, 5000));
+         },
+         "SHORTER.TXT   differs at byte 5001 (6000 bytes in the archive, 5000 on disk)"},
+        {"DATE.TXT", "dated",
+         [](const fs::path& p, const std::string&) {
+             fs::last_write_time(p, fs::last_write_time(p) + std::chrono::hours(49));
+         },
+         "DATE.TXT      date differs ("},
+        {"GONE.TXT", "gone", [](const fs::path& p, const std::string&) { fs::remove(p); },
+         "GONE.TXT      missing on disk"},
+        {"DIR.TXT", "now a folder",
+         [](const fs::path& p, const std::string&) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "DIR.TXT       not a regular file on disk"},
+    };
+    for (const Case& c : cases) spit(work_ / c.name, c.content);
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+
+    Outcome o = mox("compare T.ARK");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("9 entries compared: 9 same, 0 differ, 0 missing on disk\n"),
+              std::string::npos)
+        << o.out;
+
+    for (const Case& c : cases) {
+        if (c.change) c.change(work_ / c.name, c.content);
+    }
+    spit(work_ / "NEW.TXT", "not archived");
+    o = mox("compare T.ARK");
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    for (const Case& c : cases) {
+        EXPECT_NE(("\n" + o.out).find("\n" + c.line), std::string::npos) << c.name << "\n" << o.out;
+    }
+    EXPECT_EQ(o.out.find("NEW.TXT"), std::string::npos) << "listed only with --all";
+    EXPECT_NE(o.out.find("9 entries compared: 2 same, 6 differ, 1 missing on disk\n"),
+              std::string::npos)
+        << o.out;
+
+    o = mox("compare --all T.ARK .");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_NE(o.out.find("\nNEW.TXT       not in the archive\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("T.ARK"), std::string::npos) << "the archive itself is no stray file";
+    EXPECT_NE(o.out.find(", 1 file not in the archive\n"), std::string::npos) << o.out;
+}
+
+TEST_F(Folders, CompareSeesContentThatTestCannot) {
+    // A changed byte in a stored body leaves a sound archive: test passes and
+    // says what it cannot see, compare finds the byte.
+    spit(work_ / "A.TXT", "the stored body");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    std::string a = slurp(work_ / "T.ARK");
+    a[ENTRY_OVERHEAD + 4] = 'X';
+    spit(work_ / "T.ARK", a);
+    Outcome t = mox("test T.ARK");
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("holds no checksum"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("mox compare T.ARK DIR"), std::string::npos) << t.out;
+    Outcome c = mox("compare T.ARK");
+    EXPECT_EQ(c.status, EXIT_PARTIAL);
+    EXPECT_NE(c.out.find("A.TXT         differs at byte 5\n"), std::string::npos) << c.out;
+}
+
+TEST_F(Folders, CompareFailsOnAnEntryItCannotDecodeOrADamagedArchive) {
+    spit(work_ / "BIG.TXT", prose(30000, 5));
+    spit(work_ / "S.TXT", "short");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    const std::string a = slurp(work_ / "T.ARK");
+    ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
+    ASSERT_EQ(s.entries[0].method, METHOD_SQUEEZED);
+    std::string bad = a;
+    for (int64_t i = s.entries[0].body_pos() + 100; i < s.entries[0].body_pos() + 140; ++i)
+        bad[static_cast<size_t>(i)] = static_cast<char>(0xFF);
+    spit(work_ / "BAD.ARK", bad);
+    Outcome o = mox("compare BAD.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_NE(o.out.find("BIG.TXT       cannot be read from the archive: corrupt squeezed stream"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("S.TXT         same"), std::string::npos) << o.out;
+
+    spit(work_ / "CUT.ARK", a.substr(0, a.size() - 4));
+    o = mox("compare CUT.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_NE(o.out.find("BIG.TXT       same"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("mox: compare: CUT.ARK: damaged at offset"), std::string::npos) << o.err;
+
+    o = mox("compare NONE.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    o = mox("compare T.ARK NOWHERE");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_EQ(o.err, "mox: compare: NOWHERE: not a directory\n");
+}
+
+TEST_F(Folders, CompareThroughANameMap) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", "beta");
+    ASSERT_EQ(mox("add T.ARK").status, 0);
+    fs::create_directories(work_ / "tree" / "sub dir");
+    fs::copy_file(work_ / "A.TXT", work_ / "tree" / "sub dir" / "a file.txt",
+                  fs::copy_options::copy_symlinks);
+    fs::last_write_time(work_ / "tree" / "sub dir" / "a file.txt",
+                        fs::last_write_time(work_ / "A.TXT"));
+    fs::copy_file(work_ / "B.TXT", work_ / "tree" / "B.TXT");
+    fs::last_write_time(work_ / "tree" / "B.TXT", fs::last_write_time(work_ / "B.TXT"));
+    spit(work_ / "tree" / "sub dir" / "stray", "x");
+    spit(root_ / "map", "A.TXT\tsub dir/a file.txt\n");
+
+    Outcome o = mox("compare --map ../map T.ARK tree");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("A.TXT         same  (sub dir/a file.txt)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("B.TXT         same\n"), std::string::npos) << o.out;
+    o = mox("compare --all --map ../map T.ARK tree");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_NE(o.out.find("sub dir/stray  not in the archive\n"), std::string::npos) << o.out;
+
+    // A map whose paths would leave the folder is refused whole.
+    spit(root_ / "bad", "A.TXT\t../../etc/passwd\nB.TXT\t/etc/passwd\n");
+    o = mox("compare --map ../bad T.ARK tree");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "mox: compare: ../bad: line 1: the path of A.TXT leaves the folder through ..\n"
+              "mox: compare: ../bad: line 2: the path of B.TXT is absolute\n"
+              "mox: compare: ../bad: map refused, nothing compared\n");
+}
+
+}  // namespace
+}  // namespace mox::launch
