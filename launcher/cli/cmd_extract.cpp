@@ -59,6 +59,10 @@ int cmd_extract(const ExtractArgs& args) {
     bool partial = false;
     bool failed = arc.scan.damaged();
     if (arc.scan.damaged()) {
+        if (arc.scan.live().empty()) {
+            problem(damage_text(args.archive, arc.scan));
+            return EXIT_FAILED;
+        }
         problem(damage_text(args.archive, arc.scan) + "; only the entries before it are extracted");
     }
     std::vector<ArchiveEntry> entries;

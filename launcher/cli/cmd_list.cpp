@@ -13,6 +13,10 @@ namespace mox::launch {
 int cmd_list(const std::string& archive, bool json) {
     OpenArchive arc;
     if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
+    if (arc.scan.foreign && !json) {
+        problem(damage_text(archive, arc.scan));
+        return EXIT_FAILED;
+    }
     if (json) {
         print_listing_json(stdout, archive, arc.scan);
     } else {

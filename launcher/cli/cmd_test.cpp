@@ -40,6 +40,10 @@ int cmd_test(const std::string& archive) {
     if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
     const int fd = arc.fd;
     const ArchiveScan& scan = arc.scan;
+    if (scan.foreign) {
+        problem(damage_text(archive, scan));
+        return EXIT_FAILED;
+    }
     ContentTables tables;
     int tested = 0, failed = 0;
     for (const ArchiveEntry& e : scan.live()) {

@@ -87,6 +87,11 @@ bool open_existing(const std::string& path, int flags, OpenArchive& out) {
 }
 
 std::string damage_text(const std::string& path, const ArchiveScan& s) {
+    if (s.foreign) {
+        const auto* start = reinterpret_cast<const uint8_t*>(s.start.data());
+        return shown_path(path) + ": not a MOX archive (it starts " +
+               shown_bytes(start, s.start.size()) + ")";
+    }
     return shown_path(path) + ": damaged at offset " + std::to_string(s.stop) + ": " + s.problem;
 }
 

@@ -45,7 +45,9 @@ struct OpenArchive {
 // false, with the problem said, when it cannot be opened or is not a regular
 // file.
 bool open_existing(const std::string& path, int flags, OpenArchive& out);
-// "PATH: damaged at offset N: WHAT", PATH shown escaped.
+// "PATH: damaged at offset N: WHAT", or for a file that does not start like
+// an archive "PATH: not a MOX archive (it starts "...")"; PATH and the bytes
+// shown escaped.
 std::string damage_text(const std::string& path, const ArchiveScan& scan);
 bool is_directory(const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +46,19 @@ ArchiveScan scan(const Reader& read, int64_t size) {
             damage("unreadable");
             return s;
         }
+        // A file that does not start with a marker and a method is not an
+        // archive: that is not damage, and is said in other words.
+        auto foreign = [&] {
+            s.foreign = pos == 0;
+            if (s.foreign) {
+                s.problem = "not a MOX archive";
+                s.start.assign(reinterpret_cast<const char*>(head),
+                               static_cast<size_t>(std::min<int64_t>(got, 8)));
+            }
+        };
         if (head[0] != ENTRY_MARKER) {
             damage("bad marker " + hex2(head[0]));
+            foreign();
             return s;
         }
         if (got < 2) {
@@ -61,6 +73,7 @@ ArchiveScan scan(const Reader& read, int64_t size) {
         }
         if (method != METHOD_STORED && method != METHOD_SQUEEZED && method != METHOD_REMOVED) {
             damage("unknown method " + hex2(method));
+            foreign();
             return s;
         }
         if (got < static_cast<int64_t>(sizeof head)) {

@@ -44,6 +44,11 @@ struct ArchiveScan {
     int64_t good_end = 0;  // end of the last complete entry (0 when there is none)
     int64_t file_size = 0;
     std::string problem;  // empty unless damaged
+    // Damaged at 0 because the file does not start like an archive (no
+    // marker, or a method that is none): not an archive at all. `start`
+    // then holds its first bytes (up to 8).
+    bool foreign = false;
+    std::string start;
 
     bool damaged() const { return how == ArchiveStop::damaged; }
     // Entries that are not removed, in archive order.

@@ -103,6 +103,7 @@ TEST(ArchiveModel, ReportsDamageWithOffsetAndKeepsEntriesBefore) {
         int64_t stop;
         size_t kept;
         const char* problem;
+        bool foreign = false;  // does not start like an archive
     };
     std::vector<Case> cases;
     {
@@ -133,14 +134,29 @@ TEST(ArchiveModel, ReportsDamageWithOffsetAndKeepsEntriesBefore) {
     {
         auto a = good;
         a[0] = 'P';
-        cases.push_back({"not an archive", a, 0, 0, "bad marker 50h"});
+        cases.push_back({"no marker at 0", a, 0, 0, "not a MOX archive", true});
     }
+    {
+        auto a = good;
+        a[1] = 0x03;
+        cases.push_back({"no method at 1", a, 0, 0, "not a MOX archive", true});
+    }
+    cases.push_back({"a marker alone", {ENTRY_MARKER}, 0, 0, "cut short after its marker"});
+    cases.push_back({"a first header cut short",
+                     {ENTRY_MARKER, METHOD_SQUEEZED, 'A'},
+                     0,
+                     0,
+                     "header cut short"});
     for (const Case& c : cases) {
         ArchiveScan s = scan_archive_bytes(c.bytes);
         EXPECT_TRUE(s.damaged()) << c.what;
         EXPECT_EQ(s.stop, c.stop) << c.what;
         EXPECT_EQ(s.entries.size(), c.kept) << c.what;
         EXPECT_NE(s.problem.find(c.problem), std::string::npos) << c.what << ": " << s.problem;
+        EXPECT_EQ(s.foreign, c.foreign) << c.what;
+        const std::string start(c.bytes.begin(),
+                                c.bytes.begin() + std::min<ptrdiff_t>(8, std::ssize(c.bytes)));
+        EXPECT_EQ(s.start, c.foreign ? start : "") << c.what;
         int64_t expect_end = c.kept == 0 ? 0 : s.entries.back().end();
         EXPECT_EQ(s.good_end, expect_end) << c.what;
     }

@@ -213,3 +213,87 @@ TEST_F(FailureTable, StandardDescriptors) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+TEST_F(FailureTable, NotAnArchiveAndRealDamage) {
+    auto zip = [](const fs::path& w) {
+        spit(w / "X.ZIP", std::string("PK\x03\x04\x14\x00\x08\x00rest", 12));
+    };
+    auto text = [](const fs::path& w) {
+        spit(w / "N.TXT", "hello\nworld\n");
+        spit(w / "A.TXT", "a");
+    };
+    // A sound archive whose second entry's body is cut short.
+    auto cut = [](const fs::path& w) {
+        spit(w / "A.TXT", "alpha");
+        spit(w / "B.TXT", "beta");
+        std::string cmd =
+            "cd '" + w.string() + "' && '" + MOX_BIN_DIR + "/mox' add T.ARK >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string a = slurp(w / "T.ARK");
+        spit(w / "T.ARK", a.substr(0, a.size() - 4));
+        fs::remove(w / "A.TXT");
+        fs::remove(w / "B.TXT");
+    };
+    const std::string zip_start = "\"PK\\x03\\x04\\x14\\x00\\x08\\x00\"";
+    const std::vector<Case> cases = {
+        {"list a zip file",
+         zip,
+         "list X.ZIP",
+         "",
+         "",
+         EXIT_FAILED,
+         {"mox: list: X.ZIP: not a MOX archive (it starts " + zip_start + ")"}},
+        {"test a zip file",
+         zip,
+         "test X.ZIP",
+         "",
+         "",
+         EXIT_FAILED,
+         {"mox: test: X.ZIP: not a MOX archive (it starts " + zip_start + ")"}},
+        {"extract a zip file",
+         zip,
+         "extract X.ZIP",
+         "",
+         "",
+         EXIT_FAILED,
+         {"mox: extract: X.ZIP: not a MOX archive (it starts " + zip_start + ")"}},
+        {"add to a text file",
+         text,
+         "add N.TXT A.TXT",
+         "",
+         "",
+         EXIT_FAILED,
+         {"mox: add: N.TXT: not a MOX archive (it starts \"hello\\nwo\"); nothing added"}},
+        {"list a cut archive",
+         cut,
+         "list T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: list: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes)"}},
+        {"extract a cut archive",
+         cut,
+         "extract T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes); only the "
+          "entries before it are extracted"}},
+        {"list a missing archive",
+         nullptr,
+         "list NONE.ARK",
+         "",
+         "",
+         EXIT_FAILED,
+         {"mox: list: NONE.ARK: cannot open: No such file or directory"}},
+    };
+    run_table(cases);
+    EXPECT_EQ(slurp(root_ / "case3" / "N.TXT"), "hello\nworld\n");  // not written to
+    EXPECT_EQ(slurp(root_ / "case5" / "A.TXT"), "alpha");
+}
+
+}  // namespace
+}  // namespace mox::launch
