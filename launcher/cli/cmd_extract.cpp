@@ -84,6 +84,16 @@ int cmd_extract(const ExtractArgs& args) {
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) say(shown_path(p), "no entry matches");
     partial = partial || !sel.unmatched.empty();
+    // Names the host contract refuses (a control character, a path) would
+    // fail the worker's run at that entry: they are left out, each said.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        const std::string why = entry_name_problem(entries[i].raw_name);
+        if (why.empty()) continue;
+        say(shown_name(entries[i].name), "not extracted: " + why);
+        sel.chosen[i] = false;
+        failed = true;
+    }
     // The worker would write through a symbolic link of that name, to a file
     // outside the directory: such entries are left out.
     for (size_t i = 0; i < entries.size(); ++i) {

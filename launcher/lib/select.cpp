@@ -77,4 +77,21 @@ Selection select_names(const std::vector<std::string>& names,
     return s;
 }
 
+std::string entry_name_problem(const uint8_t raw[13]) {
+    size_t len = 0;
+    while (len < 13 && raw[len] != 0) ++len;
+    if (len == 0) return "the name is empty";
+    if (len == 13) return "the name is longer than 12 characters";
+    const std::string name(reinterpret_cast<const char*>(raw), len);
+    if (name == "." || name == "..") return "the name " + name + " names a directory";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) return "the name holds a control character";
+    }
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\') return "the name holds a path separator";
+        if (c == ':') return "the name holds a drive colon";
+    }
+    return "";
+}
+
 }  // namespace mox::launch

@@ -38,6 +38,13 @@ struct DirListing {
 // the file (dev, ino) of the archive itself (not noted).
 DirListing list_directory(const std::string& dir, dev_t archive_dev, ino_t archive_ino);
 
+// Why the host contract refuses `raw` (13 name bytes from an archive entry)
+// as the name of a file to create, in words; "" when it may be used. The
+// rule is the workers' (core/block.h name_allowed): 1 to 12 bytes before a
+// NUL, not "." or "..", no '/', '\' or ':', no control character; bytes
+// 80h-FFh are allowed.
+std::string entry_name_problem(const uint8_t raw[13]);
+
 struct Selection {
     std::vector<bool> chosen;            // one per name
     std::vector<std::string> unmatched;  // patterns that chose nothing

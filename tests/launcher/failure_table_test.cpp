@@ -297,3 +297,63 @@ TEST_F(FailureTable, NotAnArchiveAndRealDamage) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+void write_archive(const fs::path& p, const std::vector<std::string>& names) {
+    std::vector<uint8_t> a;
+    for (const std::string& name : names) {
+        ArchiveEntry e;
+        e.method = METHOD_STORED;
+        std::memcpy(e.raw_name, name.data(), std::min<size_t>(name.size(), sizeof e.raw_name));
+        e.name = name;
+        e.packed_size = e.unpacked_size = 3;
+        e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);
+        std::vector<uint8_t> bytes = encode_entry(e, {'x', 'y', 'z'});
+        a.insert(a.end(), bytes.begin(), bytes.end());
+    }
+    a.push_back(ENTRY_MARKER);
+    a.push_back(METHOD_END);
+    spit(p, std::string(a.begin(), a.end()));
+}
+
+TEST_F(FailureTable, HostileNamesAreNeverCreated) {
+    auto hostile = [](const fs::path& w) {
+        write_archive(w / "H.ARK",
+                      {"A\x01\x1b[2J.TX", "A\nB.TXT", "../EVIL", "OK.TXT", "\x82T.TXT", ".."});
+    };
+    const std::vector<Case> cases = {
+        {"extract hostile names",
+         hostile,
+         "extract H.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: A\\x01\\x1b[2J.TX: not extracted: the name holds a control character",
+          "mox: extract: A\\nB.TXT: not extracted: the name holds a control character",
+          "mox: extract: ../EVIL: not extracted: the name holds a path separator",
+          "mox: extract: ..: not extracted: the name .. names a directory"}},
+        {"extract only hostile names",
+         hostile,
+         "extract H.ARK 'A*'",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: A\\x01\\x1b[2J.TX: not extracted: the name holds a control character",
+          "mox: extract: A\\nB.TXT: not extracted: the name holds a control character",
+          "mox: extract: H.ARK: nothing to extract"}},
+    };
+    run_table(cases);
+    // Only the names the contract allows reached the disk, 80h-FFh included.
+    std::vector<std::string> made;
+    for (const auto& f : fs::directory_iterator(root_ / "case0"))
+        made.push_back(f.path().filename());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"H.ARK", "OK.TXT", "\x82T.TXT"}));
+    EXPECT_FALSE(fs::exists(root_ / "EVIL"));
+    EXPECT_EQ(slurp(root_ / "case0" / "\x82T.TXT"), "xyz");
+}
+
+}  // namespace
+}  // namespace mox::launch

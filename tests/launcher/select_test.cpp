@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/block.h"
+
 namespace mox::launch {
 namespace {
 
@@ -91,6 +93,39 @@ TEST(Names, ListsRegularFilesThatFitAndLeavesOutTheArchive) {
     EXPECT_EQ(l.notes[0].name, "long-name.text");
     EXPECT_EQ(l.notes[0].reason, "name does not fit DOS 8.3");
     fs::remove_all(dir);
+}
+
+// The launcher refuses exactly the names the workers refuse, and says why.
+TEST(Names, EntryNamesTheHostRefusesHaveAReason) {
+    struct Case {
+        std::vector<uint8_t> raw;  // up to 13 bytes, zero-filled
+        const char* why;           // "" when allowed
+    };
+    auto b = [](std::string s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    const std::vector<Case> cases = {
+        {b("A.TXT"), ""},
+        {b("ABCDEFGH.TXT"), ""},
+        {b("\x82T\x9b.TXT"), ""},  // 80h-FFh allowed (compared unsigned)
+        {b("\xff"), ""},
+        {b("A B"), ""},
+        {b(""), "the name is empty"},
+        {b("ABCDEFGHIJKLM"), "the name is longer than 12 characters"},
+        {b("."), "the name . names a directory"},
+        {b(".."), "the name .. names a directory"},
+        {b("A\x01\x1b[2J.TX"), "the name holds a control character"},
+        {b("A\nB.TXT"), "the name holds a control character"},
+        {b("A\x7f"), "the name holds a control character"},
+        {b("../EVIL"), "the name holds a path separator"},
+        {b("..\\EVIL"), "the name holds a path separator"},
+        {b("C:EVIL"), "the name holds a drive colon"},
+    };
+    for (const Case& c : cases) {
+        uint8_t raw[13] = {};
+        std::copy(c.raw.begin(), c.raw.end(), raw);
+        const std::string shown(c.raw.begin(), c.raw.end());
+        EXPECT_EQ(entry_name_problem(raw), c.why) << shown;
+        EXPECT_EQ(name_allowed(reinterpret_cast<const char*>(raw)), *c.why == 0) << shown;
+    }
 }
 
 }  // namespace
