@@ -1,4 +1,5 @@
-// mox list: the archive's live entries as a table or as JSON.
+// mox list: the archive's live entries (with --all the removed ones too) as a
+// table or as JSON.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -10,7 +11,7 @@
 
 namespace mox::launch {
 
-int cmd_list(const std::string& archive, bool json) {
+int cmd_list(const std::string& archive, bool json, bool all) {
     OpenArchive arc;
     if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
     if (arc.scan.foreign && !json) {
@@ -18,9 +19,9 @@ int cmd_list(const std::string& archive, bool json) {
         return EXIT_FAILED;
     }
     if (json) {
-        print_listing_json(stdout, archive, arc.scan);
+        print_listing_json(stdout, archive, arc.scan, all);
     } else {
-        print_listing(stdout, arc.scan);
+        print_listing(stdout, arc.scan, all);
     }
     if (arc.scan.damaged()) {
         problem(damage_text(archive, arc.scan));

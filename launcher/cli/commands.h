@@ -37,7 +37,8 @@ struct CompareArgs {
 };
 
 int cmd_add(const AddArgs& args);
-int cmd_list(const std::string& archive, bool json);
+// `all`: the removed entries too.
+int cmd_list(const std::string& archive, bool json, bool all);
 int cmd_extract(const ExtractArgs& args);
 int cmd_test(const std::string& archive);
 int cmd_compare(const CompareArgs& args);

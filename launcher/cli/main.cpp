@@ -45,6 +45,8 @@ int run_command(int argc, char** argv) {
     CLI::App* l = app.add_subcommand("list", "list the entries of ARCHIVE");
     l->add_option("archive", list_archive, "archive file")->required();
     l->add_flag("--json", json, "write the listing as JSON");
+    bool list_all = false;
+    l->add_flag("--all", list_all, "also list the removed entries, as removed");
 
     ExtractArgs ext;
     std::string ext_existing;
@@ -82,7 +84,7 @@ int run_command(int argc, char** argv) {
         if (!add_existing.empty()) add.existing = existing_map.at(add_existing);
         return cmd_add(add);
     }
-    if (*l) return cmd_list(list_archive, json);
+    if (*l) return cmd_list(list_archive, json, list_all);
     if (*e) {
         if (!ext_existing.empty()) ext.existing = existing_map.at(ext_existing);
         return cmd_extract(ext);

@@ -33,18 +33,24 @@ std::string ratio_text(int64_t packed, int64_t unpacked) {
     return std::to_string((packed * 100 + unpacked / 2) / unpacked) + "%";
 }
 
-void print_listing(std::FILE* out, const ArchiveScan& scan) {
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all) {
     std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %s\n", "Name", "Method", "Packed",
                  "Unpacked", "Ratio", "Date", "Time");
-    int64_t packed = 0, unpacked = 0;
-    int files = 0;
-    for (const ArchiveEntry& e : scan.live()) {
+    int64_t packed = 0, unpacked = 0, removed_bytes = 0;
+    int files = 0, removed = 0;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (e.removed() && !all) continue;
         std::string when = dos_date_time_text(e.date, e.time);
         std::fprintf(out, "%s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n",
                      padded(shown_name(e.name), 12).c_str(), method_name(e.method).c_str(),
                      e.packed_size, e.unpacked_size,
                      ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
                      when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
+        if (e.removed()) {
+            ++removed;
+            removed_bytes += e.end() - e.offset;
+            continue;
+        }
         packed += e.packed_size;
         unpacked += e.unpacked_size;
         ++files;
@@ -53,6 +59,11 @@ void print_listing(std::FILE* out, const ArchiveScan& scan) {
     std::fprintf(out, "%-12s  %8s  %10lld  %10lld  %5s\n", count.c_str(), "",
                  static_cast<long long>(packed), static_cast<long long>(unpacked),
                  ratio_text(packed, unpacked).c_str());
+    if (all) {
+        std::fprintf(out, "%d removed %s, %lld bytes%s\n", removed,
+                     removed == 1 ? "entry" : "entries", static_cast<long long>(removed_bytes),
+                     removed > 0 ? " (mox compact reclaims the space)" : "");
+    }
 }
 
 std::string json_string(const std::string& s) {
@@ -95,22 +106,25 @@ std::string json_path(const std::string& path) {
     return out + "\"";
 }
 
-void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan) {
+void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
+                        bool all) {
     std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
     int64_t packed = 0, unpacked = 0;
-    int files = 0;
-    for (const ArchiveEntry& e : scan.live()) {
+    int files = 0, shown = 0;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (e.removed() && !all) continue;
         std::string when = dos_date_time_text(e.date, e.time);
         std::fprintf(out,
                      "%s\n  {\"name\": %s, \"method\": %s, \"offset\": %lld, \"packed_size\": %d, "
                      "\"unpacked_size\": %d, \"ratio\": %s, \"date\": \"%s\", \"time\": \"%s\", "
                      "\"encrypted\": %s}",
-                     files == 0 ? "" : ",", json_string(e.name).c_str(),
+                     shown++ == 0 ? "" : ",", json_string(e.name).c_str(),
                      json_string(method_name(e.method)).c_str(), static_cast<long long>(e.offset),
                      e.packed_size, e.unpacked_size,
                      json_string(ratio_text(e.packed_size, e.unpacked_size)).c_str(),
                      when.substr(0, 10).c_str(), when.substr(11).c_str(),
                      e.encrypted != 0 ? "true" : "false");
+        if (e.removed()) continue;
         packed += e.packed_size;
         unpacked += e.unpacked_size;
         ++files;
@@ -119,7 +133,7 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
         out,
         "%s],\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
         "\"ratio\": %s},\n \"damage\": ",
-        files == 0 ? "" : "\n", files, static_cast<long long>(packed),
+        shown == 0 ? "" : "\n", files, static_cast<long long>(packed),
         static_cast<long long>(unpacked), json_string(ratio_text(packed, unpacked)).c_str());
     if (scan.damaged()) {
         std::fprintf(out, "{\"offset\": %lld, \"problem\": %s}}\n",

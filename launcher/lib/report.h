@@ -19,10 +19,15 @@ std::string ratio_text(int64_t packed, int64_t unpacked);
 std::string padded(const std::string& text, size_t width);
 
 // The live entries with a header and a totals line; names shown escaped
-// (say.h).
-void print_listing(std::FILE* out, const ArchiveScan& scan);
+// (say.h). With `all` the removed entries too, in their place, as
+// "removed": the totals count the live ones, a line after them the removed
+// ones and the bytes they take.
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false);
 // {"archive", "entries": [...], "totals": {...}, "damage": null | {...}}.
-void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan);
+// With `all` the removed entries too, as "method": "removed" (not counted
+// in the totals).
+void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
+                        bool all = false);
 // A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
 // \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
 // the code point of the same value (\u0080-\u00ff), so that the bytes of a

@@ -175,5 +175,31 @@ TEST_F(Folders, CompareThroughANameMap) {
               "mox: compare: ../bad: map refused, nothing compared\n");
 }
 
+TEST_F(Folders, ListAllShowsRemovedEntriesAsSuch) {
+    std::vector<uint8_t> a = encode_entry(entry("A.TXT", METHOD_STORED, 2, 2), {'a', 'a'});
+    const std::vector<uint8_t> old =
+        encode_entry(entry("OLD.TXT", METHOD_REMOVED, 3, 3), {'o', 'l', 'd'});
+    a.insert(a.begin(), old.begin(), old.end());
+    a.push_back(ENTRY_MARKER);
+    a.push_back(METHOD_END);
+    spit(work_ / "S.MOX", std::string(a.begin(), a.end()));
+    Outcome o = mox("list --all S.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out,
+              "Name          Method        Packed    Unpacked  Ratio  Date        Time\n"
+              "OLD.TXT       removed            3           3   100%  2024-03-15  13:45:20\n"
+              "A.TXT         stored             2           2   100%  2024-03-15  13:45:20\n"
+              "1 file                           2           2   100%\n"
+              "1 removed entry, 36 bytes (mox compact reclaims the space)\n");
+    o = mox("list S.MOX");
+    EXPECT_EQ(o.out.find("OLD.TXT"), std::string::npos) << o.out;
+    o = mox("list --all --json S.MOX");
+    EXPECT_NE(o.out.find("{\"name\": \"OLD.TXT\", \"method\": \"removed\", \"offset\": 0,"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("\"totals\": {\"files\": 1, \"packed_size\": 2,"), std::string::npos)
+        << o.out;
+}
+
 }  // namespace
 }  // namespace mox::launch
