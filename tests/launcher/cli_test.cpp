@@ -285,13 +285,16 @@ TEST_F(Cli, HelpAndUsageErrors) {
         const char* text;  // in stdout or stderr
     };
     const Case cases[] = {
-        {"--help", EXIT_DONE, "Subcommands:"},
+        {"--help", EXIT_DONE, "Commands:"},
         {"add --help", EXIT_DONE, "--existing"},
-        {"", EXIT_USAGE, "A subcommand is required"},
+        {"help extract", EXIT_DONE, "Usage: mox extract [OPTIONS] ARCHIVE [NAME|PATTERN ...]"},
+        {"--version", EXIT_DONE, "mox " MOX_VERSION},
+        {"", EXIT_USAGE, "mox: no command given"},
         {"list", EXIT_USAGE, "archive is required"},
         {"add --existing=maybe T.ARK", EXIT_USAGE, "maybe"},
         {"add --store --squeeze T.ARK", EXIT_USAGE, "excludes"},
-        {"frobnicate", EXIT_USAGE, "A subcommand is required"},
+        {"frobnicate", EXIT_USAGE, "mox: no command frobnicate"},
+        {"list -q -v T.ARK", EXIT_USAGE, "excludes"},
     };
     for (const Case& c : cases) {
         Outcome o = mox(c.args);

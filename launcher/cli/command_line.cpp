@@ -1,0 +1,393 @@
+// The definition of mox's command line and its parser (CLI11 under it).
+#include "launcher/cli/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "launcher/cli/status.h"
+
+#ifndef MOX_VERSION
+#error "MOX_VERSION is set by the build from the project's version"
+#endif
+
+namespace mox::launch {
+
+namespace {
+
+OptionDef flag(std::string key, char short_name, std::string help,
+               std::vector<std::string> excludes = {}) {
+    OptionDef o;
+    o.key = std::move(key);
+    o.short_name = short_name;
+    o.help = std::move(help);
+    o.excludes = std::move(excludes);
+    return o;
+}
+
+OptionDef option(std::string key, char short_name, std::string value_name, ValueKind kind,
+                 std::string help, std::vector<std::string> choices = {}) {
+    OptionDef o;
+    o.key = std::move(key);
+    o.short_name = short_name;
+    o.value_name = std::move(value_name);
+    o.kind = kind;
+    o.help = std::move(help);
+    o.choices = std::move(choices);
+    return o;
+}
+
+ArgumentDef argument(std::string key, std::string value_name, ValueKind kind, bool required,
+                     bool repeated, std::string help) {
+    ArgumentDef a;
+    a.key = std::move(key);
+    a.value_name = std::move(value_name);
+    a.kind = kind;
+    a.required = required;
+    a.repeated = repeated;
+    a.help = std::move(help);
+    return a;
+}
+
+const std::vector<std::string> EXISTING_CHOICES = {"ask", "skip", "replace", "replace-all",
+                                                   "abort"};
+
+OptionDef existing_option(const std::string& where) {
+    return option("existing", 0, "WHAT", ValueKind::choice,
+                  "what to do with a name that exists already " + where +
+                      ": ask, skip, replace, replace-all or abort (default: ask on a terminal, "
+                      "else skip)",
+                  EXISTING_CHOICES);
+}
+
+// The rows of the exit status table (status.h): a row starts with its status
+// after two blanks, its meaning goes on in the lines led by more blanks.
+std::vector<StatusDef> status_rows(const std::string& table) {
+    std::vector<StatusDef> rows;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(at, end - at);
+        at = end + 1;
+        const size_t text = line.find_first_not_of(' ');
+        if (text == std::string::npos || text == 0) continue;  // blank, or the heading
+        if (text == 2) {
+            const size_t gap = line.find(' ', text);
+            const size_t meaning = line.find_first_not_of(' ', gap);
+            if (gap == std::string::npos || meaning == std::string::npos) continue;
+            rows.push_back({line.substr(text, gap - text), line.substr(meaning)});
+        } else if (!rows.empty()) {
+            rows.back().meaning += " " + line.substr(text);
+        }
+    }
+    return rows;
+}
+
+CliDefinition make_definition() {
+    CliDefinition d;
+    d.program = "mox";
+    d.version = MOX_VERSION;
+    d.summary = "file archives of stored and squeezed entries";
+    d.details =
+        "mox adds files to an archive, lists it, tests it and extracts it. An archive is a "
+        "sequence of entries, each a file stored unchanged or squeezed (compressed with the "
+        "archive's own LZW-family method), with its DOS 8.3 name, date and time. Adding and "
+        "extracting are done by two worker programs, mox1 and mox2, which paint their 80 x 25 "
+        "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere.";
+
+    d.common = {
+        flag("quiet", 'q', "print only problems and the summary's status", {"verbose"}),
+        flag("verbose", 'v', "also print the texts of the worker's status line", {"quiet"}),
+        option("color", 0, "WHEN", ValueKind::choice,
+               "colour the screen: auto (unless NO_COLOR is set), always or never",
+               {"auto", "always", "never"}),
+        flag("help", 'h', "show this help, or the command's"),
+        flag("version", 0, "print the version of mox"),
+    };
+
+    CommandDef add;
+    add.name = "add";
+    add.summary = "add files of the working directory to ARCHIVE";
+    add.details =
+        "The files are the regular files of the working directory (or of DIR) whose names are "
+        "DOS 8.3 names; NAME and PATTERN choose among them, case ignored. Files of 300 bytes "
+        "and more are squeezed, unless squeezing does not pay, and the rest stored. The "
+        "archive is created when it is missing.\n\n"
+        "Names ending in .ARK are taken only with --ark-files. A name that is in the archive "
+        "already is settled by --existing.";
+    add.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false,
+                 "archive file (created when missing)"),
+        argument("names", "NAME|PATTERN", ValueKind::file, false, true,
+                 "names or shell patterns of the files (default: all)"),
+    };
+    add.options = {
+        flag("store", 0, "store every file unchanged", {"squeeze"}),
+        flag("squeeze", 0, "squeeze files of 300 bytes and more (the default)", {"store"}),
+        flag("move", 0, "delete each file once it is added"),
+        flag("ark-files", 0, "also add files whose names end in .ARK"),
+        existing_option("in the archive"),
+        option("directory", 'C', "DIR", ValueKind::directory,
+               "work in DIR instead of the current directory"),
+    };
+
+    CommandDef list;
+    list.name = "list";
+    list.summary = "list the entries of ARCHIVE";
+    list.details =
+        "One line per entry (name, method, packed and unpacked size, ratio, date and time), "
+        "then the totals. Removed entries are not shown. A damaged archive is listed up to the "
+        "damage, which is reported.";
+    list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    list.options = {flag("json", 0, "write the listing as JSON"),
+                    flag("all", 0, "also list the removed entries, as removed")};
+
+    CommandDef extract;
+    extract.name = "extract";
+    extract.summary = "write entries of ARCHIVE out as files";
+    extract.details =
+        "Each entry that NAME or PATTERN chooses (default: all) is written into the working "
+        "directory, or into DIR, with the date and time the archive records. Encrypted entries "
+        "are skipped. A file that exists already is settled by --existing.";
+    extract.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        argument("names", "NAME|PATTERN", ValueKind::text, false, true,
+                 "names or shell patterns of the entries (default: all)"),
+    };
+    extract.options = {
+        flag("move", 0, "mark each extracted entry removed"),
+        existing_option("on disk"),
+        option("directory", 'C', "DIR", ValueKind::directory,
+               "extract into DIR instead of the current directory"),
+    };
+
+    CommandDef test;
+    test.name = "test";
+    test.summary = "decode every entry of ARCHIVE and check its size";
+    test.details =
+        "Squeezed entries are decoded in memory and their length compared with the size their "
+        "header gives; stored entries are checked by their sizes. Nothing is written.";
+    test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+
+    CommandDef compare;
+    compare.name = "compare";
+    compare.summary = "decode every entry of ARCHIVE and compare it with the files in DIR";
+    compare.details =
+        "The format holds no checksum, so test cannot see a changed byte. compare decodes every "
+        "live entry and holds it against the file in DIR: bytes, size and date, one line per "
+        "entry (same, differs at byte N, counted from 1, date differs, missing on disk). It exits "
+        "0 when everything is the same, 1 when something differs, 2 when it could not compare.";
+    compare.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        argument("dir", "DIR", ValueKind::directory, false, false,
+                 "folder of the files (default: the current directory)"),
+    };
+    compare.options = {
+        option("map", 0, "FILE", ValueKind::file,
+               "name map written by add: where each entry's file lies"),
+        flag("all", 0, "also list the files in DIR that no entry stands for"),
+    };
+
+    CommandDef help;
+    help.name = "help";
+    help.summary = "show the help of mox or of COMMAND";
+    help.details = "The same as mox --help, or mox COMMAND --help.";
+    ArgumentDef which =
+        argument("command", "COMMAND", ValueKind::choice, false, false, "a command of mox");
+
+    d.commands = {add, list, extract, test, compare, help};
+    for (const CommandDef& c : d.commands) which.choices.push_back(c.name);
+    d.commands.back().arguments = {which};
+
+    d.environment = {
+        {"MOX_WORKER_DIR",
+         "directory holding the workers mox1 and mox2; without it mox looks beside itself, then "
+         "in ../libexec/mox from its own directory"},
+        {"NO_COLOR",
+         "when set and not empty, the screen is shown without colour, as with --color=never"},
+        {"TERM",
+         "the terminal's type; with dumb, no terminal, or a terminal smaller than 80 x 25, mox "
+         "prints plain lines instead of the screen"},
+    };
+    d.statuses = status_rows(EXIT_STATUS_TABLE);
+    d.example = {
+        "mox add DOCS.ARK '*.TXT'",
+        "mox list DOCS.ARK",
+        "mox test DOCS.ARK",
+        "mox extract DOCS.ARK -C restored",
+    };
+    return d;
+}
+
+std::string cli_names(const OptionDef& o) {
+    std::string names;
+    if (o.short_name != 0) names = std::string("-") + o.short_name + ",";
+    return names + "--" + o.key;
+}
+
+// Adds the options of `defs` to `app`; excludes are joined once all are in.
+void add_options(CLI::App& app, const std::vector<OptionDef>& defs,
+                 std::map<std::string, CLI::Option*>& made) {
+    for (const OptionDef& o : defs) {
+        if (o.key == "help" || o.key == "version") continue;  // CLI11's own, set up by the caller
+        CLI::Option* opt = o.value_name.empty() ? app.add_flag(cli_names(o), o.help)
+                                                : app.add_option(cli_names(o), o.help)->expected(1);
+        if (!o.choices.empty()) opt->check(CLI::IsMember(o.choices));
+        made[o.key] = opt;
+    }
+    for (const OptionDef& o : defs) {
+        for (const std::string& other : o.excludes) made.at(o.key)->excludes(made.at(other));
+    }
+}
+
+void collect(const std::map<std::string, CLI::Option*>& made, CommandLine& line) {
+    for (const auto& [key, opt] : made) {
+        if (opt->count() == 0) continue;
+        std::vector<std::string> results = opt->results();
+        if (opt->get_type_size() == 0) results = {"true"};  // a flag
+        line.given[key] = results;
+    }
+}
+
+// The argument that names the command: the first that is neither an option
+// nor the value of a common option given apart from it ("--color never").
+std::optional<std::string> command_word(const std::vector<std::string>& args) {
+    const CliDefinition& d = cli_definition();
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+        if (a.empty() || a[0] != '-') return a;
+        for (const OptionDef& o : d.common) {
+            if (o.value_name.empty()) continue;
+            if (a == "--" + o.key || (o.short_name != 0 && a == std::string("-") + o.short_name)) {
+                ++i;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string command_names() {
+    std::string names;
+    const std::vector<CommandDef>& commands = cli_definition().commands;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        names += i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ";
+        names += commands[i].name;
+    }
+    return names;
+}
+
+}  // namespace
+
+const CliDefinition& cli_definition() {
+    static const CliDefinition definition = make_definition();
+    return definition;
+}
+
+const CommandDef* find_command(const std::string& name) {
+    for (const CommandDef& c : cli_definition().commands) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+void CommandLine::check_key(const std::string& key) const {
+    const CliDefinition& d = cli_definition();
+    auto named = [&key](const auto& rows) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&key](const auto& r) { return r.key == key; });
+    };
+    if (named(d.common)) return;
+    const CommandDef* c = find_command(command);
+    if (c != nullptr && (named(c->options) || named(c->arguments))) return;
+    throw std::logic_error("the command line of mox " + command + " has no option " + key);
+}
+
+bool CommandLine::flag(const std::string& key) const {
+    check_key(key);
+    return given.count(key) != 0;
+}
+
+std::optional<std::string> CommandLine::value(const std::string& key) const {
+    check_key(key);
+    auto it = given.find(key);
+    if (it == given.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+}
+
+std::vector<std::string> CommandLine::values(const std::string& key) const {
+    check_key(key);
+    auto it = given.find(key);
+    return it == given.end() ? std::vector<std::string>{} : it->second;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    const CliDefinition& d = cli_definition();
+    CLI::App app{d.summary, d.program};
+    app.require_subcommand(1);
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("--version", d.program + " " + d.version);
+    std::map<std::string, CLI::Option*> common;
+    add_options(app, d.common, common);
+
+    std::map<const CLI::App*, std::map<std::string, CLI::Option*>> made;
+    std::map<std::string, std::vector<std::string>> repeated;
+    for (const CommandDef& c : d.commands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.summary);
+        sub->fallthrough();  // the common options may follow the command's name
+        std::map<std::string, CLI::Option*>& opts = made[sub];
+        for (const ArgumentDef& a : c.arguments) {
+            // A repeated argument collects into a vector, which CLI11 lets
+            // take every value left.
+            CLI::Option* opt = a.repeated
+                                   ? sub->add_option(a.key, repeated[c.name + " " + a.key], a.help)
+                                   : sub->add_option(a.key, a.help);
+            if (a.required) opt->required();
+            if (!a.choices.empty()) opt->check(CLI::IsMember(a.choices));
+            opts[a.key] = opt;
+        }
+        add_options(*sub, c.options, opts);
+    }
+
+    CommandLine line;
+    const std::optional<std::string> word = command_word(args);
+    if (word && find_command(*word) == nullptr) {
+        line.message = "no command " + *word + ": the commands are " + command_names();
+        return line;
+    }
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        line.action = CommandLine::Action::help;
+        std::vector<CLI::App*> chosen = app.get_subcommands();
+        line.command = chosen.empty() ? "" : chosen.front()->get_name();
+        return line;
+    } catch (const CLI::CallForVersion&) {
+        line.action = CommandLine::Action::version;
+        return line;
+    } catch (const CLI::ParseError& err) {
+        line.action = CommandLine::Action::usage_error;
+        line.message = err.what();
+        std::vector<CLI::App*> chosen = app.get_subcommands();
+        line.command = chosen.empty() ? "" : chosen.front()->get_name();
+        if (!word && chosen.empty() && dynamic_cast<const CLI::RequiredError*>(&err) != nullptr)
+            line.message = "no command given: the commands are " + command_names();
+        return line;
+    }
+    CLI::App* sub = app.get_subcommands().front();
+    line.command = sub->get_name();
+    collect(common, line);
+    collect(made[sub], line);
+    line.action = CommandLine::Action::run;
+    if (line.command == "help") {
+        line.action = CommandLine::Action::help;
+        line.command = line.value("command").value_or("");
+        line.given.clear();
+    }
+    return line;
+}
+
+}  // namespace mox::launch
