@@ -148,7 +148,7 @@ int cmd_add(const AddArgs& args) {
     }
 
     ProgressFn progress = add_progress(arc.fd, start, run_total, listing, spec.highlight_colour);
-    ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "add");
+    ViewedRun run = run_with_view(std::move(spec), args.existing, args.batch, progress, "add");
     if (!run.started) return EXIT_FAILED;
 
     ArchiveScan after = scan_archive(arc.fd);

@@ -160,7 +160,7 @@ int cmd_extract(const ExtractArgs& args) {
         p.run_done = done + p.file_done;
         return p;
     };
-    ViewedRun run = run_with_view(std::move(spec), args.existing, progress, "extract");
+    ViewedRun run = run_with_view(std::move(spec), args.existing, args.batch, progress, "extract");
     if (!run.started) return EXIT_FAILED;
     if (run.interrupted) return run.result.status;
     const RunResult& result = run.result;

@@ -61,6 +61,13 @@ OptionDef existing_option(const std::string& where) {
                   EXISTING_CHOICES);
 }
 
+OptionDef batch_option() {
+    return flag("batch", 0,
+                "run as without a terminal: no live view, no question (--existing answers it, "
+                "else skip) and no wait for a key (a full disk ends the run at once); the default "
+                "when standard input or output is not a terminal");
+}
+
 // The rows of the exit status table (status.h): a row starts with its status
 // after two blanks, its meaning goes on in the lines led by more blanks.
 std::vector<StatusDef> status_rows(const std::string& table) {
@@ -131,6 +138,7 @@ CliDefinition make_definition() {
         existing_option("in the archive"),
         option("directory", 'C', "DIR", ValueKind::directory,
                "work in DIR instead of the current directory"),
+        batch_option(),
     };
 
     CommandDef list;
@@ -161,6 +169,7 @@ CliDefinition make_definition() {
         existing_option("on disk"),
         option("directory", 'C', "DIR", ValueKind::directory,
                "extract into DIR instead of the current directory"),
+        batch_option(),
     };
 
     CommandDef test;

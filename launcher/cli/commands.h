@@ -18,6 +18,7 @@ struct AddArgs {
     bool move = false;
     bool ark_files = false;
     std::optional<Existing> existing;  // unset: ask on a terminal, else skip
+    bool batch = false;                // no live view, no question, no key wait
     std::string dir = ".";
 };
 
@@ -26,6 +27,7 @@ struct ExtractArgs {
     std::vector<std::string> patterns;
     bool move = false;
     std::optional<Existing> existing;
+    bool batch = false;
     std::string dir = ".";
 };
 

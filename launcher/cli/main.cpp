@@ -52,6 +52,7 @@ int run(const CommandLine& line) {
         add.ark_files = line.flag("ark-files");
         add.existing = existing_of(line);
         add.dir = line.value("directory").value_or(".");
+        add.batch = line.flag("batch");
         return cmd_add(add);
     }
     if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));
@@ -62,6 +63,7 @@ int run(const CommandLine& line) {
         ext.move = line.flag("move");
         ext.existing = existing_of(line);
         ext.dir = line.value("directory").value_or(".");
+        ext.batch = line.flag("batch");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));

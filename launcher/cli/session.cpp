@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "launcher/cli/status.h"
+#include "platform/layout.h"
+#include "platform/platform.h"
 
 namespace mox::launch {
 
@@ -33,6 +36,9 @@ int16_t answer_of(Existing e) {
 // Thrown from a tick when the user interrupted the live view; run_worker
 // then ends the worker.
 struct Interrupted {};
+
+// The key that batch mode keeps in the keyboard ring: the space bar.
+constexpr uint16_t BATCH_KEY = 0x3920;
 
 }  // namespace
 
@@ -122,9 +128,17 @@ int run_status(const ViewedRun& run, bool failed, bool partial) {
     return partial ? EXIT_PARTIAL : EXIT_DONE;
 }
 
-ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, ProgressFn progress,
-                        const std::string& what) {
-    const bool live = ::isatty(STDOUT_FILENO) && live_start();
+bool ring_empty(const uint8_t* image) {
+    auto word = [image](uint32_t at) {
+        auto* w = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(image) + at);
+        return std::atomic_ref<uint16_t>(*w).load(std::memory_order_acquire);
+    };
+    return word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL);
+}
+
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
+                        ProgressFn progress, const std::string& what) {
+    const bool live = !batch && ::isatty(STDOUT_FILENO) && live_start();
     const AskPolicy policy = ask_policy(existing, live);
     const uint8_t highlight = spec.highlight_colour;
     spec.ask = [policy, highlight](const uint8_t* image) -> int16_t {
@@ -135,6 +149,15 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, Progress
         spec.on_tick = [progress](uint8_t* image) {
             live_tick(image, progress ? progress(image) : Progress{});
             if (live_interrupted()) throw Interrupted{};
+        };
+    } else {
+        // Batch mode: nobody can press a key, so the ring is never left
+        // empty. Between entries the workers read and ignore any key but
+        // Esc; where a worker waits for one (its disk-full stop) it finds
+        // one at once and ends with its designed status.
+        spec.keys.push_back(BATCH_KEY);
+        spec.on_tick = [](uint8_t* image) {
+            if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
         };
     }
     ViewedRun run;

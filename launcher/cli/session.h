@@ -71,13 +71,16 @@ struct ViewedRun {
     bool started = true;       // false: the worker could not be started or watched
 };
 
-// Runs the worker of `spec` with the live view when standard output is a
-// terminal: answers its questions by `existing`, shows `progress` each tick,
-// and ends the worker when the user interrupts the view. The worker's
+// Runs the worker of `spec` with the live view when standard input and
+// output are terminals and not `batch`: answers its questions by `existing`,
+// shows `progress` each tick, and ends the worker when the user interrupts
+// the view. Without the live view (batch mode) nothing can wait for a key:
+// the keyboard ring is kept holding a space, which the workers ignore
+// between entries and which ends a disk-full wait at once. The worker's
 // standard error is passed on. `what` names the worker in a problem
 // ("add", "extract").
-ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, ProgressFn progress,
-                        const std::string& what);
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
+                        ProgressFn progress, const std::string& what);
 
 // Status of a run the user interrupted: 128 + the signal.
 int interrupted_status();

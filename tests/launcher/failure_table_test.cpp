@@ -357,3 +357,84 @@ TEST_F(FailureTable, HostileNamesAreNeverCreated) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// A directory of workers that run under a file-size limit of `bytes` with
+// SIGXFSZ ignored, so that a write past it comes up short or fails with
+// EFBIG, as on a full disk; returns the shell text that makes mox use them.
+std::string limited_workers(const fs::path& dir, uint64_t bytes) {
+    fs::create_directories(dir);
+    for (const char* w : {"mox1", "mox2"}) {
+        spit(dir / w, std::string("#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=") +
+                          std::to_string(bytes) + " '" + MOX_BIN_DIR + "/" + w + "' \"$@\"\n");
+        fs::permissions(dir / w, fs::perms::owner_all);
+    }
+    return "MOX_WORKER_DIR='" + dir.string() + "'";
+}
+
+// Bytes that do not squeeze, seeded.
+std::string noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+// A.TXT 5 bytes, BIG.TXT 60,000 that squeeze to some 13,000, NOISE.BIN
+// 30,000 that do not squeeze (stored in a squeezed add).
+void add_files(const fs::path& w) {
+    spit(w / "A.TXT", "alpha");
+    spit(w / "BIG.TXT", prose(60000, 3));
+    spit(w / "NOISE.BIN", noise(30000, 5));
+}
+
+void archived(const fs::path& w) {
+    add_files(w);
+    std::string cmd = "cd '" + w.string() + "' && '" + MOX_BIN_DIR + "/mox' add T.ARK >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const char* n : {"A.TXT", "BIG.TXT", "NOISE.BIN"}) fs::remove(w / n);
+}
+
+// A full disk without a terminal ends the run with its reason: the disk-full
+// stop of a squeezed add or extract finds its key in the ring.
+TEST_F(FailureTable, FullDiskWithoutATerminal) {
+    const std::string limit = limited_workers(root_ / "limited", 20000);
+    const std::vector<Case> cases = {
+        {"squeezed add over the limit",
+         add_files,
+         "add T.ARK",
+         limit,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: the add worker failed (worker status 255)"}},
+        {"stored add over the limit",
+         add_files,
+         "add --store T.ARK",
+         limit,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: the add worker failed (worker status 255)"}},
+        {"squeezed extract over the limit",
+         archived,
+         "extract T.ARK BIG.TXT",
+         limit,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: the extract worker failed (worker status 255)"}},
+        {"stored extract over the limit",
+         archived,
+         "extract T.ARK NOISE.BIN",
+         limit,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: the extract worker failed (worker status 255)"}},
+    };
+    run_table(cases);
+}
+
+}  // namespace
+}  // namespace mox::launch
