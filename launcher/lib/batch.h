@@ -1,0 +1,74 @@
+// How one command becomes several worker runs. The workers' lists hold at
+// most 32,767 names and a worker sees one directory; the launcher settles
+// each file's archive name first, then cuts the work into runs: for add, one
+// or more per directory, each with the archive's entries that its names can
+// meet; for extract, runs of the chosen entries in archive order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher/lib/archive.h"
+#include "launcher/lib/dos_names.h"
+#include "launcher/lib/walk.h"
+
+namespace mox::launch {
+
+// One file an add was asked for, and the name it gets in the archive.
+struct PlannedFile {
+    WalkedFile file;
+    std::string archive_name;  // empty when refused
+    std::string refusal;       // why the archive cannot hold it, in words
+    bool renamed = false;      // archive_name is not the host name
+    bool reused = false;       // the name map gave it the name it had before
+};
+
+struct AddNaming {
+    bool dos_names = false;  // give names that are not 8.3 names one of their own
+    // The name map of the archive as it stands (archive name -> path): a
+    // file whose path it lists gets that name again, so that it meets the
+    // entry it left before.
+    std::map<std::string, std::string> known;
+};
+
+// The archive name of each walked file, in walk order. A name that is an
+// 8.3 name stays as it is; any other is refused ("not a DOS 8.3 name: it
+// holds a blank", with --dos-names named as the way out) or, with
+// dos_names, given a unique 8.3 name: the one the map knows for its path
+// when that is free in this run, else the DosNamer's, clear of every live
+// entry's name and of every 8.3 name of the run. Files of 2 GiB or more are
+// refused. A file's path in the map is map_path_of(file.path()).
+std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
+                                    const std::vector<ArchiveEntry>& live, const AddNaming& naming);
+
+// A worker run of an add: files of one directory (indices into the plan),
+// at most SEL_COUNT_MAX, none refused. `staged`: some file of it has an
+// archive name that is not its host name, so the worker must see the files
+// under their archive names in a directory of their own.
+struct AddRun {
+    std::string dir;
+    bool staged = false;
+    std::vector<size_t> files;
+};
+std::vector<AddRun> plan_add_runs(const std::vector<PlannedFile>& plan,
+                                  size_t limit = SEL_COUNT_MAX);
+
+// The entries a run's names can meet: every live entry whose name is one of
+// `names` byte for byte (as the add worker compares), in archive order, at
+// most `limit` (the worker meets only the first of a name anyway).
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
+                                const std::vector<std::string>& names,
+                                size_t limit = SEL_COUNT_MAX);
+
+// Extract runs: the chosen entries (indices) in archive order, cut into
+// runs of at most `limit`; with `distinct`, a run also ends before a name it
+// holds already (every file of a run then has a name of its own, as a run
+// into one directory that is renamed afterwards needs).
+std::vector<std::vector<size_t>> plan_extract_runs(const std::vector<ArchiveEntry>& entries,
+                                                   const std::vector<size_t>& chosen, bool distinct,
+                                                   size_t limit = SEL_COUNT_MAX);
+
+}  // namespace mox::launch

@@ -1,0 +1,129 @@
+// Archive names for an add's files and the cut of a command into worker runs.
+#include "launcher/lib/batch.h"
+
+#include <gtest/gtest.h>
+
+namespace mox::launch {
+namespace {
+
+WalkedFile file(const std::string& dir, const std::string& name, int64_t size = 10) {
+    WalkedFile f;
+    f.dir = dir;
+    f.name = name;
+    f.size = size;
+    return f;
+}
+
+ArchiveEntry live(const std::string& name, uint8_t method = METHOD_STORED) {
+    ArchiveEntry e;
+    e.name = name;
+    e.method = method;
+    return e;
+}
+
+std::vector<std::string> names_of(const std::vector<PlannedFile>& plan) {
+    std::vector<std::string> out;
+    for (const PlannedFile& p : plan) out.push_back(p.archive_name.empty() ? "-" : p.archive_name);
+    return out;
+}
+
+TEST(Batch, NamesRefusedWithoutDosNames) {
+    const std::vector<WalkedFile> files = {file("", "A.TXT"), file("docs", "My File.txt"),
+                                           file("", "BIG.BIN", int64_t{1} << 31),
+                                           file("src", "readme.txt")};
+    std::vector<PlannedFile> plan = plan_names(files, {}, AddNaming{});
+    EXPECT_EQ(names_of(plan), (std::vector<std::string>{"A.TXT", "-", "-", "readme.txt"}));
+    EXPECT_EQ(plan[1].refusal, "not a DOS 8.3 name: it holds a blank (--dos-names gives it one)");
+    EXPECT_EQ(plan[2].refusal, "2 GiB or more: the archive cannot hold it");
+    EXPECT_FALSE(plan[3].renamed);
+}
+
+TEST(Batch, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
+    const std::vector<WalkedFile> files = {
+        file("", "MY_FILE.TXT"),             // an 8.3 name of the run: kept, and taken
+        file("docs", "My File.txt"),         // its form is taken: ~1
+        file("docs", "my file.txt"),         // ~2
+        file("docs", "notes.markdown"),      // the archive holds NOTES.MAR: ~1
+        file("docs/sub", "Ünïcode name.c"),  // one '_' per character
+        file("src", "long name.text"),       // the map knew it as LONGNA~1.TEX
+        file("src", "other one.text"),       // the map's name for it is taken in the run
+    };
+    AddNaming naming;
+    naming.dos_names = true;
+    naming.known = {{"LONGNA~1.TEX", "src/long name.text"}, {"MY_FILE.TXT", "src/other one.text"}};
+    std::vector<PlannedFile> plan =
+        plan_names(files, {live("NOTES.MAR"), live("LONGNA~1.TEX")}, naming);
+    EXPECT_EQ(names_of(plan), (std::vector<std::string>{"MY_FILE.TXT", "MY_FIL~1.TXT",
+                                                        "MY_FIL~2.TXT", "NOTES~1.MAR", "_N_CODE_.C",
+                                                        "LONGNA~1.TEX", "OTHER_ON.TEX"}));
+    EXPECT_FALSE(plan[0].renamed);
+    EXPECT_TRUE(plan[1].renamed);
+    EXPECT_TRUE(plan[5].reused);
+    EXPECT_FALSE(plan[6].reused);
+}
+
+TEST(Batch, AddRunsPerDirectoryCutAtTheLimit) {
+    std::vector<WalkedFile> files;
+    for (int i = 0; i < 5; ++i) files.push_back(file("", "F" + std::to_string(i)));
+    files.push_back(file("a", "X.TXT"));
+    files.push_back(file("b", "long name"));
+    files.push_back(file("b", "B.TXT"));
+    files.push_back(file("c", "bad name"));  // refused: no run for c
+    AddNaming naming;
+    std::vector<PlannedFile> plan = plan_names(files, {}, naming);
+    naming.dos_names = true;
+    std::vector<PlannedFile> renamed = plan_names(files, {}, naming);
+    struct Case {
+        const std::vector<PlannedFile>* plan;
+        size_t limit;
+        std::vector<std::string> runs;  // "dir:count", a '+' when staged
+    };
+    const Case cases[] = {
+        {&plan, 2, {":2", ":2", ":1", "a:1", "b:1"}},
+        {&plan, 32767, {":5", "a:1", "b:1"}},
+        {&renamed, 32767, {":5", "a:1", "b:2+", "c:1+"}},
+        {&renamed, 1, {":1", ":1", ":1", ":1", ":1", "a:1", "b:1+", "b:1+", "c:1+"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const AddRun& r : plan_add_runs(*c.plan, c.limit)) {
+            got.push_back(r.dir + ":" + std::to_string(r.files.size()) + (r.staged ? "+" : ""));
+            for (size_t i : r.files) EXPECT_EQ((*c.plan)[i].file.dir, r.dir);
+        }
+        EXPECT_EQ(got, c.runs) << c.limit;
+    }
+}
+
+TEST(Batch, EntriesARunCanMeet) {
+    const std::vector<ArchiveEntry> entries = {live("A.TXT"), live("B.TXT", METHOD_REMOVED),
+                                               live("a.txt"), live("B.TXT"),
+                                               live("A.TXT"), live("C.TXT")};
+    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT"}), (std::vector<size_t>{0, 3, 4}));
+    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT"}, 2), (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(entries_met(entries, {"D.TXT"}), std::vector<size_t>{});
+}
+
+TEST(Batch, ExtractRunsInArchiveOrder) {
+    const std::vector<ArchiveEntry> entries = {live("A"), live("B"), live("A"), live("C"),
+                                               live("D")};
+    struct Case {
+        std::vector<size_t> chosen;
+        bool distinct;
+        size_t limit;
+        std::vector<std::vector<size_t>> runs;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4}, false, 32767, {{0, 1, 2, 3, 4}}},
+        {{0, 1, 2, 3, 4}, false, 2, {{0, 1}, {2, 3}, {4}}},
+        {{0, 1, 2, 3, 4}, true, 32767, {{0, 1}, {2, 3, 4}}},
+        {{1, 3}, true, 1, {{1}, {3}}},
+        {{}, false, 5, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plan_extract_runs(entries, c.chosen, c.distinct, c.limit), c.runs)
+            << c.distinct << c.limit;
+    }
+}
+
+}  // namespace
+}  // namespace mox::launch
