@@ -146,8 +146,9 @@ CliDefinition make_definition() {
     list.summary = "list the entries of ARCHIVE";
     list.details =
         "One line per entry (name, method, packed and unpacked size, ratio, date and time), "
-        "then the totals. Removed entries are not shown. A damaged archive is listed up to the "
-        "damage, which is reported.";
+        "then the totals. Removed entries are shown only with --all. A damaged archive is listed "
+        "up "
+        "to the damage, which is reported.";
     list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
     list.options = {flag("json", 0, "write the listing as JSON"),
                     flag("all", 0, "also list the removed entries, as removed")};
