@@ -116,7 +116,7 @@ int cmd_add(const AddArgs& args) {
     const std::vector<ArchiveEntry> before = arc.scan.live();
     const int64_t start = arc.scan.stop;
     RunSpec spec;
-    spec.worker = worker_dir() + "/mox1";
+    spec.worker = worker_path("mox1");
     if (::access(spec.worker.c_str(), X_OK) != 0) {
         say(shown_path(spec.worker),
             std::string("cannot run the add worker: ") + std::strerror(errno));

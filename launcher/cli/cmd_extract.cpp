@@ -119,7 +119,7 @@ int cmd_extract(const ExtractArgs& args) {
     }
 
     RunSpec spec;
-    spec.worker = worker_dir() + "/mox2";
+    spec.worker = worker_path("mox2");
     if (::access(spec.worker.c_str(), X_OK) != 0) {
         say(shown_path(spec.worker),
             std::string("cannot run the extract worker: ") + std::strerror(errno));

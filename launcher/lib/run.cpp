@@ -24,6 +24,10 @@
 
 extern char** environ;
 
+#ifndef MOX_WORKER_FROM_BIN
+#error "MOX_WORKER_FROM_BIN is set by the build: the workers' directory relative to mox's"
+#endif
+
 namespace mox::launch {
 
 SelItem sel_item(const std::string& name, uint8_t flags) {
@@ -33,10 +37,10 @@ SelItem sel_item(const std::string& name, uint8_t flags) {
     return item;
 }
 
-std::string worker_dir() {
-    if (const char* dir = std::getenv("MOX_WORKER_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
-    }
+namespace {
+
+// Directory of the running program ("." when /proc does not say).
+std::string program_dir() {
     std::string exe(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
     if (n <= 0) return ".";
@@ -45,6 +49,19 @@ std::string worker_dir() {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string worker_path(const std::string& name) {
+    if (const char* dir = std::getenv("MOX_WORKER_DIR"); dir != nullptr && *dir != '\0') {
+        return std::string(dir) + "/" + name;
+    }
+    const std::string beside = program_dir() + "/" + name;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    const std::string installed = program_dir() + "/" + MOX_WORKER_FROM_BIN + "/" + name;
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+    return beside;
 }
 
 uint32_t RunResult::video_base() const {

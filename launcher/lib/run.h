@@ -85,9 +85,12 @@ struct RunResult {
     std::string row_text(int row) const;  // 80 characters, trailing blanks kept
 };
 
-// Directory of the workers: MOX_WORKER_DIR, else the directory of the running
-// program.
-std::string worker_dir();
+// Path of the worker `name` ("mox1", "mox2"): in MOX_WORKER_DIR when that is
+// set; else beside the running program (a build tree) when it is there; else
+// in the installed workers' directory, libexec/mox beside the program's bin/
+// (MOX_WORKER_FROM_BIN, from the build); when neither has it, the path
+// beside the program, for the problem to name.
+std::string worker_path(const std::string& name);
 
 RunResult run_worker(const RunSpec& spec);
 

@@ -1,0 +1,45 @@
+# What `cmake --install` puts where, and the Debian package CPack builds from
+# it (`cpack -G DEB` in a build tree):
+#   bin/mox                                    the launcher
+#   libexec/mox/mox1, mox2                     the workers (found from bin/ by
+#                                              MOX_WORKER_FROM_BIN)
+#   share/man/man1/mox.1                       the man page
+#   share/bash-completion/completions/mox      bash
+#   share/zsh/vendor-completions/_mox          zsh, under the prefix /usr (the
+#   share/zsh/site-functions/_mox                  .deb), elsewhere site-functions
+#   share/fish/vendor_completions.d/mox.fish   fish
+# The man page and the completions are the ones the build wrote from the
+# command line's definition (launcher/CMakeLists.txt).
+install(TARGETS mox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS mox1 mox2 RUNTIME DESTINATION ${MOX_WORKER_INSTALL_DIR})
+install(FILES ${MOX_SHARE}/man/man1/mox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MOX_SHARE}/bash-completion/completions/mox
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${MOX_SHARE}/fish/vendor_completions.d/mox.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+# zsh's own default directory for packages is site-functions; Debian's zsh
+# reads vendor-completions instead. The prefix is known only when installing
+# (cpack installs under /usr), so the choice is made then.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(mox_zsh_dir share/zsh/vendor-completions)
+  else()
+    set(mox_zsh_dir share/zsh/site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${mox_zsh_dir}\" TYPE FILE
+       FILES \"${MOX_SHARE}/zsh/site-functions/_mox\")
+")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mox)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file archives of stored and squeezed entries")
+set(CPACK_PACKAGE_DESCRIPTION
+    "mox adds files to an archive, lists, tests and extracts it, with two worker programs that paint their 80 x 25 text screen.")
+set(CPACK_PACKAGE_CONTACT "MOX maintainers")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Installs a build and runs the README's round trip from the installed tree:
+#   install  `cmake --install` into a staging prefix: mox alone in bin/, the
+#            workers in libexec/mox/, mox(1) and the three completions in
+#            their places; the round trip (scripts/round_trip.sh) runs with
+#            the staged mox, which finds its workers there (no
+#            MOX_WORKER_DIR), also after the whole tree moved; `man -l`
+#            renders the staged page; MOX_WORKER_DIR still comes first;
+#   deb      `cpack -G DEB` builds the Debian package: its name, version and
+#            dependencies, the same layout under /usr (zsh's completion in
+#            Debian's vendor-completions), and the round trip from the
+#            package's files unpacked.
+#
+# Usage: scripts/install_test.sh install|deb BUILD_DIR
+# Exit status 0 when every check passed, 1 otherwise, 2 on bad usage, 77
+# (skipped) when a tool the check needs is missing.
+set -u
+
+if [[ $# -ne 2 || ! -f "$2/CMakeCache.txt" ]]; then
+    echo "usage: $0 install|deb BUILD_DIR   (a configured and built tree)" >&2
+    exit 2
+fi
+KIND=$1
+BUILD=$(cd "$2" && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+export LC_ALL=C.UTF-8
+unset MOX_WORKER_DIR
+
+FAILURES=0
+fail() {
+    echo "FAIL: $*"
+    FAILURES=$((FAILURES + 1))
+}
+pass() { echo "ok: $*"; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/mox-install.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# layout ROOT ZSH_DIR: the installed files under ROOT (a prefix).
+layout() {
+    local root=$1 zsh_dir=$2 missing=()
+    for f in bin/mox libexec/mox/mox1 libexec/mox/mox2 share/man/man1/mox.1 \
+        share/bash-completion/completions/mox "$zsh_dir/_mox" \
+        share/fish/vendor_completions.d/mox.fish; do
+        [[ -f $root/$f ]] || missing+=("$f")
+    done
+    if ((${#missing[@]})); then
+        fail "layout: missing ${missing[*]}"
+        (cd "$root" && find . -type f | sort)
+    else
+        pass "layout: bin, libexec/mox, man1 and the completions"
+    fi
+    if [[ $(ls "$root/bin") == mox ]]; then
+        pass "layout: mox alone in bin/"
+    else
+        fail "layout: bin/ holds $(ls "$root/bin" | tr '\n' ' ')"
+    fi
+}
+
+# round_trip MOX WHAT: the README's round trip with that mox.
+round_trip() {
+    if bash "$ROOT/scripts/round_trip.sh" "$1" >"$WORK/round_trip.log" 2>&1; then
+        pass "$2: the round trip"
+    else
+        fail "$2: the round trip"
+        cat "$WORK/round_trip.log"
+    fi
+}
+
+case $KIND in
+install)
+    stage=$WORK/stage
+    if ! cmake --install "$BUILD" --prefix "$stage" >"$WORK/install.log" 2>&1; then
+        fail "cmake --install"
+        cat "$WORK/install.log"
+        exit 1
+    fi
+    layout "$stage" share/zsh/site-functions
+    round_trip "$stage/bin/mox" "staged"
+    mv "$stage" "$WORK/moved"
+    round_trip "$WORK/moved/bin/mox" "staged and moved"
+    if command -v man >/dev/null; then
+        text=$(MANWIDTH=80 man --warnings -l "$WORK/moved/share/man/man1/mox.1" 2>"$WORK/warnings")
+        if [[ ! -s $WORK/warnings ]] && grep -q '^NAME' <<<"$text"; then
+            pass "man -l renders the installed page"
+        else
+            fail "man -l: $(cat "$WORK/warnings")"
+        fi
+    fi
+    # MOX_WORKER_DIR comes before the installed workers.
+    mkdir -p "$WORK/empty" "$WORK/src"
+    echo x >"$WORK/src/A.TXT"
+    err=$(cd "$WORK/src" && MOX_WORKER_DIR="$WORK/empty" "$WORK/moved/bin/mox" add T.ARK 2>&1 >/dev/null)
+    if [[ $err == *"$WORK/empty/mox1"* ]]; then
+        pass "MOX_WORKER_DIR is looked in first"
+    else
+        fail "MOX_WORKER_DIR: $err"
+    fi
+    ;;
+deb)
+    for tool in cpack dpkg-deb; do
+        command -v $tool >/dev/null || { echo "$tool is not installed: skipped" >&2; exit 77; }
+    done
+    if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1; then
+        fail "cpack -G DEB"
+        cat "$WORK/cpack.log"
+        exit 1
+    fi
+    debs=("$WORK"/pkg/*.deb)
+    if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
+        fail "cpack made no single .deb: ${debs[*]}"
+        exit 1
+    fi
+    deb=${debs[0]}
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+    fields=$(dpkg-deb -f "$deb" Package Version Depends Architecture)
+    if grep -qx 'Package: mox' <<<"$fields" && grep -qx "Version: $version" <<<"$fields" &&
+        grep -q '^Depends: .*libc6' <<<"$fields"; then
+        pass "deb: mox $version, depends on libc6"
+    else
+        fail "deb: control fields"
+        echo "$fields"
+    fi
+    dpkg-deb -x "$deb" "$WORK/root"
+    layout "$WORK/root/usr" share/zsh/vendor-completions
+    round_trip "$WORK/root/usr/bin/mox" "deb"
+    ;;
+*)
+    echo "usage: $0 install|deb BUILD_DIR" >&2
+    exit 2
+    ;;
+esac
+
+if ((FAILURES == 0)); then
+    echo "all $KIND checks passed"
+    exit 0
+fi
+echo "$FAILURES $KIND check(s) failed"
+exit 1
