@@ -1,13 +1,15 @@
 // The squeeze encoder: one file's bytes into a squeezed stream.
 //
-// Dictionary strings are found through a 16,384-slot hash table keyed by an
-// incremental 16-bit hash of the whole string (h = h * 257 + x + 1), whose
-// collisions are chained through free slots of the same table. Every 512 new
-// codes a checkpoint raises the code width, empties a full dictionary (field
-// 001 at 12,288 codes), or, when the codes since the previous checkpoint took
-// more than three bytes more than the input they stand for, replaces them by
-// a stored block of that input. The output for a given input depends only on
-// the buffer sizes, through where refills and sink edges fall.
+// Dictionary strings are found by an incremental 16-bit hash of the whole
+// string (h = h * 257 + x + 1), through one of the two lookups of
+// squeeze_dict.h: the 16,384-slot tables of the arena, or the accelerator
+// block in front of them when the arena holds it. Both answer alike, so the
+// stream does not depend on which one ran. Every 512 new codes a checkpoint
+// raises the code width, empties a full dictionary (field 001 at 12,288
+// codes), or, when the codes since the previous checkpoint took more than
+// three bytes more than the input they stand for, replaces them by a stored
+// block of that input. The output for a given input depends only on the
+// buffer sizes, through where refills and sink edges fall.
 //
 // The encoder works on the TransferState buffers in place: it takes input
 // bytes while in_pos != in_fill, stores whole words while out_pos <
@@ -17,10 +19,7 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "add/squeeze_dict.h"
 #include "core/arena.h"
 #include "core/bitstream.h"
 #include "core/block.h"
@@ -29,9 +28,6 @@ namespace mox {
 
 namespace {
 
-constexpr uint16_t SQ_SLOT_MASK = ADD_SLOTS - 1;
-constexpr uint16_t SQ_SLOT_LIST_LIMIT = BITS_FIRST_CODE + ADD_SLOT_LIST;  // 1024
-constexpr uint16_t SQ_PROBE_OFFSET = 1;  // b of the free-slot search
 constexpr uint16_t SQ_ROLLBACK_SLACK = 3;
 
 // Encoder module state (one per worker).
@@ -92,48 +88,24 @@ void put_final_bits() {
     if (e.bit_count > 8) e.sink(static_cast<int16_t>(acc & 0xFF));
 }
 
-// Empties the dictionary. count: codes added since the last reset, or 0 for
-// a full clear; up to 768 of them are cleared through slot_list.
-void dict_reset(uint16_t count) {
+// Empties the dictionary's codes: the next code is 256, at 9 bits. The
+// lookup's tables are cleared by the loop. Returns the number of codes the
+// dictionary held.
+uint16_t codes_reset() {
     EncoderState& e = g_encoder;
+    const uint16_t count = static_cast<uint16_t>(e.next_code - BITS_FIRST_CODE);
     e.next_code = BITS_FIRST_CODE;
     e.code_width = BITS_START_WIDTH;
-    uint16_t* heads = g_arena.slot_heads;
-    if (count == 0 || count > ADD_SLOT_LIST) {
-        std::memset(heads, 0, ADD_SLOTS * sizeof(uint16_t));
-    } else {
-        const uint16_t* list = g_arena.slot_list;
-        for (uint16_t i = 0; i < count; ++i) heads[list[i]] = 0;
-    }
-}
-
-// First free slot other than 0 at or after (2 * s + b) mod 16,384, wrapping.
-// Ends because at most 12,032 of the 16,384 slots are ever occupied. Away
-// from the table's end eight heads are tested at a time.
-inline uint16_t free_slot(uint16_t s) {
-    const uint16_t* heads = g_arena.slot_heads;
-    uint32_t f = (2u * s + SQ_PROBE_OFFSET) & SQ_SLOT_MASK;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (f != 0 && f <= ADD_SLOTS - 8) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(heads + f));
-        uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
-        if (mask != 0)
-            return static_cast<uint16_t>(f + (static_cast<uint32_t>(__builtin_ctz(mask)) >> 1));
-        f += 8;
-    }
-    f &= SQ_SLOT_MASK;
-#endif
-    while (f == 0 || heads[f] != 0) f = (f + 1) & SQ_SLOT_MASK;
-    return static_cast<uint16_t>(f);
+    return count;
 }
 
 // Replaces everything written since the last checkpoint by one stored block
 // of the `in_count` input bytes it stood for (those from ckpt_in_pos - 1 up to
 // in_pos - 2), then starts a fresh word with the 0 bit and empties the
-// dictionary. The caller has checked that the bytes dropped number at least
-// in_count + 4, so the block fits where they were, below out_size - 2.
-void rollback(uint16_t in_count) {
+// dictionary (codes_reset's count). The caller has checked that the bytes
+// dropped number at least in_count + 4, so the block fits where they were,
+// below out_size - 2.
+uint16_t rollback(uint16_t in_count) {
     EncoderState& e = g_encoder;
     TransferState& t = g_transfer;
     t.out_pos = e.ckpt_out_pos;
@@ -153,20 +125,21 @@ void rollback(uint16_t in_count) {
     e.ckpt_out_pos = t.out_pos;
     e.code_width = 1;
     put_code(0);
-    dict_reset(static_cast<uint16_t>(e.next_code - BITS_FIRST_CODE));
+    return codes_reset();
 }
 
 // The checkpoint after next_code has become a multiple of 512; in_pos is up
 // to date in g_transfer and the pending string is the byte at in_pos - 1.
-void checkpoint() {
+// Returns the number of codes the dictionary held when it was emptied (then
+// the lookup's tables must be cleared), or 0 when it goes on.
+uint16_t checkpoint() {
     EncoderState& e = g_encoder;
     const TransferState& t = g_transfer;
     if (!e.edge_flag) {
         uint16_t in_count = static_cast<uint16_t>(t.in_pos - e.ckpt_in_pos);
         uint16_t out_count = static_cast<uint16_t>(t.out_pos - e.ckpt_out_pos);
         if (static_cast<uint16_t>(out_count - SQ_ROLLBACK_SLACK) > in_count) {
-            rollback(in_count);
-            return;
+            return rollback(in_count);
         }
     }
     e.edge_flag = false;
@@ -176,157 +149,251 @@ void checkpoint() {
     e.ckpt_out_pos = t.out_pos;
     e.code_width = 3;
     put_code(e.next_code >= BITS_WRITER_FULL ? 1 : 0);
-    if (e.next_code >= BITS_WRITER_FULL) {
-        dict_reset(0);
-    } else {
-        e.code_width = bits_width_for(e.next_code);
-    }
+    if (e.next_code >= BITS_WRITER_FULL) return codes_reset();
+    e.code_width = bits_width_for(e.next_code);
+    return 0;
 }
 
-// The main loop's copy of the bit accumulator, left-aligned in 32 bits (its
-// high half is bit_acc), code_width, next_code and out_pos. It is taken from
-// g_encoder and g_transfer after, and stored back before, every call of the
-// source, the sink and checkpoint, and at the end of the loop.
-struct LoopState {
-    uint32_t acc;
-    uint32_t count;
-    uint32_t width;
-    uint16_t next_code;
-    uint16_t out_pos;
-};
-
-inline void loop_load(LoopState& l) {
-    const EncoderState& e = g_encoder;
-    l.acc = static_cast<uint32_t>(e.bit_acc) << 16;
-    l.count = e.bit_count;
-    l.width = e.code_width;
-    l.next_code = e.next_code;
-    l.out_pos = g_transfer.out_pos;
-}
-
-inline void loop_store(const LoopState& l) {
+// Appends the codes of a span (between two checkpoints, all of W bits) as
+// put_code would, one after the other. The bits gather right-aligned in 64
+// bits and go out two words at a time, stored at once while both words lie
+// away from the end of the output buffer; otherwise each word goes by
+// put_word's rule (the sink, edge_flag). The stream, the sink's calls and
+// edge_flag are those of put_code.
+template <uint32_t W>
+void put_codes_of(const uint16_t* codes, uint32_t n) {
     EncoderState& e = g_encoder;
-    e.bit_acc = static_cast<uint16_t>(l.acc >> 16);
-    e.bit_count = static_cast<uint16_t>(l.count);
-    e.code_width = static_cast<uint16_t>(l.width);
-    e.next_code = l.next_code;
-    g_transfer.out_pos = l.out_pos;
-}
-
-// Puts one word through the sink, high byte first, and sets edge_flag; out_pos
-// is stored back before the calls and returned as they leave it.
-[[gnu::noinline]] uint16_t sink_word(uint16_t out_pos, uint16_t word) {
-    g_transfer.out_pos = out_pos;
-    g_encoder.edge_flag = true;
-    g_encoder.sink(static_cast<int16_t>(word >> 8));
-    g_encoder.sink(static_cast<int16_t>(word & 0xFF));
-    return g_transfer.out_pos;
-}
-
-// put_code on the loop's locals; v < 2^width. out and out_limit (out_size -
-// 2) are those of g_transfer.
-inline void loop_put_code(LoopState& l, uint8_t* out, uint16_t out_limit, uint32_t v) {
-    l.acc |= v << (32 - l.width - l.count);
-    l.count += l.width;
-    if (l.count >= 16) {
-        uint16_t word = static_cast<uint16_t>(l.acc >> 16);
-        l.acc <<= 16;
-        l.count -= 16;
-        if (l.out_pos < out_limit) [[likely]] {
-            bits_store_word(out + l.out_pos, word);
-            l.out_pos = static_cast<uint16_t>(l.out_pos + 2);
-        } else {
-            l.out_pos = sink_word(l.out_pos, word);
+    TransferState& t = g_transfer;
+    uint8_t* const out = t.out_buf;
+    // Both words of a pair go straight into the buffer while the first
+    // starts below out_size - 4 (put_word: out_pos < out_size - 2).
+    const uint32_t out_size = t.out_size;
+    uint32_t nbits = e.bit_count;
+    uint64_t acc = static_cast<uint64_t>(e.bit_acc) >> (16u - nbits);  // right-aligned
+    uint32_t out_pos = t.out_pos;
+    for (uint32_t i = 0; i < n; ++i) {
+        acc = (acc << W) | codes[i];
+        nbits += W;
+        if (nbits >= 32) {
+            nbits -= 32;
+            const uint32_t pair = static_cast<uint32_t>(acc >> nbits);
+            if (out_pos + 4u < out_size) [[likely]] {
+                const uint32_t high_first = __builtin_bswap32(pair);
+                std::memcpy(out + out_pos, &high_first, sizeof high_first);
+                out_pos += 4;
+            } else {
+                t.out_pos = static_cast<uint16_t>(out_pos);
+                put_word(static_cast<uint16_t>(pair >> 16));
+                put_word(static_cast<uint16_t>(pair));
+                out_pos = t.out_pos;
+            }
         }
     }
+    t.out_pos = static_cast<uint16_t>(out_pos);
+    if (nbits >= 16) {
+        nbits -= 16;
+        put_word(static_cast<uint16_t>(acc >> nbits));
+    }
+    e.bit_acc = static_cast<uint16_t>((acc << (16u - nbits)) & 0xFFFFu);
+    e.bit_count = static_cast<uint16_t>(nbits);
 }
 
-// The main loop from the first byte of the file; returns when the source
-// runs dry, after writing the pending code.
-void squeeze_loop(uint16_t first) {
+// put_codes_of for code_width, which is 9 to 14 between checkpoints.
+void put_codes(const uint16_t* codes, uint32_t n) {
+    switch (g_encoder.code_width) {
+        case 9:
+            put_codes_of<9>(codes, n);
+            break;
+        case 10:
+            put_codes_of<10>(codes, n);
+            break;
+        case 11:
+            put_codes_of<11>(codes, n);
+            break;
+        case 12:
+            put_codes_of<12>(codes, n);
+            break;
+        case 13:
+            put_codes_of<13>(codes, n);
+            break;
+        default:
+            put_codes_of<14>(codes, n);
+            break;
+    }
+}
+
+// The codes of the span in progress, by next_code mod 512: a loop writes
+// each code there when it adds the code's successor, and puts the span out
+// with put_codes at the span's checkpoint (or the end of the data), at the
+// span's one width. The stream, the sink's calls and edge_flag come out as
+// they would with each code put out at once; only the order of the sink's
+// writes against the source's reads differs.
+struct Span {
+    uint16_t codes[BITS_CKPT_SPAN];
+    uint32_t start;  // next_code when the span began
+};
+
+// Puts out the span's codes up to next_code.
+inline void span_put(const Span& span, uint32_t next_code) {
+    put_codes(span.codes + (span.start & (BITS_CKPT_SPAN - 1)), next_code - span.start);
+}
+
+// The checkpoint after next_code has become a multiple of 512: the span
+// put out, in_pos and next_code stored, checkpoint run. The number of codes
+// the dictionary held when it was emptied (its lookup's tables are then to
+// be cleared), or 0; next_code and the new span's start are taken back.
+inline uint16_t span_checkpoint(Span& span, uint32_t& next_code, uint16_t in_pos) {
+    span_put(span, next_code);
+    g_transfer.in_pos = in_pos;
+    g_encoder.next_code = static_cast<uint16_t>(next_code);
+    const uint16_t cleared = checkpoint();
+    next_code = g_encoder.next_code;
+    span.start = next_code;
+    return cleared;
+}
+
+// The end of the data: the span put out, then the pending code.
+inline void span_end(const Span& span, uint32_t next_code, uint32_t p) {
+    span_put(span, next_code);
+    g_encoder.next_code = static_cast<uint16_t>(next_code);
+    put_code(static_cast<uint16_t>(p));
+}
+
+// Takes the next input byte through the source when the input buffer is
+// spent, in_pos stored around the call: the byte with edge_flag set, or -1
+// when the data has ended.
+inline int32_t loop_refill(uint16_t& in_pos, uint16_t& in_fill) {
+    TransferState& t = g_transfer;
+    t.in_pos = in_pos;
+    const int16_t r = g_encoder.source();
+    in_pos = t.in_pos;
+    in_fill = t.in_fill;
+    if (r >= 0) g_encoder.edge_flag = true;
+    return r;
+}
+
+// The main loop with the slot tables, from the first byte of the file;
+// returns when the source runs dry, after writing the pending code.
+void squeeze_loop(const SlotDict& dict, uint16_t first) {
     EncoderState& e = g_encoder;
     TransferState& t = g_transfer;
     e.edge_flag = true;
     e.ckpt_bit_acc = e.bit_acc;
     e.ckpt_bit_count = e.bit_count;
 
-    uint16_t* const heads = g_arena.slot_heads;
-    uint16_t* const links = g_arena.slot_links;
-    uint16_t* const prefix = g_arena.add_prefix;
-    uint8_t* const suffix = g_arena.add_suffix;
-    uint16_t* const slot_list = g_arena.slot_list;
+    SlotDict d = dict;  // a local copy, so that its fields stay in registers
     const uint8_t* const in = t.in_buf;
-    uint8_t* const out = t.out_buf;
-    const uint16_t out_limit = static_cast<uint16_t>(t.out_size - 2);
     uint16_t in_pos = t.in_pos;
     uint16_t in_fill = t.in_fill;
-
-    LoopState l;
-    loop_load(l);
+    uint32_t next_code = e.next_code;
+    Span span;
+    span.start = next_code;
 
     uint32_t p = first;
-    uint16_t h = first;
+    uint32_t h = first;
     for (;;) {
         uint32_t x;
         if (in_pos != in_fill) [[likely]] {
             x = in[in_pos];
             in_pos = static_cast<uint16_t>(in_pos + 1);
         } else {
-            t.in_pos = in_pos;
-            loop_store(l);
-            int16_t r = e.source();
-            loop_load(l);
-            in_pos = t.in_pos;
-            in_fill = t.in_fill;
+            const int32_t r = loop_refill(in_pos, in_fill);
             if (r < 0) {
-                loop_put_code(l, out, out_limit, p);
-                loop_store(l);
+                span_end(span, next_code, p);
                 return;
             }
-            x = static_cast<uint16_t>(r);
-            e.edge_flag = true;
+            x = static_cast<uint32_t>(r);
         }
-        h = static_cast<uint16_t>(h * 257u + x + 1u);
-        uint32_t s = static_cast<uint16_t>(h >> 2);
-        uint32_t code = heads[s];
-        if (code != 0) {
-            // Every slot reached through links is occupied (its head is not 0).
-            for (;;) {
-                // One branch for both tests: a suffix mismatch is unpredictable.
-                uint32_t next = links[s];
-                uint32_t next_code = heads[next];
-                if ((suffix[code] == x) & (prefix[code] == p)) break;
-                if (next == 0) {
-                    next = free_slot(static_cast<uint16_t>(s));
-                    links[s] = static_cast<uint16_t>(next);
-                    s = next;
-                    goto add;
-                }
-                s = next;
-                code = next_code;
-            }
+        h = dict_hash(h, x);
+        uint32_t code;
+        if (dict_find(d, p, x, h, code)) {
             p = code;
             continue;
         }
-    add:
-        loop_put_code(l, out, out_limit, p);
-        {
-            uint16_t n = l.next_code;
-            if (n < SQ_SLOT_LIST_LIMIT) slot_list[n - BITS_FIRST_CODE] = static_cast<uint16_t>(s);
-            prefix[n] = static_cast<uint16_t>(p);
-            suffix[n] = static_cast<uint8_t>(x);
-            links[s] = 0;
-            heads[s] = n;
-            n = static_cast<uint16_t>(n + 1);
-            l.next_code = n;
-            p = x;
-            h = static_cast<uint16_t>(x);
-            if ((n & (BITS_CKPT_SPAN - 1)) == 0) {
-                t.in_pos = in_pos;
-                loop_store(l);
-                checkpoint();
-                loop_load(l);
+        span.codes[next_code & (BITS_CKPT_SPAN - 1)] = static_cast<uint16_t>(p);
+        dict_add(d, p, x, h, next_code);
+        next_code += 1;
+        p = x;
+        h = x;
+        if ((next_code & (BITS_CKPT_SPAN - 1)) == 0) {
+            const uint16_t cleared = span_checkpoint(span, next_code, in_pos);
+            if (cleared != 0) dict_reset(d, cleared);
+        }
+    }
+}
+
+// The same loop with the word table in front of the slot tables, written
+// out for it: the common step (the next byte, whose pair is the word of its
+// hash) keeps the input position, the pending code as its key P + 1 and the
+// hash in registers; every other step goes through the WordDict operations.
+void squeeze_words(const WordDict& dict, uint16_t first) {
+    EncoderState& e = g_encoder;
+    TransferState& t = g_transfer;
+    e.edge_flag = true;
+    e.ckpt_bit_acc = e.bit_acc;
+    e.ckpt_bit_count = e.bit_count;
+
+    WordDict d = dict;
+    const uint32_t* const words = wd_words(d);
+    const uint8_t* const in = t.in_buf;
+    const uint8_t* at = in + t.in_pos;
+    const uint8_t* end = in + t.in_fill;
+    uint32_t next_code = e.next_code;
+    Span span;
+    span.start = next_code;
+
+    uint32_t key = first + 1u;
+    uint32_t hash = first;
+    for (;;) {
+        uint32_t x = 0;
+        uint32_t w = 0;
+        // Along the dictionary while the words hold the pairs: a loop of its
+        // own, so that the values of the rest of the step leave it.
+        bool spent = true;
+        while (at != end) {
+            x = *at++;
+            hash = dict_hash(hash, x);
+            w = words[hash];
+            if (static_cast<uint16_t>(w) != static_cast<uint16_t>(key)) {
+                spent = false;
+                break;
             }
+            key = w >> 16;
+        }
+        uint32_t code;
+        if (!spent) {
+            // A word of another pair: this one may be in the slot tables.
+            if (w != 0 && dict_find(d, key - 1, x, hash, code)) {
+                key = code + 1;
+                continue;
+            }
+            if (w == 0) d.slot = WD_IN_WORDS;
+        } else {
+            uint16_t in_pos = static_cast<uint16_t>(at - in);
+            uint16_t in_fill = static_cast<uint16_t>(end - in);
+            const int32_t r = loop_refill(in_pos, in_fill);
+            at = in + in_pos;
+            end = in + in_fill;
+            if (r < 0) {
+                span_end(span, next_code, key - 1);
+                return;
+            }
+            x = static_cast<uint32_t>(r);
+            hash = dict_hash(hash, x);
+            if (dict_find(d, key - 1, x, hash, code)) {
+                key = code + 1;
+                continue;
+            }
+        }
+        span.codes[next_code & (BITS_CKPT_SPAN - 1)] = static_cast<uint16_t>(key - 1);
+        dict_add(d, key - 1, x, hash, next_code);
+        next_code += 1;
+        key = x + 1;
+        hash = x;
+        if ((next_code & (BITS_CKPT_SPAN - 1)) == 0) {
+            const uint16_t cleared =
+                span_checkpoint(span, next_code, static_cast<uint16_t>(at - in));
+            if (cleared != 0) dict_reset(d, cleared);
         }
     }
 }
@@ -344,9 +411,17 @@ void squeeze_stream(ByteSource source, ByteSink sink) {
     e.sink = sink;
     e.bit_acc = 0;
     e.bit_count = 0;
-    dict_reset(0);
+    codes_reset();
     int16_t first = source();
-    if (first >= 0) squeeze_loop(static_cast<uint16_t>(first));
+    if (g_arena.squeeze_accel != nullptr) {
+        WordDict d = word_dict();
+        dict_clear(d);
+        if (first >= 0) squeeze_words(d, static_cast<uint16_t>(first));
+    } else {
+        SlotDict d = slot_dict();
+        dict_clear(d);
+        if (first >= 0) squeeze_loop(d, static_cast<uint16_t>(first));
+    }
     put_final_bits();
 }
 

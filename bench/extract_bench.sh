@@ -13,19 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-bin=$(cd "$build/bin" && pwd)
-for p in mox mox1 mox2; do
-    [ -x "$bin/$p" ] || { echo "missing $bin/$p (cmake --workflow --preset release)" >&2; exit 1; }
-done
-command -v compress >/dev/null || { echo "compress (ncompress) is needed" >&2; exit 1; }
-corpus=$(pwd)/bench/corpus
-[ -f "$corpus/text.bin" ] || bash scripts/make_corpus.sh >/dev/null
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source bench/race.sh
+whole_process_setup "$build"
 runs=${RUNS:-5}
 stored_mb=${STORED_MB:-256}
-
-source bench/race.sh
 
 extract_into() { # archive dir
     (cd "$2" && "$bin/mox" extract "$1" </dev/null >/dev/null)

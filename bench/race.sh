@@ -1,9 +1,26 @@
 # Timing helpers shared by the benchmark scripts (sourced, not run).
 #
+# whole_process_setup BUILD_DIR: the set-up of the scripts that time whole
+# mox runs against compress: bin= the build's bin directory (mox, mox1 and
+# mox2 checked), corpus= bench/corpus (built when missing), work= a scratch
+# directory removed at exit. Run from the repository's root.
+#
 # race KEY PREP COMMAND...: runs PREP (untimed, through eval), then COMMAND
 # once, and keeps in best[KEY] the smaller of best[KEY] and its wall time in
 # seconds. Callers run each command once per round, so that the machine's
 # slow and fast spells fall on all of them alike.
+whole_process_setup() {
+    bin=$(cd "$1/bin" && pwd)
+    for p in mox mox1 mox2; do
+        [ -x "$bin/$p" ] || { echo "missing $bin/$p (cmake --workflow --preset release)" >&2; exit 1; }
+    done
+    command -v compress >/dev/null || { echo "compress (ncompress) is needed" >&2; exit 1; }
+    corpus=$(pwd)/bench/corpus
+    [ -f "$corpus/text.bin" ] || bash scripts/make_corpus.sh >/dev/null
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+}
+
 declare -A best
 race() {
     local key=$1 prep=$2

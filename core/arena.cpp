@@ -101,6 +101,9 @@ int16_t arena_setup() {
         g_arena.slot_list = reinterpret_cast<uint16_t*>(far_take(ADD_SLOT_LIST * 2));
         all = g_arena.slot_heads && g_arena.add_suffix && g_arena.slot_links &&
               g_arena.add_prefix && g_arena.slot_list;
+        // A second block, after the regions, so that they are carved as
+        // they would be without it; its refusal only slows the encoder.
+        g_arena.squeeze_accel = all ? dos_alloc_accel(SQUEEZE_ACCEL_BYTES) : nullptr;
     } else {
         g_arena.ext_prefix = reinterpret_cast<uint16_t*>(near_take(EXTRACT_CODES * 2));
         g_arena.ext_suffix = far_take(EXTRACT_CODES);
@@ -123,6 +126,8 @@ void arena_release() {
     g_arena.small_pool = nullptr;
     dos_free(g_arena.large_pool);
     g_arena.large_pool = nullptr;
+    dos_free(g_arena.squeeze_accel);
+    g_arena.squeeze_accel = nullptr;
 }
 
 void arena_reset() {

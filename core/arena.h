@@ -18,6 +18,9 @@ inline constexpr uint32_t ADD_SLOTS = 16384;
 inline constexpr uint32_t ADD_CODES = 12288;
 inline constexpr uint32_t ADD_SLOT_LIST = 768;
 inline constexpr uint32_t EXTRACT_CODES = 22528;
+// The encoder's optional accelerator block (add worker), laid out by the
+// encoder (add/squeeze_dict.h).
+inline constexpr uint32_t SQUEEZE_ACCEL_BYTES = 294912;
 
 struct Arena {
     uint8_t* large_pool;
@@ -39,9 +42,16 @@ struct Arena {
     uint8_t* string_stack;  // 22,528 bytes, large pool
     // Optional decoder acceleration, large pool after the regions above, or
     // null when what is left of the pool cannot hold it: for each code, the
-    // offset in the output buffer where its string was last written (low 16
-    // bits) and its length (high 16 bits; 0: no usable copy).
+    // offset in the output buffer where its string was last written (bits
+    // 16-31), the parity of the buffer generation it was written in (bit 15)
+    // and its length (bits 0-14; 0: no usable copy).
     uint32_t* ext_copy;  // 22,528 entries
+    // Optional encoder acceleration (add worker): one DOS block of
+    // SQUEEZE_ACCEL_BYTES asked for after every region above, outside the
+    // pools and the image; null when it is not granted (MOX_DOS_FREE leaves
+    // too little beside the large pool, or MOX_ACCEL=0). The encoder then
+    // finds its strings through the slot tables alone.
+    uint8_t* squeeze_accel;
 };
 
 struct TransferState {

@@ -198,6 +198,12 @@ uint8_t* dos_alloc(uint32_t bytes) {
     return static_cast<uint8_t*>(block);
 }
 
+uint8_t* dos_alloc_accel(uint32_t bytes) {
+    const char* text = std::getenv("MOX_ACCEL");
+    if (text != nullptr && std::strcmp(text, "0") == 0) return nullptr;
+    return dos_alloc(bytes);
+}
+
 void dos_free(uint8_t* block) {
     if (block == nullptr) return;
     for (DosBlock& b : g_memory.dos) {

@@ -188,6 +188,11 @@ inline constexpr uint32_t DOS_FREE_DEFAULT = 655360;
 uint8_t* dos_alloc(uint32_t bytes);
 // The limit in force (MOX_DOS_FREE as read when first needed).
 uint32_t dos_free_limit();
+// A DOS block for a codec's optional accelerator, asked for after the arena:
+// granted as dos_alloc grants blocks (counted against MOX_DOS_FREE, given
+// back with dos_free), except that it is refused while the environment holds
+// MOX_ACCEL=0, so that the codec runs on the tables of its arena alone.
+uint8_t* dos_alloc_accel(uint32_t bytes);
 void dos_free(uint8_t* block);
 // The near heap: a fixed pool of NEAR_POOL_AVAILABLE bytes, blocks 16-byte
 // aligned. Available space, allocate (nullptr when it does not fit), free.

@@ -6,6 +6,7 @@
 #include "core/entry.h"
 #include "extract/unsqueeze.h"
 #include "launcher/lib/image.h"
+#include "tests/codec/reference_codec.h"
 
 namespace mox::test {
 namespace {
@@ -145,6 +146,49 @@ TEST_F(AddWorkerTest, MethodFollowsOptionsSizeAndName) {
             EXPECT_EQ(unsqueeze_body(e.body), data);
         }
         std::filesystem::remove(dir_ + "/" + c.name);
+    }
+}
+
+TEST_F(AddWorkerTest, SqueezedBodyIsTheSameWithAndWithoutTheAccelerator) {
+    // Text, noise and a run: checkpoints that go on, roll back and reset.
+    // Each free-memory limit gives its buffer size; the accelerator block is
+    // granted only where the limit leaves room for it beside the 69-block
+    // pool, and MOX_ACCEL=0 refuses it. Either way the body is the one the
+    // reference encoder writes for that buffer size.
+    const Bytes data =
+        cat({text_bytes(60000), noise_bytes(30000), Bytes(20000, 'r'), text_bytes(150000, 5)});
+    make_file("MIXED.DAT", data);
+    spec_.dir_list = {sel_item("MIXED.DAT", 0x80)};
+    spec_.options = 0x80;
+    const uint32_t both = 69 * 4096 + SQUEEZE_ACCEL_BYTES;
+    struct Limit {
+        uint32_t dos_free;
+        uint32_t buffer;
+    };
+    const Limit limits[] = {
+        {655360, 63 * 1024}, {both, 63 * 1024}, {both - 1, 63 * 1024},
+        {100000, 18 * 1024}, {65536, 2 * 1024},
+    };
+    for (const Limit& m : limits) {
+        const Bytes body = ref::encode(data, m.buffer);
+        for (bool accel : {true, false}) {
+            SCOPED_TRACE(testing::Message() << m.dos_free << (accel ? "" : " MOX_ACCEL=0"));
+            if (accel) {
+                unsetenv("MOX_ACCEL");
+            } else {
+                setenv("MOX_ACCEL", "0", 1);
+            }
+            spec_.dos_free = m.dos_free;
+            set_archive({});
+            launch::RunResult r = run();
+            unsetenv("MOX_ACCEL");
+            ASSERT_EQ(r.status, 0);
+            const Bytes arc = archive_bytes();
+            Entry e = entry_at(arc, 0);
+            EXPECT_EQ(e.method, 0x50);
+            EXPECT_EQ(e.end, arc.size());
+            EXPECT_EQ(e.body, body);
+        }
     }
 }
 

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
 #include "add/squeeze.h"
+#include "add/squeeze_dict.h"
 #include "extract/unsqueeze.h"
 #include "tests/codec/memory_transfer.h"
 #include "tests/codec/reference_codec.h"
@@ -22,12 +24,21 @@ using ref::Bytes;
 constexpr uint32_t KB = 1024;
 const uint32_t WORKER_SIZES[] = {2 * KB, 9 * KB, 63 * KB};
 
-Bytes squeeze(const Bytes& in, uint32_t size) {
-    memory_setup(size, size);
+// The body the encoder writes for `in` with transfer buffers of `size`
+// bytes, with the accelerator block or with the slot tables alone.
+Bytes squeeze_by(const Bytes& in, uint32_t size, bool accel) {
+    memory_setup(size, size, true, accel);
     memory_begin(in.data(), in.size());
     squeeze_stream(memory_next_byte, memory_put_byte);
     memory_flush();
     return g_memory.written;
+}
+
+// The body, which both lookups must write alike.
+Bytes squeeze(const Bytes& in, uint32_t size) {
+    const Bytes body = squeeze_by(in, size, true);
+    EXPECT_EQ(squeeze_by(in, size, false), body) << "the lookups differ at " << size;
+    return body;
 }
 
 struct Unsqueezed {
@@ -540,21 +551,102 @@ TEST(Squeeze, FullDictionaryResetsWith001) {
 }
 
 TEST(Squeeze, SameInputAndBufferSizeGiveTheSameBody) {
+    // The second squeeze of `data` finds the tables as the other input left
+    // them, with either lookup.
     const Bytes data = mixed(120000, 10);
     const Bytes other = word_text(90000, 11);
-    for (uint32_t size : WORKER_SIZES) {
-        memory_setup(size, size);
-        memory_begin(data.data(), data.size());
-        squeeze_stream(memory_next_byte, memory_put_byte);
-        memory_flush();
-        const Bytes first = g_memory.written;
-        memory_begin(other.data(), other.size());
-        squeeze_stream(memory_next_byte, memory_put_byte);
-        memory_flush();
-        memory_begin(data.data(), data.size());
-        squeeze_stream(memory_next_byte, memory_put_byte);
-        memory_flush();
-        EXPECT_EQ(g_memory.written, first) << size;
+    for (bool accel : {true, false}) {
+        for (uint32_t size : WORKER_SIZES) {
+            SCOPED_TRACE(accel ? "accelerator" : "slot tables");
+            memory_setup(size, size, true, accel);
+            memory_begin(data.data(), data.size());
+            squeeze_stream(memory_next_byte, memory_put_byte);
+            memory_flush();
+            const Bytes first = g_memory.written;
+            memory_begin(other.data(), other.size());
+            squeeze_stream(memory_next_byte, memory_put_byte);
+            memory_flush();
+            memory_begin(data.data(), data.size());
+            squeeze_stream(memory_next_byte, memory_put_byte);
+            memory_flush();
+            EXPECT_EQ(g_memory.written, first) << size;
+        }
+    }
+}
+
+TEST(Squeeze, LongStringsAcrossBufferEdgesWithBothLookups) {
+    // A run of one byte: the k-th code of a run stands for k bytes, so that
+    // past 4.2 MB the strings are 2,900 bytes long and more, each input
+    // stretch crossing refills and the words crossing sink writes.
+    const Bytes run(4300000, 'r');
+    for (uint32_t size : {2 * KB, 63 * KB}) {
+        const Bytes body = squeeze(run, size);
+        Unsqueezed u = unsqueeze_body(body, size, size);
+        EXPECT_EQ(u.result, 0);
+        EXPECT_EQ(u.out, run) << size;
+    }
+}
+
+// Drives both lookups as the encoder does (find, and add when absent; an
+// empty dictionary at 12,288 codes and at some checkpoints before, as after
+// a rollback) against a map. Each code's string hash is drawn from `spread`
+// values: with few of them most pairs share their word with another pair
+// and go to the slot tables, more than the accelerator block's lists hold.
+TEST(SqueezeDict, BothLookupsAnswerAsAMap) {
+    for (uint32_t spread : {65536u, 64u, 2u}) {
+        SCOPED_TRACE("spread " + std::to_string(spread));
+        // The word lookup keeps its displaced pairs in the arena's slot
+        // tables; the slot lookup gets tables of its own.
+        memory_setup(2 * KB, 2 * KB);
+        WordDict words = word_dict();
+        std::vector<uint16_t> heads(ADD_SLOTS), links(ADD_SLOTS), prefix(ADD_CODES);
+        std::vector<uint16_t> slot_list(ADD_SLOT_LIST);
+        std::vector<uint8_t> suffix(ADD_CODES);
+        SlotDict slots{heads.data(),  links.data(),     prefix.data(),
+                       suffix.data(), slot_list.data(), 0};
+        dict_clear(slots);
+        dict_clear(words);
+        std::mt19937 rng(spread);
+        std::map<uint32_t, uint32_t> model;  // p << 8 | x -> code
+        std::vector<uint32_t> hash_of(ADD_CODES);
+        for (uint32_t c = 0; c < BITS_FIRST_CODE; ++c) hash_of[c] = c;
+        uint32_t next = BITS_FIRST_CODE;
+        uint32_t found = 0, most_in_slots = 0;
+        for (int step = 0; step < 200000; ++step) {
+            // Half the pairs from a few literals, so that many come again.
+            const uint32_t p = rng() % 2 == 0 ? rng() % 32 : rng() % next;
+            const uint32_t x = rng() % 16;
+            const uint32_t h = (hash_of[p] * 257u + x + 1u) & 0xFFFFu;
+            uint32_t by_slots = 0, by_words = 0;
+            const bool in_slots = dict_find(slots, p, x, h, by_slots);
+            const bool in_words = dict_find(words, p, x, h, by_words);
+            const auto it = model.find((p << 8) | x);
+            ASSERT_EQ(in_slots, it != model.end()) << step;
+            ASSERT_EQ(in_words, it != model.end()) << step;
+            if (it != model.end()) {
+                ASSERT_EQ(by_slots, it->second) << step;
+                ASSERT_EQ(by_words, it->second) << step;
+                found += 1;
+                continue;
+            }
+            dict_add(slots, p, x, h, next);
+            dict_add(words, p, x, h, next);
+            model[(p << 8) | x] = next;
+            hash_of[next] = spread == 65536 ? h : (rng() % spread) * 4099u & 0xFFFFu;
+            next += 1;
+            most_in_slots = std::max(most_in_slots, words.slot_count);
+            const bool full = next == BITS_WRITER_FULL;
+            if (full || (next % BITS_CKPT_SPAN == 0 && rng() % 8 == 0)) {
+                dict_reset(slots, next - BITS_FIRST_CODE);
+                dict_reset(words, next - BITS_FIRST_CODE);
+                model.clear();
+                next = BITS_FIRST_CODE;
+            }
+        }
+        EXPECT_GT(found, 20000u);
+        if (spread == 2) {
+            EXPECT_GT(most_in_slots, WD_SLOT_LIST);
+        }
     }
 }
 

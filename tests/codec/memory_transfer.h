@@ -21,7 +21,8 @@ struct MemoryTransfer {
     std::vector<uint8_t> in_buf;
     std::vector<uint8_t> out_buf;
     std::vector<uint16_t> slot_heads, slot_links, add_prefix, slot_list, ext_prefix;
-    std::vector<uint32_t> ext_copy;  // empty when set up without it
+    std::vector<uint32_t> ext_copy;      // empty when set up without it
+    std::vector<uint8_t> squeeze_accel;  // likewise
     std::vector<uint8_t> add_suffix, ext_suffix, string_stack;
     const uint8_t* data;  // what the source reads
     size_t data_size;
@@ -34,8 +35,11 @@ inline MemoryTransfer g_memory;
 
 // Points g_arena's tables at fresh exact-size allocations (zeroed) and
 // g_transfer at buffers of the given sizes (1..64,512 bytes each). Without
-// `copies`, the decoder's optional ext_copy is null.
-inline void memory_setup(uint32_t in_size, uint32_t out_size, bool copies = true) {
+// `copies`, the decoder's optional ext_copy is null; without `accel`, the
+// encoder's optional accelerator block (filled with a pattern: the encoder
+// must not rely on what it holds).
+inline void memory_setup(uint32_t in_size, uint32_t out_size, bool copies = true,
+                         bool accel = true) {
     MemoryTransfer& m = g_memory;
     m.in_buf.assign(in_size, 0);
     m.out_buf.assign(out_size, 0);
@@ -48,6 +52,7 @@ inline void memory_setup(uint32_t in_size, uint32_t out_size, bool copies = true
     m.ext_suffix.assign(EXTRACT_CODES, 0);
     m.string_stack.assign(EXTRACT_CODES, 0);
     m.ext_copy.assign(copies ? EXTRACT_CODES : 0, 0);
+    m.squeeze_accel.assign(accel ? SQUEEZE_ACCEL_BYTES : 0, 0xA5);
     g_arena.slot_heads = m.slot_heads.data();
     g_arena.slot_links = m.slot_links.data();
     g_arena.add_prefix = m.add_prefix.data();
@@ -57,6 +62,7 @@ inline void memory_setup(uint32_t in_size, uint32_t out_size, bool copies = true
     g_arena.ext_suffix = m.ext_suffix.data();
     g_arena.string_stack = m.string_stack.data();
     g_arena.ext_copy = copies ? m.ext_copy.data() : nullptr;
+    g_arena.squeeze_accel = accel ? m.squeeze_accel.data() : nullptr;
     g_transfer.in_buf = m.in_buf.data();
     g_transfer.in_size = static_cast<uint16_t>(in_size);
     g_transfer.out_buf = m.out_buf.data();

@@ -120,6 +120,67 @@ TEST_F(ArenaTest, ExtractTablesForCopiesOnlyWithTheLargestBlocks) {
     }
 }
 
+TEST_F(ArenaTest, EncoderAcceleratorIsASecondBlockAfterTheRegions) {
+    // Asked for after every region, so that the regions are carved as they
+    // would be without it; granted only while MOX_DOS_FREE leaves room for it
+    // beside the large pool (69 blocks here), never with MOX_ACCEL=0.
+    const uint32_t both = 69 * 4096 + SQUEEZE_ACCEL_BYTES;
+    struct Case {
+        uint32_t dos_free;
+        const char* accel;  // MOX_ACCEL, or null
+        bool granted;
+    };
+    const Case cases[] = {
+        {655360, nullptr, true},  {both, nullptr, true}, {both - 1, nullptr, false},
+        {200000, nullptr, false}, {655360, "0", false},  {655360, "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.dos_free << " MOX_ACCEL=" << (c.accel ? c.accel : "-"));
+        setenv("MOX_DOS_FREE", std::to_string(c.dos_free).c_str(), 1);
+        if (c.accel != nullptr) {
+            setenv("MOX_ACCEL", c.accel, 1);
+        } else {
+            unsetenv("MOX_ACCEL");
+        }
+        platform_memory_reset();
+        arena_reset();
+        g_worker.kind = WORKER_ADD;
+        ASSERT_EQ(arena_setup(), 0);
+        EXPECT_EQ(g_arena.squeeze_accel != nullptr, c.granted);
+        // The regions of the table above, whatever the accelerator.
+        const uint32_t b = static_cast<uint32_t>(buffer_kb(WORKER_ADD, int(g_arena.blocks))) * 1024;
+        EXPECT_EQ(g_arena.blocks, c.dos_free >= 69 * 4096 ? 69u : c.dos_free / 4096);
+        EXPECT_EQ(g_arena.large_used, 2 * b + 32768 + 24576 + 1536);
+        EXPECT_EQ(g_arena.small_used, 32768 + 12288);
+        if (c.granted) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(g_arena.squeeze_accel) % 16, 0u);
+            EXPECT_TRUE(g_arena.squeeze_accel + SQUEEZE_ACCEL_BYTES <= g_arena.large_pool ||
+                        g_arena.large_pool + g_arena.large_size <= g_arena.squeeze_accel);
+        }
+        arena_release();
+        EXPECT_EQ(g_arena.squeeze_accel, nullptr);
+        // Everything went back: the whole limit can be had again.
+        uint8_t* all = dos_alloc(c.dos_free);
+        EXPECT_NE(all, nullptr);
+        dos_free(all);
+    }
+    unsetenv("MOX_ACCEL");
+}
+
+TEST_F(ArenaTest, ExtractWorkerAsksForNoAccelerator) {
+    unsetenv("MOX_DOS_FREE");
+    platform_memory_reset();
+    g_worker.kind = WORKER_EXTRACT;
+    ASSERT_EQ(arena_setup(), 0);
+    EXPECT_EQ(g_arena.squeeze_accel, nullptr);
+    // Only the large pool is granted: the rest of the default can be had.
+    uint8_t* rest = dos_alloc(DOS_FREE_DEFAULT - 69 * 4096);
+    EXPECT_NE(rest, nullptr);
+    dos_free(rest);
+    arena_release();
+}
+
 TEST_F(ArenaTest, DefaultMemoryGivesTheLargestBlock) {
     unsetenv("MOX_DOS_FREE");
     platform_memory_reset();
