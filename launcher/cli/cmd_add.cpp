@@ -13,6 +13,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/failure.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 
@@ -45,6 +46,66 @@ ProgressFn add_progress(int fd, int64_t start, uint64_t run_total, const DirList
         p.file_done = static_cast<uint64_t>(grown - current->second);
         return p;
     };
+}
+
+// The last component of a DOS path as the host report names a file
+// ("C:\\WORK\\A.TXT" gives "A.TXT").
+std::string dos_base(const std::string& name) {
+    size_t slash = name.find_last_of('\\');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// Says why the run stopped when the worker ended with 255 (the entry in work
+// is the one under the highlight, which the add worker leaves on it), and
+// each failed call the worker carried on after. `sizes` are the files'
+// lengths as listed. True when anything failed.
+bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t highlight,
+                      const std::map<std::string, int64_t>& sizes) {
+    const std::string arc = shown_path(archive);
+    const int status = run.result.status;
+    const std::optional<ReportFailure> cause =
+        stopping_failure(run.first_failure, run.last_failure);
+    bool said = false;
+    if (status == 255) {
+        std::string in_work = run.result.image.empty()
+                                  ? std::string()
+                                  : highlighted_name(run.result.image.data(), highlight);
+        if (in_work.empty() && cause && !cause->name.empty()) in_work = dos_base(cause->name);
+        std::string what;
+        if (run.answered_abort) {
+            in_work = run.abort_name.empty() ? in_work : run.abort_name;
+            what = "not added: it is in the archive already, and the answer was abort";
+        } else if (cause && !ignored_by_worker(cause->op)) {
+            what = call_failure_text(RunKind::add, *cause, arc);
+        } else if (run.disk_full_shown) {
+            what = "not added: " + write_failure_text(0, arc);
+        } else if (!in_work.empty()) {
+            what = "not added: the add worker stopped at it";
+            auto size = sizes.find(in_work);
+            for (const ReportSlot& slot : run.slots) {
+                if (slot.kind != SLOT_KIND_READ || slot.name != in_work || size == sizes.end())
+                    continue;
+                if (slot.read < static_cast<uint64_t>(size->second)) {
+                    what = "not added: it became shorter while it was read (" +
+                           std::to_string(slot.read) + " of " + std::to_string(size->second) +
+                           " bytes)";
+                }
+            }
+        }
+        if (in_work.empty()) {
+            say(arc, "the add worker stopped before its first file" + worker_status_text(status));
+        } else {
+            say(shown_name(in_work), what + worker_status_text(status));
+        }
+        said = true;
+    }
+    // Failed calls the worker carried on after, each once.
+    for (const ReportFailure& f : carried_failures(run)) {
+        const std::string subject = f.name.empty() ? arc : shown_name(dos_base(f.name));
+        say(subject, ignored_failure_text(RunKind::add, f));
+        said = true;
+    }
+    return said;
 }
 
 }  // namespace
@@ -141,15 +202,20 @@ int cmd_add(const AddArgs& args) {
     spec.archive_name = args.archive;
     spec.archive_fd = arc.fd;
     spec.cwd = args.dir;
-    spec.keep_image = false;  // only the status and the flags are read afterwards
     if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
         say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
 
-    ProgressFn progress = add_progress(arc.fd, start, run_total, listing, spec.highlight_colour);
+    const uint8_t highlight = spec.highlight_colour;
+    ProgressFn progress = add_progress(arc.fd, start, run_total, listing, highlight);
     ViewedRun run = run_with_view(std::move(spec), args.existing, args.batch, progress, "add");
     if (!run.started) return EXIT_FAILED;
+    if (!run.interrupted) {
+        std::map<std::string, int64_t> sizes;
+        for (const DirFile& f : listing.files) sizes[f.name] = f.size;
+        if (say_add_failures(run, args.archive, highlight, sizes)) failed = true;
+    }
 
     ArchiveScan after = scan_archive(arc.fd);
     if (after.damaged()) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/failure.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 
@@ -44,6 +46,89 @@ bool touched(const FileMark& before, const FileMark& now) {
     if (!before.present) return true;
     return now.ino != before.ino || now.ctime.tv_sec != before.ctime.tv_sec ||
            now.ctime.tv_nsec != before.ctime.tv_nsec;
+}
+
+// What the run did with one selected entry.
+struct EntryState {
+    bool candidate = false;  // to be written: not encrypted, not skipped
+    bool touched = false;    // its file was written in this run
+    bool complete = false;   // ... whole, and nothing failed on it
+    int64_t size = 0;        // its file's size after the run
+};
+
+// Says why the run stopped when the worker ended with 255, what is wrong
+// with files written but not whole, and each failed call the worker carried
+// on after. The walk goes in list order and stops at the entry that failed:
+// the first entry to be written that is not whole. True when anything
+// failed.
+bool say_extract_failures(const ViewedRun& run, const std::string& archive,
+                          const std::vector<ArchiveEntry>& entries,
+                          const std::vector<EntryState>& states) {
+    const std::string arc = shown_path(archive);
+    const int status = run.result.status;
+    const std::optional<ReportFailure> cause =
+        stopping_failure(run.first_failure, run.last_failure);
+    const bool cause_stops = cause && !ignored_by_worker(cause->op);
+    int stopped_at = -1;  // index of the entry the walk stopped at
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (states[i].candidate && !states[i].complete) {
+            stopped_at = static_cast<int>(i);
+            break;
+        }
+    }
+    bool said = false;
+    if (status == 255) {
+        std::string subject;
+        std::string what;
+        const ArchiveEntry* e = nullptr;
+        if (stopped_at >= 0) e = &entries[static_cast<size_t>(stopped_at)];
+        if (run.answered_abort) {
+            subject = shown_name(run.abort_name.empty() && e ? e->name : run.abort_name);
+            what = "not extracted: the file exists, and the answer was abort";
+        } else if (cause_stops && !on_archive(*cause) && !cause->name.empty()) {
+            subject = shown_name(cause->name);
+            what = call_failure_text(RunKind::extract, *cause, arc);
+        } else if (e == nullptr) {
+            // Every file is whole: the removal marks of --move failed.
+            subject = arc;
+            what = "the extracted entries are not all marked removed" +
+                   (cause_stops ? ": " + call_problem_text(*cause, arc) : std::string());
+        } else {
+            subject = shown_name(e->name);
+            const EntryState& st = states[static_cast<size_t>(stopped_at)];
+            if (cause_stops) {
+                what = call_failure_text(RunKind::extract, *cause, arc);
+            } else if (run.disk_full_shown) {
+                what = "not extracted: " + write_failure_text(0, "");
+            } else if (st.touched && e->method == METHOD_SQUEEZED) {
+                what = "not extracted: its squeezed body is corrupt (" + std::to_string(st.size) +
+                       " of " + std::to_string(e->unpacked_size) + " bytes decoded)";
+            } else if (st.touched) {
+                what = "not extracted: its body is cut short (" + std::to_string(st.size) + " of " +
+                       std::to_string(e->unpacked_size) + " bytes)";
+            } else {
+                what = "not extracted: the extract worker stopped at it";
+            }
+        }
+        say(subject, what + worker_status_text(status));
+        said = true;
+    }
+    // Files of a run that ended as done that do not hold the entry's bytes
+    // (in a failed run the walk stopped at the first such file, said above).
+    for (size_t i = 0; i < entries.size() && status == 0; ++i) {
+        const EntryState& st = states[i];
+        if (!st.candidate || !st.touched || st.size == entries[i].unpacked_size) continue;
+        say(shown_name(entries[i].name), "not extracted: the file holds " +
+                                             std::to_string(st.size) + " bytes, the entry " +
+                                             std::to_string(entries[i].unpacked_size));
+        said = true;
+    }
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (on_archive(f)) continue;  // the worker's copy of the archive handle
+        say(shown_name(f.name), ignored_failure_text(RunKind::extract, f));
+        said = true;
+    }
+    return said;
 }
 
 }  // namespace
@@ -140,7 +225,6 @@ int cmd_extract(const ExtractArgs& args) {
     spec.archive_name = args.archive;
     spec.archive_fd = arc.fd;
     spec.cwd = args.dir;
-    spec.keep_image = false;  // only the status and the flags are read afterwards
 
     // Bytes done: the entries whose files were written in this run, the last
     // of them counted by its size so far.
@@ -165,22 +249,40 @@ int cmd_extract(const ExtractArgs& args) {
     if (run.interrupted) return run.result.status;
     const RunResult& result = run.result;
 
+    // What became of each selected entry: a file is extracted only when it
+    // was written in this run, has the entry's size and no failed call
+    // concerns it.
+    std::set<std::string> unsafe;  // files whose close failed
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
+    }
     std::vector<ExtractOutcome> outcomes;
+    std::vector<EntryState> states(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!sel.chosen[i]) continue;
+        EntryState& st = states[i];
+        st.candidate = entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
+        const FileMark now = mark_of(args.dir + "/" + entries[i].name);
+        st.touched = touched(marks[i], now);
+        st.size = now.size;
+        st.complete = st.touched && now.size == entries[i].unpacked_size &&
+                      unsafe.count(entries[i].name) == 0;
         ExtractOutcome o;
         o.name = entries[i].name;
         if (entries[i].encrypted != 0) {
             o.what = ExtractOutcome::encrypted;
-        } else if ((result.archive_flags[i] & SEL_SELECTED) == 0) {
+        } else if (!st.candidate) {
             o.what = ExtractOutcome::skipped;
-        } else if (touched(marks[i], mark_of(args.dir + "/" + entries[i].name))) {
+        } else if (st.complete) {
             o.what = ExtractOutcome::written;
+        } else if (st.touched) {
+            o.what = ExtractOutcome::incomplete;
         } else {
             o.what = ExtractOutcome::not_reached;
         }
         outcomes.push_back(o);
     }
+    if (say_extract_failures(run, args.archive, entries, states)) failed = true;
     if (print_extract_report(stdout, outcomes, args.move && result.status == 0) > 0) {
         partial = true;
     }

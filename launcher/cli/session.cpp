@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "launcher/cli/status.h"
+#include "launcher/lib/failure.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -39,6 +40,29 @@ struct Interrupted {};
 
 // The key that batch mode keeps in the keyboard ring: the space bar.
 constexpr uint16_t BATCH_KEY = 0x3920;
+
+// The disk-full message of both workers, on row 24 of their screen.
+constexpr const char* DISK_FULL_TEXT =
+    "Fatal Write Error, specified disk is full, press any key to continue.";
+
+void read_report(const HostReport& report, ViewedRun& run) {
+    run.reported = report.attached();
+    if (run.reported) {
+        run.failures = report.failures();
+        run.first_failure = report.first_failure();
+        run.last_failure = report.last_failure();
+        run.slots = report.slots();
+    }
+    run.disk_full_shown = run.result.row_text(24).rfind(DISK_FULL_TEXT, 0) == 0;
+}
+
+bool ring_empty(const uint8_t* image) {
+    auto word = [image](uint32_t at) {
+        auto* w = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(image) + at);
+        return std::atomic_ref<uint16_t>(*w).load(std::memory_order_acquire);
+    };
+    return word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL);
+}
 
 }  // namespace
 
@@ -122,18 +146,21 @@ int interrupted_status() {
     return EXIT_SIGNAL_BASE + live_signal();
 }
 
+std::vector<ReportFailure> carried_failures(const ViewedRun& run) {
+    std::vector<ReportFailure> out;
+    if (run.first_failure && ignored_by_worker(run.first_failure->op)) {
+        out.push_back(*run.first_failure);
+    }
+    if (run.failures > 1 && run.last_failure && ignored_by_worker(run.last_failure->op)) {
+        out.push_back(*run.last_failure);
+    }
+    return out;
+}
+
 int run_status(const ViewedRun& run, bool failed, bool partial) {
     if (run.interrupted) return run.result.status;
     if (!run.started || run.result.status != 0 || failed) return EXIT_FAILED;
     return partial ? EXIT_PARTIAL : EXIT_DONE;
-}
-
-bool ring_empty(const uint8_t* image) {
-    auto word = [image](uint32_t at) {
-        auto* w = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(image) + at);
-        return std::atomic_ref<uint16_t>(*w).load(std::memory_order_acquire);
-    };
-    return word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL);
 }
 
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
@@ -141,10 +168,17 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
     const bool live = !batch && ::isatty(STDOUT_FILENO) && live_start();
     const AskPolicy policy = ask_policy(existing, live);
     const uint8_t highlight = spec.highlight_colour;
-    spec.ask = [policy, highlight](const uint8_t* image) -> int16_t {
-        if (!policy.interactive) return policy.fixed;
-        return live_ask(image, highlighted_name(image, highlight));
+    ViewedRun run;
+    spec.ask = [policy, highlight, &run](const uint8_t* image) -> int16_t {
+        int16_t answer =
+            policy.interactive ? live_ask(image, highlighted_name(image, highlight)) : policy.fixed;
+        if (answer == ANSWER_ABORT && !run.answered_abort) {
+            run.answered_abort = true;
+            run.abort_name = highlighted_name(image, highlight);
+        }
+        return answer;
     };
+    spec.keep_image = true;  // the screen tells what the worker was at
     if (live) {
         spec.on_tick = [progress](uint8_t* image) {
             live_tick(image, progress ? progress(image) : Progress{});
@@ -160,9 +194,11 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
             if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
         };
     }
-    ViewedRun run;
     try {
+        HostReport report;
+        spec.report = &report;
         run.result = run_worker(spec);
+        read_report(report, run);
     } catch (const Interrupted&) {
         run.interrupted = true;
         run.result.status = interrupted_status();
@@ -184,9 +220,7 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
     const int status = run.result.status;
     if (!run.interrupted && status > EXIT_SIGNAL_BASE && status < 255) {
         problem("the " + what + " worker was killed by signal " +
-                std::to_string(status - EXIT_SIGNAL_BASE));
-    } else if (!run.interrupted && status != 0) {
-        problem("the " + what + " worker failed (worker status " + std::to_string(status) + ")");
+                std::to_string(status - EXIT_SIGNAL_BASE) + worker_status_text(status));
     }
     return run;
 }

@@ -7,10 +7,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/live.h"
 #include "launcher/lib/archive.h"
+#include "launcher/lib/host_report.h"
 #include "launcher/lib/run.h"
 #include "launcher/lib/say.h"
 
@@ -69,6 +71,17 @@ struct ViewedRun {
     RunResult result;
     bool interrupted = false;  // the user interrupted the live view
     bool started = true;       // false: the worker could not be started or watched
+    // What the worker's host layer reported (launcher/lib/host_report.h).
+    bool reported = false;  // the worker attached to the report page
+    uint32_t failures = 0;  // failed host calls
+    std::optional<ReportFailure> first_failure, last_failure;
+    std::vector<ReportSlot> slots;
+    // A question was answered -1 (--existing=abort, or Quit on the live
+    // view), about the name then highlighted.
+    bool answered_abort = false;
+    std::string abort_name;
+    // The worker's screen at its end showed the disk-full message.
+    bool disk_full_shown = false;
 };
 
 // Runs the worker of `spec` with the live view when standard input and
@@ -78,9 +91,16 @@ struct ViewedRun {
 // the keyboard ring is kept holding a space, which the workers ignore
 // between entries and which ends a disk-full wait at once. The worker's
 // standard error is passed on. `what` names the worker in a problem
-// ("add", "extract").
+// ("add", "extract"). The host report is passed and read back, the screen
+// kept (RunResult::image), so that the command can say why a run failed;
+// a worker killed by a signal is said here.
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
                         ProgressFn progress, const std::string& what);
+
+// The failed calls of the run that the worker carried on after (closing,
+// deleting, setting a date; launcher/lib/failure.h): the first and the last
+// failed call as the report keeps them, each once.
+std::vector<ReportFailure> carried_failures(const ViewedRun& run);
 
 // Status of a run the user interrupted: 128 + the signal.
 int interrupted_status();

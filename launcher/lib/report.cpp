@@ -196,6 +196,10 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
                 std::fprintf(out, "skipped %s (encrypted)\n", shown_name(o.name).c_str());
                 ++skipped;
                 break;
+            case ExtractOutcome::incomplete:
+                std::fprintf(out, "not extracted %s (incomplete)\n", shown_name(o.name).c_str());
+                ++missed;
+                break;
             case ExtractOutcome::not_reached:
                 std::fprintf(out, "not extracted %s\n", shown_name(o.name).c_str());
                 ++missed;

@@ -52,7 +52,7 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
                      const std::vector<NotAdded>& selected);
 
 struct ExtractOutcome {
-    enum What { written, skipped, encrypted, not_reached };
+    enum What { written, skipped, encrypted, not_reached, incomplete };
     std::string name;
     What what = not_reached;
 };

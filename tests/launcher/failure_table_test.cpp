@@ -392,10 +392,16 @@ void add_files(const fs::path& w) {
     spit(w / "NOISE.BIN", noise(30000, 5));
 }
 
-void archived(const fs::path& w) {
+// T.ARK holding the files of add_files, which stay beside it.
+void archived_kept(const fs::path& w) {
     add_files(w);
     std::string cmd = "cd '" + w.string() + "' && '" + MOX_BIN_DIR + "/mox' add T.ARK >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// T.ARK alone.
+void archived(const fs::path& w) {
+    archived_kept(w);
     for (const char* n : {"A.TXT", "BIG.TXT", "NOISE.BIN"}) fs::remove(w / n);
 }
 
@@ -410,28 +416,195 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: add: the add worker failed (worker status 255)"}},
+         {"mox: add: NOISE.BIN: not added: disk full on T.ARK (worker status 255)"}},
         {"stored add over the limit",
          add_files,
          "add --store T.ARK",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: add: the add worker failed (worker status 255)"}},
+         {"mox: add: BIG.TXT: not added: disk full on T.ARK (worker status 255)"}},
         {"squeezed extract over the limit",
          archived,
          "extract T.ARK BIG.TXT",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: the extract worker failed (worker status 255)"}},
+         {"mox: extract: BIG.TXT: not extracted: disk full (worker status 255)"}},
         {"stored extract over the limit",
          archived,
          "extract T.ARK NOISE.BIN",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: the extract worker failed (worker status 255)"}},
+         {"mox: extract: NOISE.BIN: not extracted: disk full (worker status 255)"}},
+    };
+    run_table(cases);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// True when this machine lets the tests mount a small filesystem in a
+// namespace of their own.
+bool small_filesystems() {
+    static const bool ok =
+        std::system("unshare -rm sh -c 'mount -t tmpfs -o size=64k none /tmp' >/dev/null 2>&1") ==
+        0;
+    return ok;
+}
+
+// A full disk: the working directory's files copied into a filesystem of
+// `kib` KiB mounted over it in a namespace of the run's own, and mox run
+// there. The filesystem goes with the run; the table holds its words.
+TEST_F(FailureTable, FullSmallFilesystem) {
+    if (!small_filesystems()) GTEST_SKIP() << "no mount namespaces here (unshare -rm)";
+    auto on_small_fs = [](int kib) {
+        return "unshare -rm sh -c 't=$(mktemp -d) && cp -a . \"$t\" && mount -t tmpfs -o size=" +
+               std::to_string(kib) +
+               "k none \"$PWD\" && cd \"$PWD\" && cp -a \"$t\"/. . && rm -rf \"$t\" && "
+               "exec \"$0\" \"$@\"'";
+    };
+    const std::vector<Case> cases = {
+        // The files take 96 KiB of it (24 pages).
+        {"squeezed add on a full disk",
+         add_files,
+         "add T.ARK",
+         on_small_fs(116),
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: NOISE.BIN: not added: disk full on T.ARK (worker status 255)"}},
+        {"stored add on a full disk",
+         add_files,
+         "add --store T.ARK",
+         on_small_fs(136),
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: BIG.TXT: not added: disk full on T.ARK (worker status 255)"}},
+        // The archive takes 44 KiB of it.
+        {"squeezed extract on a full disk",
+         archived,
+         "extract T.ARK BIG.TXT",
+         on_small_fs(64),
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: BIG.TXT: not extracted: disk full (worker status 255)"}},
+        {"stored extract on a full disk",
+         archived,
+         "extract T.ARK NOISE.BIN",
+         on_small_fs(64),
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: NOISE.BIN: not extracted: disk full (worker status 255)"}},
+    };
+    run_table(cases);
+}
+
+// Runs as a user the file permissions hold for (root passes them otherwise).
+std::string without_override() {
+    return ::geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search" : "";
+}
+
+TEST_F(FailureTable, FilesThatCannotBeReadOrWritten) {
+    auto unreadable = [](const fs::path& w) {
+        spit(w / "A.TXT", "alpha");
+        spit(w / "SECRET.TXT", prose(2000, 9));
+        fs::permissions(w / "SECRET.TXT", fs::perms::none);
+    };
+    auto dir_in_the_way = [](const fs::path& w) {
+        archived(w);
+        fs::create_directory(w / "BIG.TXT");
+    };
+    auto read_only_dir = [](const fs::path& w) {
+        archived(w);
+        fs::create_directory(w / "RO");
+        fs::permissions(w / "RO", fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    // A squeezed entry whose body is 80 40 00: two codes of 256, the second
+    // defining its entry by itself, which the decoder refuses.
+    auto corrupt = [](const fs::path& w) {
+        ArchiveEntry e;
+        e.method = METHOD_SQUEEZED;
+        std::memcpy(e.raw_name, "Z.BIN", 5);
+        e.name = "Z.BIN";
+        e.packed_size = 3;
+        e.unpacked_size = 4;
+        e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);
+        std::vector<uint8_t> a = encode_entry(e, {0x80, 0x40, 0x00});
+        a.push_back(ENTRY_MARKER);
+        a.push_back(METHOD_END);
+        spit(w / "Z.ARK", std::string(a.begin(), a.end()));
+    };
+    // The worker stops after the entry's marker and method byte; the
+    // launcher puts the archive's end right, and says so.
+    const std::vector<std::string> cannot_open = {
+        "mox: add: SECRET.TXT: not added: cannot open it: Permission denied (worker status 255)",
+        "mox: add: T.ARK: the run stopped inside an entry at offset 38; the archive now ends "
+        "after the last complete entry"};
+    const std::vector<Case> cases = {
+        {"an unreadable file, squeezed",
+         unreadable,
+         "add T.ARK",
+         without_override(),
+         ">/dev/null",
+         EXIT_FAILED,
+         {cannot_open}},
+        {"an unreadable file, stored",
+         unreadable,
+         "add --store T.ARK",
+         without_override(),
+         ">/dev/null",
+         EXIT_FAILED,
+         {cannot_open}},
+        {"a directory in the way",
+         dir_in_the_way,
+         "extract --existing=replace T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: BIG.TXT: cannot create: a directory of that name is in the way (worker "
+          "status 255)"}},
+        {"a directory without write permission",
+         read_only_dir,
+         "extract -C RO T.ARK",
+         without_override(),
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: A.TXT: cannot create: Permission denied (worker status 255)"}},
+        {"a corrupt squeezed body",
+         corrupt,
+         "extract Z.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: Z.BIN: not extracted: its squeezed body is corrupt (1 of 4 bytes "
+          "decoded) (worker status 255)"}},
+        {"abort at a name in the archive",
+         archived_kept,
+         "add --existing=abort T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: A.TXT: not added: it is in the archive already, and the answer was abort "
+          "(worker status 255)"}},
+        {"abort at a file that exists",
+         archived_kept,
+         "extract --existing=abort T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: A.TXT: not extracted: the file exists, and the answer was abort (worker "
+          "status 255)"}},
+        {"no memory for the worker",
+         add_files,
+         "add T.ARK",
+         "MOX_DOS_FREE=0",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: T.ARK: the add worker stopped before its first file (worker status 255)"}},
     };
     run_table(cases);
 }
