@@ -1,0 +1,97 @@
+// Directories that let a worker, which sees one directory and 8.3 names only,
+// work on files of other names and folders.
+//
+// LinkStage (add): a fresh directory of symbolic links, one per file, each
+// named by the file's archive name and pointing at the file; the add worker
+// runs in it and reads each file through its link.
+//
+// PlaceStage (extract): a fresh directory inside the target folder, in which
+// the extract worker writes files under their archive names; the launcher
+// then moves each file to its own path under the target, creating folders,
+// and never through a symbolic link or out of the target. A file that
+// exists at a path already is stood for in the stage by an empty
+// placeholder of the archive name, so that the worker asks about it as it
+// asks about any file that exists.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mox::launch {
+
+class LinkStage {
+   public:
+    LinkStage() = default;
+    LinkStage(const LinkStage&) = delete;
+    LinkStage& operator=(const LinkStage&) = delete;
+    ~LinkStage();  // removes the links and the directory
+
+    // Makes the directory ("mox-add-XXXXXX" in $TMPDIR, else /tmp). false
+    // with `error` set.
+    bool open(std::string& error);
+    // A link `name` to `target` (made absolute). false with `error` set.
+    bool link(const std::string& name, const std::string& target, std::string& error);
+    const std::string& dir() const { return dir_; }
+
+   private:
+    std::string dir_;
+    std::vector<std::string> names_;
+};
+
+// What stands at `path` under `target` (which itself may be a link).
+enum class TargetKind {
+    none,       // nothing: the folders on the way may be missing
+    file,       // a regular file
+    directory,  // a folder
+    link,       // a symbolic link (it is never written through)
+    other,      // a device, a pipe, a socket
+    blocked,    // a folder on the way is a symbolic link or no folder
+};
+TargetKind target_kind(const std::string& target, const std::string& path);
+
+class PlaceStage {
+   public:
+    PlaceStage() = default;
+    PlaceStage(const PlaceStage&) = delete;
+    PlaceStage& operator=(const PlaceStage&) = delete;
+    ~PlaceStage();  // removes what is left in the stage and the stage itself
+
+    // Makes `target`/.mox-stage-XXXXXX and locks it (flock) while the record
+    // lives. false with `error` set.
+    bool open(const std::string& target, std::string& error);
+    const std::string& dir() const { return dir_; }
+
+    // An empty file `name` in the stage. false with `error` set.
+    bool placeholder(const std::string& name, std::string& error);
+    // Moves the stage's file `name` to `path` under the target, replacing a
+    // file there, creating the folders on the way (mode 0777 less the
+    // umask); a folder on the way that is a symbolic link, or a link or a
+    // folder at `path`, is refused. Across file systems the file is copied
+    // (with its modification time) and the stage's copy removed. The folders
+    // written into are synced by sync(). false with `error` set.
+    bool place(const std::string& name, const std::string& path, std::string& error);
+    // Removes the stage's file `name` (a placeholder the worker did not
+    // replace, a file that is not placed).
+    void discard(const std::string& name);
+    // Syncs every folder a file was placed in. false with `error` set.
+    bool sync(std::string& error);
+
+   private:
+    int open_parent(const std::string& path, bool create, std::string& error);
+
+    std::string target_;
+    std::string dir_;
+    int target_fd_ = -1;
+    int stage_fd_ = -1;
+    std::map<std::string, int> folders_;  // folder under the target -> its descriptor
+};
+
+// Removes the stages that an extract left in `target` when it was stopped
+// (".mox-stage-XXXXXX" folders holding regular files only, that no run
+// holds: a stage in use is locked); returns their names.
+std::vector<std::string> remove_stale_stages(const std::string& target);
+
+}  // namespace mox::launch
