@@ -86,6 +86,19 @@ int16_t extract_entry(int handle, uint32_t list, uint32_t offsets, int i) {
         r = unstore_entry(handle, &header);
     } else if (method == METHOD_SQUEEZED) {
         r = unsqueeze_entry(handle, &header);
+        // The byte source ends the decoder's data at the first read that
+        // brings nothing: at the end of the body, where the archive itself
+        // ends inside the body, or where a read failed. A failed read is no
+        // end of the body: the file is not whole and the entry fails (with
+        // OPT_MOVE it would be marked removed).
+        const int64_t body_end = static_cast<int64_t>(position) + 1 + HEADER_SIZE +
+                                 static_cast<int64_t>(header.packed_size);
+        if (r == 0) {
+            const int32_t at = dos_seek(handle, 0, SEEK_FROM_CURRENT);
+            if (at < 0 || (at != body_end && dos_seek(handle, 0, SEEK_FROM_END) >= body_end)) {
+                r = -1;
+            }
+        }
     } else {
         return -1;
     }

@@ -21,7 +21,10 @@ int16_t extract_run();
 // settles an existing file, then writes the body. 0 extracted or skipped (a
 // skipped entry has bit 80h of its flag byte flipped); -1 failed: method 00h,
 // a method other than 02h and 50h, a short header, a name not allowed, the
-// abort answer, or a body routine that failed.
+// abort answer, a body routine that failed, or a squeezed body that was not
+// read to its end although the archive holds it (a failed read, which the
+// decoder takes for the end of its data: the file keeps what was decoded;
+// a body cut short by the end of the archive ends the data as designed).
 int16_t extract_entry(int handle, uint32_t list, uint32_t offsets, int i);
 
 // Asks the launcher when the file exists and replace_all is 0 (beep first;

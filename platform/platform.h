@@ -145,6 +145,34 @@ const PlatformOps* platform_ops();
 const PlatformOps* platform_posix_ops();
 void platform_set_ops(const PlatformOps* ops);
 
+// The fault switch (platform/fault_switch.cpp), for test builds of the
+// workers only: MOX_FAULT="KIND:N" makes the Nth call of one kind fail, in a
+// table put in front of the one in use, so that the workers' logic meets a
+// failing host without knowing it. Kinds: write, read, seek, set-length,
+// create, close, set-time (the call returns -1 with errno EIO; a close
+// releases the handle all the same), and short-write (the Nth write of at
+// least one byte writes half of it, rounded down, and returns that count).
+// When the fault is met, the file named by MOX_FAULT_MARK (if set) is
+// created. Calls are counted from the arming on.
+enum FaultKind : uint8_t {
+    FAULT_NONE,
+    FAULT_WRITE,
+    FAULT_SHORT_WRITE,
+    FAULT_READ,
+    FAULT_SEEK,
+    FAULT_SET_LENGTH,
+    FAULT_CREATE,
+    FAULT_CLOSE,
+    FAULT_SET_TIME,
+};
+// Reads "KIND:N" (N decimal, 1 to FFFFFFFFh); false for anything else.
+bool fault_parse(const char* text, FaultKind* kind, uint32_t* nth);
+// Arms the switch from MOX_FAULT and MOX_FAULT_MARK; false (nothing armed)
+// when MOX_FAULT is unset or not "KIND:N".
+bool fault_switch_arm();
+// Puts the table back that was in use when the switch was armed.
+void fault_switch_disarm();
+
 // The DOS file services as the workers call them: the operation of the table
 // in use, and what it did published in the host report (when one is attached).
 int dos_open_read(const char* name);

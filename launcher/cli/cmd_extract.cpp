@@ -131,6 +131,27 @@ bool say_extract_failures(const ViewedRun& run, const std::string& archive,
     return said;
 }
 
+// The worker marks every entry it wrote removed once its walk is done, also
+// one whose file it could not close or that does not hold the entry's size:
+// such an entry gets its method byte back, so that the archive keeps what
+// the disk may not hold.
+void keep_unwhole_entries(int fd, const std::string& archive,
+                          const std::vector<ArchiveEntry>& entries,
+                          const std::vector<EntryState>& states) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!states[i].candidate || states[i].complete) continue;
+        const off_t at = static_cast<off_t>(entries[i].method_pos());
+        uint8_t method = 0;
+        if (::pread(fd, &method, 1, at) != 1 || method != METHOD_REMOVED) continue;
+        if (::pwrite(fd, &entries[i].method, 1, at) == 1) {
+            say(shown_name(entries[i].name), "kept in the archive: its file is not whole");
+        } else {
+            say(shown_path(archive), "cannot keep " + shown_name(entries[i].name) +
+                                         ": it stays marked removed: " + std::strerror(errno));
+        }
+    }
+}
+
 }  // namespace
 
 int cmd_extract(const ExtractArgs& args) {
@@ -283,6 +304,7 @@ int cmd_extract(const ExtractArgs& args) {
         outcomes.push_back(o);
     }
     if (say_extract_failures(run, args.archive, entries, states)) failed = true;
+    if (args.move) keep_unwhole_entries(arc.fd, args.archive, entries, states);
     if (print_extract_report(stdout, outcomes, args.move && result.status == 0) > 0) {
         partial = true;
     }

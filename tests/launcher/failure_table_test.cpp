@@ -5,20 +5,17 @@
 // and reported as a hang instead of hanging the suite.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "launcher/cli/status.h"
 #include "launcher/lib/archive.h"
+#include "tests/common/run_deadline.h"
 
 namespace mox::launch {
 namespace {
@@ -50,54 +47,8 @@ std::string prose(size_t n, unsigned seed) {
     return s;
 }
 
-struct Outcome {
-    int status = -1;
-    bool hung = false;
-    std::string out;
-    std::string err;
-};
-
-// Long enough for a sanitizer build on a busy machine; a run that waits for
-// a key never ends at all.
-constexpr auto DEADLINE = std::chrono::seconds(60);
-
-// Runs `sh -c SCRIPT` in its own process group with standard input on
-// /dev/null and standard output and error in files of `root` (the script may
-// redirect or close them itself). Kills the group at the deadline.
-Outcome run_shell(const fs::path& root, const std::string& script) {
-    const fs::path out = root / "stdout", err = root / "stderr";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int in = ::open("/dev/null", O_RDONLY);
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    Outcome r;
-    const auto until = std::chrono::steady_clock::now() + DEADLINE;
-    int w = 0;
-    for (;;) {
-        pid_t got = ::waitpid(pid, &w, WNOHANG);
-        if (got == pid) break;
-        if (std::chrono::steady_clock::now() > until) {
-            r.hung = true;
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &w, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-}
+using test::run_shell;
+using Outcome = test::ShellRun;
 
 struct Case {
     const char* title;
@@ -135,7 +86,7 @@ class FailureTable : public ::testing::Test {
             if (c.setup) c.setup(work);
             const std::string script = "cd '" + work.string() + "' && " + c.before + " '" +
                                        MOX_BIN_DIR + "/mox' " + c.args + " " + c.after;
-            Outcome o = run_shell(root_, script);
+            Outcome o = run_shell(root_ / "run", script);
             EXPECT_FALSE(o.hung) << c.title << ": the run did not end (waiting for a key?)";
             EXPECT_EQ(o.status, c.status) << c.title << "\n" << o.err;
             std::string expected;
