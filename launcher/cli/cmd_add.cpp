@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
+#include <set>
 
 #include "launcher/cli/commands.h"
+#include "launcher/cli/output.h"
+#include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/failure.h"
@@ -21,31 +24,19 @@ namespace mox::launch {
 
 namespace {
 
-int64_t file_size(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
-// Bytes done: the archive's growth; the file in work is the one under the
-// highlight, its bytes done the growth since it came up.
-ProgressFn add_progress(int fd, int64_t start, uint64_t run_total, const DirListing& listing,
-                        uint8_t highlight) {
-    std::map<std::string, int64_t> sizes;
-    for (const DirFile& f : listing.files) sizes[f.name] = f.size;
-    auto current = std::make_shared<std::pair<std::string, int64_t>>();
-    return [fd, start, run_total, sizes, current, highlight](const uint8_t* image) {
-        Progress p;
-        int64_t grown = std::max<int64_t>(file_size(fd) - start, 0);
-        p.run_done = static_cast<uint64_t>(grown);
-        p.run_total = run_total;
-        std::string name = highlighted_name(image, highlight);
-        if (name != current->first) *current = {name, grown};
-        p.file = name;
-        auto it = sizes.find(name);
-        p.file_total = it == sizes.end() ? 0 : static_cast<uint64_t>(it->second) + ENTRY_OVERHEAD;
-        p.file_done = static_cast<uint64_t>(grown - current->second);
-        return p;
-    };
+// The entry at `offset` of the archive as its marker, method and header
+// stand now; false when there is none (no marker there, or cut short).
+bool entry_at(int fd, int64_t offset, ArchiveEntry& e) {
+    uint8_t head[2 + HEADER_SIZE];
+    if (::pread(fd, head, sizeof head, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(sizeof head) ||
+        head[0] != ENTRY_MARKER) {
+        return false;
+    }
+    e.offset = offset;
+    e.method = head[1];
+    decode_header(head + 2, e);
+    return true;
 }
 
 // The last component of a DOS path as the host report names a file
@@ -152,18 +143,22 @@ int cmd_add(const AddArgs& args) {
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) say(shown_path(p), "no file matches");
     partial = partial || !sel.unmatched.empty();
-    uint64_t run_total = 0;
     int chosen = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!sel.chosen[i]) continue;
-        ++chosen;
-        // Progress counts archive growth: each entry adds its marker, method
-        // byte and header to the file's bytes (a stored entry ends exactly there).
-        run_total += static_cast<uint64_t>(listing.files[i].size) + ENTRY_OVERHEAD;
-    }
+    for (size_t i = 0; i < names.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to add");
         return EXIT_PARTIAL;
+    }
+    // The files the worker is given: with skip, the names the archive holds
+    // already are left out here, so that the worker neither asks nor beeps;
+    // the report says each one.
+    std::vector<bool> in_run = sel.chosen;
+    if (existing_answer(args.existing, args.batch) == Existing::skip) {
+        std::set<std::string> held;
+        for (const ArchiveEntry& e : arc.scan.live()) held.insert(e.name);
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (in_run[i] && held.count(names[i]) != 0) in_run[i] = false;
+        }
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -186,10 +181,16 @@ int cmd_add(const AddArgs& args) {
     spec.options =
         static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) | (args.move ? OPT_MOVE : 0) |
                               (args.ark_files ? OPT_ARK_FILES : 0));
+    RunWatch watch;
+    watch.kind = SLOT_KIND_READ;
     for (size_t i = 0; i < names.size(); ++i) {
-        uint8_t flags = static_cast<uint8_t>((sel.chosen[i] ? SEL_SELECTED : 0) |
+        uint8_t flags = static_cast<uint8_t>((in_run[i] ? SEL_SELECTED : 0) |
                                              (is_ark_name(names[i]) ? SEL_BRACKETED : 0));
         spec.dir_list.push_back(sel_item(names[i], flags));
+        // The worker passes over a bracketed name unless .ARK files are asked for.
+        if (in_run[i] && (args.ark_files || !is_ark_name(names[i]))) {
+            watch.files.push_back({names[i], static_cast<uint64_t>(listing.files[i].size)});
+        }
     }
     for (const ArchiveEntry& e : before) {
         if (spec.archive_list.size() >= static_cast<size_t>(SEL_COUNT_MAX)) break;
@@ -208,10 +209,28 @@ int cmd_add(const AddArgs& args) {
     }
 
     const uint8_t highlight = spec.highlight_colour;
-    ProgressFn progress = add_progress(arc.fd, start, run_total, listing, highlight);
-    ViewedRun run = run_with_view(std::move(spec), args.existing, args.batch, progress, "add");
-    if (!run.started) return EXIT_FAILED;
-    if (!run.interrupted) {
+    // Each file the worker has gone past is said with its new entry, which
+    // is complete by then; a file passed over has none.
+    ReportStyle style;
+    style.files = output_choice().verbosity != Verbosity::quiet;
+    int64_t next = start;
+    std::vector<std::string> walk;
+    for (const WalkFile& f : watch.files) walk.push_back(f.name);
+    watch.passed = [&](size_t index) {
+        ArchiveEntry e;
+        if (!entry_at(arc.fd, next, e) || e.name != walk[index]) return;
+        next = e.end();
+        style.said.insert(e.offset);
+        plain_line(added_line(e));
+    };
+    const bool any = std::find(in_run.begin(), in_run.end(), true) != in_run.end();
+    ViewedRun run;
+    run.result.status = 0;  // no run: every name is in the archive already
+    if (any) {
+        run = run_with_view(std::move(spec), args.existing, args.batch, std::move(watch), "add");
+        if (!run.started) return EXIT_FAILED;
+    }
+    if (any && !run.interrupted) {
         std::map<std::string, int64_t> sizes;
         for (const DirFile& f : listing.files) sizes[f.name] = f.size;
         if (say_add_failures(run, args.archive, highlight, sizes)) failed = true;
@@ -245,7 +264,7 @@ int cmd_add(const AddArgs& args) {
         for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
         not_added.push_back(n);
     }
-    if (print_add_report(stdout, before, after, start, not_added) > 0) partial = true;
+    if (print_add_report(stdout, before, after, start, not_added, style) > 0) partial = true;
     return run_status(run, failed, partial);
 }
 

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "launcher/cli/commands.h"
+#include "launcher/cli/output.h"
+#include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/failure.h"
@@ -155,7 +158,11 @@ void keep_unwhole_entries(int fd, const std::string& archive,
 }  // namespace
 
 int cmd_extract(const ExtractArgs& args) {
-    if (!is_directory(args.dir)) {
+    // A directory that is not there yet is made, with its parents, once
+    // there is something to extract into it.
+    struct stat dst;
+    const bool make_dir = ::stat(args.dir.c_str(), &dst) != 0 && errno == ENOENT;
+    if (!make_dir && !is_directory(args.dir)) {
         say(shown_path(args.dir), "not a directory");
         return EXIT_FAILED;
     }
@@ -213,15 +220,32 @@ int cmd_extract(const ExtractArgs& args) {
         }
     }
     int chosen = 0;
-    uint64_t run_total = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!sel.chosen[i]) continue;
-        ++chosen;
-        run_total += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
-    }
+    for (size_t i = 0; i < entries.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to extract");
         return failed ? EXIT_FAILED : EXIT_PARTIAL;
+    }
+    // The entries the worker is given: with skip, those whose names exist in
+    // the directory already are left out here, so that the worker neither
+    // asks nor beeps; the report says each one.
+    std::vector<bool> in_run = sel.chosen;
+    if (existing_answer(args.existing, args.batch) == Existing::skip) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            struct stat lst;
+            const std::string target = args.dir + "/" + entries[i].name;
+            if (in_run[i] && ::lstat(target.c_str(), &lst) == 0) in_run[i] = false;
+        }
+    }
+    if (make_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(args.dir, error);
+        if (error) {
+            say(shown_path(args.dir), "cannot create the directory: " + error.message());
+            return EXIT_FAILED;
+        }
+        if (output_choice().verbosity != Verbosity::quiet) {
+            std::printf("created the directory %s\n", shown_path(args.dir).c_str());
+        }
     }
 
     RunSpec spec;
@@ -233,11 +257,19 @@ int cmd_extract(const ExtractArgs& args) {
     }
     spec.options = args.move ? OPT_MOVE : 0;
     std::vector<FileMark> marks;
+    RunWatch watch;
+    watch.kind = SLOT_KIND_CREATED;
+    std::vector<size_t> walk;  // index in `entries` of each file of the walk
     for (size_t i = 0; i < entries.size(); ++i) {
         const ArchiveEntry& e = entries[i];
         SelItem item;
-        item.flags = static_cast<uint8_t>((sel.chosen[i] ? SEL_SELECTED : 0) |
+        item.flags = static_cast<uint8_t>((in_run[i] ? SEL_SELECTED : 0) |
                                           (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+        // The worker passes over an encrypted entry without creating its file.
+        if (in_run[i] && e.encrypted == 0) {
+            watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+            walk.push_back(i);
+        }
         std::memcpy(item.name, e.raw_name, sizeof item.name);
         spec.archive_list.push_back(item);
         spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
@@ -247,27 +279,28 @@ int cmd_extract(const ExtractArgs& args) {
     spec.archive_fd = arc.fd;
     spec.cwd = args.dir;
 
-    // Bytes done: the entries whose files were written in this run, the last
-    // of them counted by its size so far.
-    ProgressFn progress = [&entries, &sel, &marks, &args, run_total](const uint8_t*) {
-        Progress p;
-        p.run_total = run_total;
-        uint64_t done = 0;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (!sel.chosen[i]) continue;
-            FileMark now = mark_of(args.dir + "/" + entries[i].name);
-            if (!touched(marks[i], now)) continue;
-            done += p.file_done;
-            p.file = entries[i].name;
-            p.file_total = static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
-            p.file_done = static_cast<uint64_t>(std::max<int64_t>(now.size, 0));
-        }
-        p.run_done = done + p.file_done;
-        return p;
+    // Each file the worker has gone past is said when it was written in
+    // this run with the entry's size.
+    ReportStyle style;
+    style.files = output_choice().verbosity != Verbosity::quiet;
+    std::vector<bool> said(entries.size(), false);
+    watch.passed = [&](size_t k) {
+        const size_t i = walk[k];
+        const FileMark now = mark_of(args.dir + "/" + entries[i].name);
+        if (!touched(marks[i], now) || now.size != entries[i].unpacked_size) return;
+        said[i] = true;
+        plain_line(extracted_line(entries[i]));
     };
-    ViewedRun run = run_with_view(std::move(spec), args.existing, args.batch, progress, "extract");
-    if (!run.started) return EXIT_FAILED;
-    if (run.interrupted) return run.result.status;
+    const bool any = std::find(in_run.begin(), in_run.end(), true) != in_run.end();
+    ViewedRun run;
+    run.result.status = 0;  // no run: every file exists already
+    run.result.archive_flags.assign(entries.size(), 0);
+    if (any) {
+        run =
+            run_with_view(std::move(spec), args.existing, args.batch, std::move(watch), "extract");
+        if (!run.started) return EXIT_FAILED;
+        if (run.interrupted) return run.result.status;
+    }
     const RunResult& result = run.result;
 
     // What became of each selected entry: a file is extracted only when it
@@ -282,14 +315,16 @@ int cmd_extract(const ExtractArgs& args) {
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!sel.chosen[i]) continue;
         EntryState& st = states[i];
-        st.candidate = entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
+        st.candidate =
+            entries[i].encrypted == 0 && in_run[i] && (result.archive_flags[i] & SEL_SELECTED) != 0;
         const FileMark now = mark_of(args.dir + "/" + entries[i].name);
         st.touched = touched(marks[i], now);
         st.size = now.size;
         st.complete = st.touched && now.size == entries[i].unpacked_size &&
                       unsafe.count(entries[i].name) == 0;
         ExtractOutcome o;
-        o.name = entries[i].name;
+        o.entry = entries[i];
+        if (said[i]) style.said.insert(static_cast<int64_t>(outcomes.size()));
         if (entries[i].encrypted != 0) {
             o.what = ExtractOutcome::encrypted;
         } else if (!st.candidate) {
@@ -305,7 +340,7 @@ int cmd_extract(const ExtractArgs& args) {
     }
     if (say_extract_failures(run, args.archive, entries, states)) failed = true;
     if (args.move) keep_unwhole_entries(arc.fd, args.archive, entries, states);
-    if (print_extract_report(stdout, outcomes, args.move && result.status == 0) > 0) {
+    if (print_extract_report(stdout, outcomes, args.move && result.status == 0, style) > 0) {
         partial = true;
     }
     return run_status(run, failed, partial);

@@ -56,7 +56,8 @@ const std::vector<std::string> EXISTING_CHOICES = {"ask", "skip", "replace", "re
 OptionDef existing_option(const std::string& where) {
     return option("existing", 0, "WHAT", ValueKind::choice,
                   "what to do with a name that exists already " + where +
-                      ": ask, skip, replace, replace-all or abort (default: ask on a terminal, "
+                      ": ask, skip (left out before the run), replace or replace-all (both "
+                      "replace every one, asked once), or abort (default: ask on a terminal, "
                       "else skip)",
                   EXISTING_CHOICES);
 }
@@ -169,7 +170,8 @@ CliDefinition make_definition() {
         flag("move", 0, "mark each extracted entry removed"),
         existing_option("on disk"),
         option("directory", 'C', "DIR", ValueKind::directory,
-               "extract into DIR instead of the current directory"),
+               "extract into DIR (made with its parents when missing) instead of the "
+               "current directory"),
         batch_option(),
     };
 

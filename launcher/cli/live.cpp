@@ -6,6 +6,7 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "launcher/cli/cp437.h"
 #include "launcher/cli/live_map.h"
@@ -34,11 +36,21 @@ constexpr auto FRAME = std::chrono::milliseconds(16);
 constexpr uint32_t NOT_DRAWN = 0xFFFFFFFFu;
 constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Where the progress goes: the row under the screen, or the title line.
+enum class ProgressPlace { row, title, none };
+
 struct LiveState {
     bool active = false;
     SCREEN* screen = nullptr;
-    int colours = 0;  // 16, 8, or 0 for a terminal without colours
+    int colours = 0;    // 16, 8, or 0 for a terminal without colours
+    bool mono = false;  // every cell drawn in the monochrome styles
     bool utf8 = false;
+    ProgressPlace place = ProgressPlace::row;
+    std::string title_what;
+    std::string title_start, title_end;  // what goes around a title
+    std::string title_drawn;
+    bool title_stack = false;  // the title was pushed and is popped at the end
+    bool escape_typed = false;
     std::array<uint32_t, ROWS * COLUMNS> drawn{};  // char | attr << 8 | mono << 16
     std::string progress_drawn;
     bool progress_valid = false;
@@ -88,15 +100,19 @@ struct CursesSection {
     CursesSection& operator=(const CursesSection&) = delete;
 };
 
+void append_bytes(const char* s) {
+    const size_t n = std::strlen(s);
+    if (g_restore_len + n > sizeof g_restore_seq) return;
+    std::memcpy(g_restore_seq + g_restore_len, s, n);
+    g_restore_len += n;
+}
+
 void append_capability(const char* name) {
     char cap[16];
     std::snprintf(cap, sizeof cap, "%s", name);
     const char* s = tigetstr(cap);
     if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return;
-    const size_t n = std::strlen(s);
-    if (g_restore_len + n > sizeof g_restore_seq) return;
-    std::memcpy(g_restore_seq + g_restore_len, s, n);
-    g_restore_len += n;
+    append_bytes(s);
 }
 
 void install_handlers() {
@@ -144,6 +160,86 @@ void set_cursor_visibility(int v) {
     g.cursor_visibility = v;
 }
 
+// The pair for the launcher's own lines: grey on black.
+attr_t own_line_attr() {
+    return g.colours == 0 ? A_NORMAL : COLOR_PAIR(COLOR_WHITE);
+}
+
+// The terminal's title line: terminfo's status line capabilities where it
+// has them; terminals of the xterm family take OSC 2 without saying so in
+// terminfo, and xterm keeps a stack of titles (CSI 22 t saves one, CSI 23 t
+// gives it back). Without either the title stays empty (no title line).
+void choose_title(const char* term) {
+    const char* tsl = tigetstr(const_cast<char*>("tsl"));
+    const char* fsl = tigetstr(const_cast<char*>("fsl"));
+    auto usable = [](const char* cap) {
+        return cap != nullptr && cap != reinterpret_cast<const char*>(-1);
+    };
+    const std::string_view t(term);
+    if (tigetflag(const_cast<char*>("hs")) > 0 && usable(tsl) && usable(fsl)) {
+        g.title_start = tsl;
+        g.title_end = fsl;
+    } else {
+        static const char* const xterm_like[] = {"xterm",     "rxvt",    "screen", "tmux",
+                                                 "alacritty", "foot",    "kitty",  "vte",
+                                                 "gnome",     "konsole", "wezterm"};
+        bool known = false;
+        for (const char* prefix : xterm_like) known = known || t.rfind(prefix, 0) == 0;
+        if (!known) return;
+        g.title_start = "\033]2;";
+        g.title_end = "\007";
+    }
+    g.title_stack = t.rfind("xterm", 0) == 0;
+}
+
+// The row under the screen when the terminal has one, else the title line.
+void update_place() {
+    if (LINES > PROGRESS_ROW) {
+        g.place = ProgressPlace::row;
+    } else {
+        g.place = g.title_start.empty() ? ProgressPlace::none : ProgressPlace::title;
+    }
+}
+
+void write_all(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
+// Sets the title, after curses has written out what it holds (refresh), so
+// that the bytes go out in order.
+void draw_title(const std::string& text) {
+    if (text == g.title_drawn) return;
+    g.title_drawn = text;
+    // The text is the launcher's own and escaped names: no control bytes.
+    write_all(g.title_start + text + g.title_end);
+}
+
+// The progress line or title for the progress as it stands.
+void draw_progress() {
+    if (g.place == ProgressPlace::row) {
+        std::string text = progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLS));
+        if (!g.progress_valid || text != g.progress_drawn) {
+            attrset(own_line_attr());
+            mvaddstr(PROGRESS_ROW, 0, text.c_str());
+            clrtoeol();
+            attrset(A_NORMAL);
+            g.progress_drawn = std::move(text);
+            g.progress_valid = true;
+        }
+    }
+}
+
+void draw_progress_title() {
+    if (g.place == ProgressPlace::title) {
+        draw_title(progress_title(g.title_what, g.progress, g.meter.rate));
+    }
+}
+
 void put_cell(int row, int col, uint8_t ch, uint8_t attr, bool mono) {
     CellStyle s;
     if (mono) {
@@ -168,14 +264,9 @@ void put_cell(int row, int col, uint8_t ch, uint8_t attr, bool mono) {
     mvadd_wch(row, col, &cc);
 }
 
-// The pair for the launcher's own lines: grey on black.
-attr_t own_line_attr() {
-    return g.colours == 0 ? A_NORMAL : COLOR_PAIR(COLOR_WHITE);
-}
-
 void draw_screen(const uint8_t* image) {
     const int64_t base = active_page_base(image);
-    const bool mono = image[BDA_VIDEO_MODE] == VIDEO_MODE_MONO;
+    const bool mono = g.mono || image[BDA_VIDEO_MODE] == VIDEO_MODE_MONO;
     std::array<uint8_t, ROWS * COLUMNS * 2> page{};
     if (base >= 0) std::memcpy(page.data(), image + base, page.size());
     for (int row = 0; row < ROWS; ++row) {
@@ -189,17 +280,8 @@ void draw_screen(const uint8_t* image) {
             g.drawn[i] = key;
         }
     }
-    if (LINES > PROGRESS_ROW) {
-        std::string text = progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLS));
-        if (!g.progress_valid || text != g.progress_drawn) {
-            attrset(own_line_attr());
-            mvaddstr(PROGRESS_ROW, 0, text.c_str());
-            clrtoeol();
-            attrset(A_NORMAL);
-            g.progress_drawn = std::move(text);
-            g.progress_valid = true;
-        }
-    }
+    update_place();
+    draw_progress();
     const uint8_t page_no = image[BDA_ACTIVE_PAGE];
     bool shown = false;
     if (page_no < 8) {
@@ -212,6 +294,7 @@ void draw_screen(const uint8_t* image) {
     }
     set_cursor_visibility(shown ? 1 : 0);
     refresh();
+    draw_progress_title();
 }
 
 void ring_bell(const uint8_t* image) {
@@ -280,11 +363,21 @@ int16_t answer_of(wint_t ch) {
 
 }  // namespace
 
-bool live_start() {
-    if (g.active) return false;
+bool live_fits() {
     if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) return false;
     const char* term = std::getenv("TERM");
-    if (term == nullptr || *term == 0) return false;
+    if (term == nullptr || *term == 0 || std::strcmp(term, "dumb") == 0) return false;
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0) {
+        return size.ws_col >= COLUMNS && size.ws_row >= ROWS;
+    }
+    return true;  // the kernel does not say: terminfo decides in live_start
+}
+
+bool live_start(const LiveOptions& options) {
+    if (g.active) return false;
+    if (!live_fits()) return false;
+    const char* term = std::getenv("TERM");
     std::setlocale(LC_CTYPE, "");
     std::fflush(stdout);
 
@@ -297,7 +390,20 @@ bool live_start() {
         return false;
     }
     set_term(screen);
+    // Nothing is written before the first refresh: a terminal that cannot
+    // place the cursor, or is smaller than the screen, is left as it was.
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1) || LINES < ROWS ||
+        COLS < COLUMNS) {
+        delscreen(screen);
+        remove_handlers();
+        return false;
+    }
     g.screen = screen;
+    g.mono = !options.colour;
+    g.title_what = options.title;
+    choose_title(term);
+    update_place();
     g.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     cbreak();
     noecho();
@@ -306,7 +412,7 @@ bool live_start() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     set_escdelay(25);
-    if (has_colors() && start_color() == OK) {
+    if (options.colour && has_colors() && start_color() == OK) {
         if (COLORS >= 16 && COLOR_PAIRS >= 128) {
             g.colours = 16;
         } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
@@ -329,10 +435,12 @@ bool live_start() {
     append_capability("cnorm");
     append_capability("rmkx");
     append_capability("rmcup");
+    if (g.title_stack) append_bytes("\033[23;0t");
 
     invalidate();
     erase();
     refresh();
+    if (g.title_stack) write_all("\033[22;0t");
     register_exit_paths();
     g.last_frame = std::chrono::steady_clock::now() - FRAME;
     g_restored = 0;
@@ -363,6 +471,7 @@ void live_tick(uint8_t* image, const Progress& progress) {
             }
             const uint16_t key = pc_key_word(static_cast<uint32_t>(ch), rc == KEY_CODE_YES);
             if (key != 0) bios_key_store(image, key);
+            if ((key & 0xFF) == 0x1B) g.escape_typed = true;
         }
         ring_bell(image);
         const auto now = std::chrono::steady_clock::now();
@@ -427,6 +536,15 @@ int16_t live_ask(const uint8_t* image, const std::string& name) {
     return answer;
 }
 
+void live_finish(const Progress& progress) {
+    if (!g.active || g_signal != 0) return;
+    CursesSection section;
+    g.progress = progress;
+    draw_progress();
+    refresh();
+    draw_progress_title();
+}
+
 void live_stop() {
     if (!g.active) return;
     g.active = false;
@@ -435,10 +553,15 @@ void live_stop() {
         endwin();
         delscreen(g.screen);
         g.screen = nullptr;
+        if (g.title_stack) write_all("\033[23;0t");
     }
     g_view_up = 0;
     std::fflush(stdout);
     remove_handlers();
+}
+
+bool live_escape_typed() {
+    return g.escape_typed;
 }
 
 bool live_interrupted() {

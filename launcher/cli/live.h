@@ -1,6 +1,7 @@
 // The live terminal view of a running worker: its 80 x 25 text screen drawn
 // from the shared video memory with ncursesw (code page 437 as Unicode, PC
-// attributes as colours), the cursor, a progress line under the 25 rows, keys
+// attributes as colours), the cursor, the progress (under the 25 rows, or in
+// the title line), keys
 // typed going into the keyboard ring, the bell on each speaker turn-on, and the
 // Replace/Skip/All/Quit question for ask_existing.
 //
@@ -21,17 +22,37 @@
 namespace mox::launch {
 
 struct Progress {
-    std::string file;        // name in work ("" when none)
+    std::string file;        // name in work, shown escaped ("" when none)
     uint64_t file_done = 0;  // bytes done for that file
     uint64_t file_total = 0;
     uint64_t run_done = 0;  // bytes done for the whole run
     uint64_t run_total = 0;
+    bool finished = false;  // the worker went through the whole run
 };
 
-// Takes over the terminal. false when standard input or output is not a
-// terminal, TERM names no usable terminal, or the view is already up (the
-// caller then runs without a live view).
-bool live_start();
+struct LiveOptions {
+    // false: the monochrome screen (every attribute drawn as on a
+    // monochrome adapter: normal, bold, underlined, reverse, blinking, or
+    // invisible), and no colour is ever sent.
+    bool colour = true;
+    // Leads the progress in the terminal's title line ("mox add").
+    std::string title = "mox";
+};
+
+// True when standard input and output are terminals on which the 80 x 25
+// screen fits: TERM is set and not "dumb", and the terminal (as the kernel
+// gives its size) has at least 80 columns and 25 rows. Nothing is written.
+bool live_fits();
+// Takes over the terminal. false when live_fits() is not true, TERM names no
+// terminal with cursor addressing or smaller than 80 x 25, or the view is
+// already up (the caller then runs without a live view).
+//
+// Progress: on a terminal of more than 25 rows, on the row under the screen;
+// on one of 25 rows, in the terminal's title line (terminfo's tsl and fsl,
+// or for terminals of the xterm family, which take it without saying so,
+// OSC 2), the title before it saved and given back at the end where the
+// terminal keeps a stack of titles.
+bool live_start(const LiveOptions& options = {});
 // True between a successful live_start and live_stop.
 bool live_active();
 // Redraws the changed cells of the active page, the cursor and the progress
@@ -40,6 +61,10 @@ bool live_active();
 // the bell once for each new speaker turn-on (at most 3 bells a tick). Does nothing when the view
 // is not up; after a signal it takes the view down.
 void live_tick(uint8_t* image, const Progress& progress);
+// Shows `progress` once more, where the view shows it (the row under the
+// screen or the title), without the screen: the last word of a run that
+// ended, before live_stop.
+void live_finish(const Progress& progress);
 // Draws the screen, then asks about `name` (code page 437 bytes, as
 // highlighted_name gives it; "" asks about "the existing file") on the line
 // under the progress line and waits for the answer: R Replace 0, S Skip 1, A replace All 2,
@@ -50,6 +75,10 @@ int16_t live_ask(const uint8_t* image, const std::string& name);
 // signal handlers. Safe to call more than once, and after a signal. Not for
 // use inside a signal handler: the view's own handlers do that part.
 void live_stop();
+
+// True once Esc was typed into the keyboard ring since live_start (the
+// workers stop their walk at it).
+bool live_escape_typed();
 
 // True once one of the caught signals arrived while the view was up; stays
 // true after live_stop.

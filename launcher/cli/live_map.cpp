@@ -5,6 +5,7 @@
 
 #include <curses.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -228,20 +229,68 @@ std::string rate_text(uint64_t bytes_per_second) {
     return buf;
 }
 
+unsigned run_percent(const Progress& progress) {
+    if (progress.run_total == 0) return progress.finished ? 100 : 0;
+    const uint64_t done = std::min(progress.run_done, progress.run_total);
+    return static_cast<unsigned>(done * 100 / progress.run_total);
+}
+
+std::string clock_text(uint64_t seconds) {
+    char buf[32];
+    if (seconds >= 3600) {
+        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(seconds / 3600),
+                      static_cast<unsigned long long>(seconds / 60 % 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    } else {
+        std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                      static_cast<unsigned long long>(seconds % 60));
+    }
+    return buf;
+}
+
+uint64_t seconds_left(const Progress& progress, uint64_t rate) {
+    if (rate == 0 || progress.finished || progress.run_done >= progress.run_total) return 0;
+    const uint64_t left = progress.run_total - progress.run_done;
+    return (left + rate - 1) / rate;
+}
+
+namespace {
+
+// "  rate  M:SS left", or less (see progress_line).
+std::string rate_and_time(const Progress& progress, uint64_t rate, const char* gap) {
+    if (rate == 0) return "";
+    std::string text = gap + rate_text(rate);
+    if (!progress.finished && progress.run_done < progress.run_total) {
+        text += gap + clock_text(seconds_left(progress, rate)) + " left";
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width) {
     std::string line;
     if (!progress.file.empty()) {
         line = progress.file + "  " + group_digits(progress.file_done) + "/" +
                group_digits(progress.file_total) + "  ";
     }
-    line += "all " + group_digits(progress.run_done) + "/" + group_digits(progress.run_total);
-    if (rate > 0) line += "  " + rate_text(rate);
+    line += "all " + std::to_string(run_percent(progress)) + "% " +
+            group_digits(progress.run_done) + "/" + group_digits(progress.run_total);
+    line += rate_and_time(progress, rate, "  ");
     if (line.size() > width) {
         size_t cut = width;
         while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
         line.resize(cut);
     }
     return line;
+}
+
+std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate) {
+    std::string title = what + ": " + std::to_string(run_percent(progress)) + "%";
+    if (progress.finished) return title + " done";
+    if (!progress.file.empty()) title += " " + progress.file;
+    return title + rate_and_time(progress, rate, " ");
 }
 
 }  // namespace mox::launch

@@ -78,9 +78,21 @@ void rate_sample(RateMeter& meter, uint64_t now_ms, uint64_t bytes);
 std::string group_digits(uint64_t n);
 // "512 B/s", "12.5 KB/s", "3.2 MB/s" (1 KB = 1024 bytes).
 std::string rate_text(uint64_t bytes_per_second);
+// The whole percentage of the run done: done * 100 / total rounded down, so
+// that 100% means every byte; a run of 0 bytes is 100% once finished, else 0.
+unsigned run_percent(const Progress& progress);
+// Seconds as "0:07", "12:34" or "1:02:03".
+std::string clock_text(uint64_t seconds);
+// Seconds until the run is done at `rate` bytes per second; 0 when done or
+// when the rate is 0.
+uint64_t seconds_left(const Progress& progress, uint64_t rate);
 // The progress line, cut to `width` bytes (never inside a UTF-8 sequence):
-// "NAME  done/total  all done/total  rate"; the file part is left out when
-// there is no file, the rate when it is 0.
+// "NAME  done/total  all P% done/total  rate  M:SS left"; the file part is
+// left out when there is no file, the rate and the time left when the rate
+// is 0, the time left when the run is done.
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width);
+// The same for a terminal's title line, led by what runs ("mox add"):
+// "mox add: P% NAME rate M:SS left".
+std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate);
 
 }  // namespace mox::launch

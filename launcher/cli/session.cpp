@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "launcher/cli/output.h"
+#include "launcher/cli/plain.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/failure.h"
 #include "platform/layout.h"
@@ -24,7 +27,9 @@ namespace {
 int16_t answer_of(Existing e) {
     switch (e) {
         case Existing::replace:
-            return ANSWER_REPLACE;
+            // Replace every name, asked once: as replace-all, so that the
+            // worker beeps and asks at the first name only.
+            return ANSWER_REPLACE_ALL;
         case Existing::skip:
             return ANSWER_SKIP;
         case Existing::replace_all:
@@ -142,6 +147,11 @@ AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
     return p;
 }
 
+Existing existing_answer(std::optional<Existing> chosen, bool batch) {
+    if (chosen) return *chosen;
+    return !batch && live_fits() ? Existing::ask : Existing::skip;
+}
+
 int interrupted_status() {
     return EXIT_SIGNAL_BASE + live_signal();
 }
@@ -163,12 +173,37 @@ int run_status(const ViewedRun& run, bool failed, bool partial) {
     return partial ? EXIT_PARTIAL : EXIT_DONE;
 }
 
-ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
-                        ProgressFn progress, const std::string& what) {
-    const bool live = !batch && ::isatty(STDOUT_FILENO) && live_start();
+namespace {
+
+bool colour_wanted(ColourChoice choice) {
+    if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || *no_colour == '\0';
+}
+
+}  // namespace
+
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
+                        const std::string& what) {
+    const OutputChoice& out = output_choice();
+    ViewedRun run;
+    // The host report outlives the run: the progress reads it on each tick,
+    // the failures after the end.
+    std::unique_ptr<HostReport> host_report;
+    try {
+        host_report = std::make_unique<HostReport>();
+    } catch (const std::exception& ex) {
+        problem("cannot run the " + what + " worker: " + ex.what());
+        run.started = false;
+        return run;
+    }
+    spec.report = host_report.get();
+    LiveOptions options;
+    options.colour = colour_wanted(out.colour);
+    options.title = "mox " + what;
+    const bool live = !batch && live_start(options);
     const AskPolicy policy = ask_policy(existing, live);
     const uint8_t highlight = spec.highlight_colour;
-    ViewedRun run;
     spec.ask = [policy, highlight, &run](const uint8_t* image) -> int16_t {
         int16_t answer =
             policy.interactive ? live_ask(image, highlighted_name(image, highlight)) : policy.fixed;
@@ -179,36 +214,60 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         return answer;
     };
     spec.keep_image = true;  // the screen tells what the worker was at
+    auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
+    const HostReport* report = host_report.get();
     if (live) {
-        spec.on_tick = [progress](uint8_t* image) {
-            live_tick(image, progress ? progress(image) : Progress{});
+        spec.on_tick = [walk, report](uint8_t* image) {
+            walk->update(report->slots());
+            live_tick(image, walk->progress());
             if (live_interrupted()) throw Interrupted{};
         };
     } else {
-        // Batch mode: nobody can press a key, so the ring is never left
+        // No screen: nobody can press a key, so the ring is never left
         // empty. Between entries the workers read and ignore any key but
         // Esc; where a worker waits for one (its disk-full stop) it finds
         // one at once and ends with its designed status.
+        const bool quiet = out.verbosity == Verbosity::quiet;
+        plain_begin(::isatty(STDOUT_FILENO) != 0 && !quiet, out.verbosity == Verbosity::verbose);
         spec.keys.push_back(BATCH_KEY);
-        spec.on_tick = [](uint8_t* image) {
+        // The status line is sampled each tick; its last texts are read from
+        // the image the run leaves (keep_image).
+        auto said = std::make_shared<size_t>(0);
+        std::function<void(size_t)> passed = quiet ? nullptr : watch.passed;
+        spec.on_tick = [walk, report, said, passed](uint8_t* image) {
             if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
+            walk->update(report->slots());
+            for (; passed && *said < walk->passed(); ++*said) passed(*said);
+            plain_status_texts(image);
+            plain_progress(walk->progress());
         };
     }
     try {
-        HostReport report;
-        spec.report = &report;
         run.result = run_worker(spec);
-        read_report(report, run);
+        read_report(*host_report, run);
     } catch (const Interrupted&) {
         run.interrupted = true;
         run.result.status = interrupted_status();
     } catch (const std::exception& ex) {
         live_stop();
+        plain_end();
         problem("cannot run the " + what + " worker: " + ex.what());
         run.started = false;
         return run;
     }
-    live_stop();
+    // Status 0 after the whole walk, unless the user stopped it with Esc.
+    if (!run.interrupted && !live_interrupted() && run.result.status == 0 &&
+        !(live && live_escape_typed())) {
+        walk->finish();
+    }
+    if (live) {
+        live_finish(walk->progress());
+        live_stop();
+    } else {
+        if (run.result.image.size() == MEM_SIZE) plain_status_texts(run.result.image.data());
+        plain_progress(walk->progress(), true);
+        plain_end();
+    }
     // The signal may have reached the worker first (it shares the terminal's
     // process group) and ended it before a tick saw the view interrupted.
     if (!run.interrupted && live_interrupted()) {

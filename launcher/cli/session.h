@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/live.h"
+#include "launcher/cli/progress.h"
 #include "launcher/lib/archive.h"
 #include "launcher/lib/host_report.h"
 #include "launcher/lib/run.h"
@@ -63,9 +65,23 @@ struct AskPolicy {
 // (asking without a live view is said and becomes skip).
 AskPolicy ask_policy(std::optional<Existing> chosen, bool live);
 
-// How far the run has come, computed from the image on each tick of the
-// live view.
-using ProgressFn = std::function<Progress(const uint8_t* image)>;
+// The answer a command settles names that exist already with: the choice,
+// else ask when the live view will come up (not `batch`, and the screen fits
+// the terminal), else skip. With skip the command leaves those names out
+// before the worker starts.
+Existing existing_answer(std::optional<Existing> chosen, bool batch);
+
+// What run_with_view shows of a run: the files of the walk in the worker's
+// order with the bytes it reads (add, SLOT_KIND_READ) or writes (extract,
+// SLOT_KIND_CREATED) for each, from which the progress comes (progress.h).
+struct RunWatch {
+    std::vector<WalkFile> files;
+    uint16_t kind = SLOT_KIND_READ;
+    // In plain lines (and not -q), called in order for each file of `files`
+    // that the worker has gone past while it runs: the command says what
+    // became of it (plain_line) and leaves that out of its report.
+    std::function<void(size_t index)> passed;
+};
 
 struct ViewedRun {
     RunResult result;
@@ -85,17 +101,20 @@ struct ViewedRun {
 };
 
 // Runs the worker of `spec` with the live view when standard input and
-// output are terminals and not `batch`: answers its questions by `existing`,
-// shows `progress` each tick, and ends the worker when the user interrupts
-// the view. Without the live view (batch mode) nothing can wait for a key:
-// the keyboard ring is kept holding a space, which the workers ignore
-// between entries and which ends a disk-full wait at once. The worker's
-// standard error is passed on. `what` names the worker in a problem
-// ("add", "extract"). The host report is passed and read back, the screen
-// kept (RunResult::image), so that the command can say why a run failed;
-// a worker killed by a signal is said here.
-ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch,
-                        ProgressFn progress, const std::string& what);
+// output are terminals that the screen fits and not `batch`: answers its
+// questions by `existing`, shows the progress of `watch` (on the row under
+// the screen or in the title line), and ends the worker when the user
+// interrupts the view. Without the live view the run is shown in plain
+// lines (plain.h): `watch.passed` says each file as it is done, a progress
+// line stands on a terminal, and nothing can wait for a key: the keyboard
+// ring is kept holding a space, which the workers ignore between entries
+// and which ends a disk-full wait at once. The worker's standard error is
+// passed on. `what` names the worker in a problem ("add", "extract"). The
+// host report is passed and read back, the screen kept (RunResult::image),
+// so that the command can say why a run failed; a worker killed by a signal
+// is said here.
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
+                        const std::string& what);
 
 // The failed calls of the run that the worker carried on after (closing,
 // deleting, setting a date; launcher/lib/failure.h): the first and the last

@@ -143,9 +143,24 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
     }
 }
 
+std::string added_line(const ArchiveEntry& e) {
+    return "added " + shown_name(e.name) + " (" + method_name(e.method) + ", " +
+           std::to_string(e.unpacked_size) + " -> " + std::to_string(e.packed_size) + " bytes, " +
+           ratio_text(e.packed_size, e.unpacked_size) + ")";
+}
+
+std::string extracted_line(const ArchiveEntry& e) {
+    return "extracted " + shown_name(e.name) + " (" + method_name(e.method) + ", " +
+           std::to_string(e.packed_size) + " -> " + std::to_string(e.unpacked_size) + " bytes, " +
+           ratio_text(e.packed_size, e.unpacked_size) + ")";
+}
+
 int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                     const ArchiveScan& after, int64_t start,
-                     const std::vector<NotAdded>& selected) {
+                     const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
+                     const ReportStyle& style) {
+    auto line = [out, &style](const std::string& text) {
+        if (style.files) std::fprintf(out, "%s\n", text.c_str());
+    };
     std::map<int64_t, const ArchiveEntry*> now;
     std::set<std::string> added_names;
     int added = 0, removed = 0, skipped = 0;
@@ -153,14 +168,13 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
         now[e.offset] = &e;
         if (e.offset < start || e.removed()) continue;
         added_names.insert(e.name);
-        std::fprintf(out, "added %s (%s, %d -> %d bytes)\n", shown_name(e.name).c_str(),
-                     method_name(e.method).c_str(), e.unpacked_size, e.packed_size);
+        if (style.said.count(e.offset) == 0) line(added_line(e));
         ++added;
     }
     for (const ArchiveEntry& e : before) {
         auto it = now.find(e.offset);
         if (it != now.end() && it->second->removed()) {
-            std::fprintf(out, "removed the old entry of %s\n", shown_name(e.name).c_str());
+            line("removed the old entry of " + shown_name(e.name));
             ++removed;
         }
     }
@@ -169,7 +183,7 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
         const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
                           : n.in_archive ? " (already in the archive)"
                                          : "";
-        std::fprintf(out, "not added %s%s\n", shown_name(n.name).c_str(), why);
+        line("not added " + shown_name(n.name) + why);
         ++skipped;
     }
     std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
@@ -180,30 +194,37 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
     return skipped;
 }
 
-int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved) {
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved,
+                         const ReportStyle& style) {
     int written = 0, skipped = 0, missed = 0;
-    for (const ExtractOutcome& o : outcomes) {
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const ExtractOutcome& o = outcomes[i];
+        std::string text;
+        const std::string name = shown_name(o.entry.name);
         switch (o.what) {
             case ExtractOutcome::written:
-                std::fprintf(out, "extracted %s\n", shown_name(o.name).c_str());
+                text = extracted_line(o.entry);
                 ++written;
                 break;
             case ExtractOutcome::skipped:
-                std::fprintf(out, "skipped %s (the file exists)\n", shown_name(o.name).c_str());
+                text = "skipped " + name + " (the file exists)";
                 ++skipped;
                 break;
             case ExtractOutcome::encrypted:
-                std::fprintf(out, "skipped %s (encrypted)\n", shown_name(o.name).c_str());
+                text = "skipped " + name + " (encrypted)";
                 ++skipped;
                 break;
             case ExtractOutcome::incomplete:
-                std::fprintf(out, "not extracted %s (incomplete)\n", shown_name(o.name).c_str());
+                text = "not extracted " + name + " (incomplete)";
                 ++missed;
                 break;
             case ExtractOutcome::not_reached:
-                std::fprintf(out, "not extracted %s\n", shown_name(o.name).c_str());
+                text = "not extracted " + name;
                 ++missed;
                 break;
+        }
+        if (style.files && style.said.count(static_cast<int64_t>(i)) == 0) {
+            std::fprintf(out, "%s\n", text.c_str());
         }
     }
     std::fprintf(out, "%d %s extracted, %d skipped", written, written == 1 ? "file" : "files",

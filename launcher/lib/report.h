@@ -2,7 +2,9 @@
 // reports after an add or an extract run.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,20 +46,35 @@ struct NotAdded {
     bool bracketed = false;   // an .ARK file without --ark-files
 };
 
+// What a run's report says besides its summary: `files` false (-q) leaves
+// the summary alone; the lines of the files in `said` were said while the
+// run went (entry offsets for add, indices of the outcomes for extract) and
+// are not said again.
+struct ReportStyle {
+    bool files = true;
+    std::set<int64_t> said;
+};
+
+// "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)".
+std::string added_line(const ArchiveEntry& e);
+// "extracted NAME (METHOD, PACKED -> UNPACKED bytes, RATIO)".
+std::string extracted_line(const ArchiveEntry& e);
+
 // One line per entry written at or after `start`, one per old entry that the
 // run marked removed, one per file of `selected` that no new entry holds,
 // and a summary. Returns the number of files of `selected` not added.
 int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
-                     const ArchiveScan& after, int64_t start,
-                     const std::vector<NotAdded>& selected);
+                     const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
+                     const ReportStyle& style = {});
 
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };
-    std::string name;
+    ArchiveEntry entry;
     What what = not_reached;
 };
 // One line per outcome and a summary. Returns the number of outcomes other
 // than `written`.
-int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved);
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved,
+                         const ReportStyle& style = {});
 
 }  // namespace mox::launch

@@ -363,7 +363,9 @@ TEST_F(Cli, EncryptedEntriesAreNeitherReplacedNorExtracted) {
     EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
     EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "aaaaaaaaaa");
     EXPECT_FALSE(fs::exists(work_ / "OUT" / "C.DAT"));
-    EXPECT_EQ(o.out, "extracted A.TXT\nskipped C.DAT (encrypted)\n1 file extracted, 1 skipped\n");
+    EXPECT_EQ(o.out,
+              "extracted A.TXT (stored, 10 -> 10 bytes, 100%)\nskipped C.DAT (encrypted)\n1 file "
+              "extracted, 1 skipped\n");
 }
 
 }  // namespace

@@ -367,13 +367,19 @@ TEST(ProgressLine, Texts) {
         {{"REPORT.TXT", 1024, 4096, 5120, 20480},
          0,
          80,
-         "REPORT.TXT  1,024/4,096  all 5,120/20,480"},
+         "REPORT.TXT  1,024/4,096  all 25% 5,120/20,480"},
         {{"REPORT.TXT", 1024, 4096, 5120, 20480},
          1536,
          80,
-         "REPORT.TXT  1,024/4,096  all 5,120/20,480  1.5 KB/s"},
-        {{"", 0, 0, 0, 0}, 0, 80, "all 0/0"},
-        {{"", 0, 0, 300, 900}, 100, 80, "all 300/900  100 B/s"},
+         "REPORT.TXT  1,024/4,096  all 25% 5,120/20,480  1.5 KB/s  0:10 left"},
+        {{"", 0, 0, 0, 0}, 0, 80, "all 0% 0/0"},
+        {{"", 0, 0, 0, 0, true}, 0, 80, "all 100% 0/0"},
+        {{"", 0, 0, 300, 900}, 100, 80, "all 33% 300/900  100 B/s  0:06 left"},
+        // 100% only when every byte is done; no time left once done.
+        {{"", 0, 0, 899, 900}, 100, 80, "all 99% 899/900  100 B/s  0:01 left"},
+        {{"", 0, 0, 900, 900}, 100, 80, "all 100% 900/900  100 B/s"},
+        {{"", 0, 0, 7200000, 7200001}, 1, 80, "all 99% 7,200,000/7,200,001  1 B/s  0:01 left"},
+        {{"", 0, 0, 0, 7200}, 1, 80, "all 0% 0/7,200  1 B/s  2:00:00 left"},
         {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 0, 10, "REPORT.TXT"},
         {{"ab\xC3\xA9", 1, 2, 3, 4}, 0, 3, "ab"},
         {{"ab\xC3\xA9", 1, 2, 3, 4}, 0, 4, "ab\xC3\xA9"},
@@ -381,6 +387,36 @@ TEST(ProgressLine, Texts) {
     for (const Case& c : cases) {
         EXPECT_EQ(progress_line(c.progress, c.rate, c.width), c.line) << c.line;
     }
+}
+
+TEST(ProgressLine, Titles) {
+    struct Case {
+        Progress progress;
+        uint64_t rate;
+        std::string title;
+    };
+    const Case cases[] = {
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 0, "mox add: 25% REPORT.TXT"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480},
+         2048,
+         "mox add: 25% REPORT.TXT 2.0 KB/s 0:08 left"},
+        {{"", 0, 0, 0, 100}, 0, "mox add: 0%"},
+        {{"LAST.TXT", 100, 100, 20480, 20480, true}, 2048, "mox add: 100% done"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(progress_title("mox add", c.progress, c.rate), c.title) << c.title;
+    }
+}
+
+TEST(ProgressLine, ClockText) {
+    struct Case {
+        uint64_t seconds;
+        const char* text;
+    };
+    const Case cases[] = {{0, "0:00"},       {7, "0:07"},          {60, "1:00"},
+                          {754, "12:34"},    {3599, "59:59"},      {3600, "1:00:00"},
+                          {3723, "1:02:03"}, {360000, "100:00:00"}};
+    for (const Case& c : cases) EXPECT_EQ(clock_text(c.seconds), c.text) << c.seconds;
 }
 
 TEST(RateMeter, RatePerHalfSecondWindow) {

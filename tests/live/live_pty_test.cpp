@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,23 +46,30 @@ void tick_until(std::vector<uint8_t>& image, const std::function<bool()>& done) 
     }
 }
 
+// The terminal a PtySession plays.
+struct PtyTerminal {
+    unsigned short rows = 28;
+    unsigned short cols = 80;
+    const char* term = "xterm-256color";
+};
+
 class PtySession {
    public:
-    // Runs `child` in a new process on the slave side of an 80 x 28 terminal
-    // of type xterm-256color in `locale`; it reports through the fd it is
-    // given.
+    // Runs `child` in a new process on the slave side of a terminal (80 x 28
+    // of type xterm-256color unless told otherwise) in `locale`; it reports
+    // through the fd it is given.
     explicit PtySession(const std::function<void(int report_fd)>& child,
-                        const char* locale = "C.UTF-8") {
+                        const char* locale = "C.UTF-8", PtyTerminal terminal = {}) {
         int fds[2];
         if (::pipe(fds) != 0) std::abort();
         winsize size{};
-        size.ws_row = 28;
-        size.ws_col = 80;
+        size.ws_row = terminal.rows;
+        size.ws_col = terminal.cols;
         pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ < 0) std::abort();
         if (pid_ == 0) {
             ::close(fds[0]);
-            ::setenv("TERM", "xterm-256color", 1);
+            ::setenv("TERM", terminal.term, 1);
             ::setenv("LC_ALL", locale, 1);
             child(fds[1]);
             std::fflush(stdout);
@@ -273,7 +281,7 @@ TEST(LivePty, CellsColoursAndBell) {
         EXPECT_NE(out.find("\x1b[44m"), std::string::npos);      // on blue
         EXPECT_NE(out.find("\x1b[93m"), std::string::npos);      // yellow
         EXPECT_NE(out.find("\x1b[41m"), std::string::npos);      // on red
-        EXPECT_NE(out.find("HELLO.TXT  10/20  all 30/40"), std::string::npos);
+        EXPECT_NE(out.find("HELLO.TXT  10/20  all 75% 30/40"), std::string::npos);
         EXPECT_EQ(out.find('\a') != std::string::npos, c.bell) << c.speaker;
     }
 }
@@ -362,6 +370,113 @@ TEST(LiveView, RefusedWithoutTerminal) {
     EXPECT_EQ(live_ask(image.data(), "NOTE.TXT"), -1);
     live_stop();
     EXPECT_FALSE(live_active());
+}
+
+// A screen of one highlighted name in the list colour, and the options and
+// terminal the view starts with: what reaches the terminal.
+std::string painted(const LiveOptions& options, PtyTerminal terminal, bool* started = nullptr) {
+    PtySession s(
+        [&options](int fd) {
+            std::vector<uint8_t> image = fresh_image();
+            uint8_t* m = image.data();
+            const char* name = "NAME.TXT";
+            for (int i = 0; i < 8; ++i) {
+                m[VIDEO_COLOUR + 3 * 160 + 2 * (24 + i)] = static_cast<uint8_t>(name[i]);
+                m[VIDEO_COLOUR + 3 * 160 + 2 * (24 + i) + 1] = 0x70;
+                m[VIDEO_COLOUR + 23 * 160 + 2 * i] = static_cast<uint8_t>(name[i]);
+                m[VIDEO_COLOUR + 23 * 160 + 2 * i + 1] = 0x1F;
+            }
+            if (!live_start(options)) return report(fd, "no view");
+            for (int i = 0; i < 10; ++i) {
+                live_tick(m, Progress{"NAME.TXT", 10, 20, 30, 40});
+                ::usleep(5000);
+            }
+            live_finish(Progress{"", 0, 0, 40, 40, true});
+            live_stop();
+            report(fd, "done");
+        },
+        "C.UTF-8", terminal);
+    const std::string said = s.next_report();
+    if (started != nullptr) *started = said == "done";
+    return s.finish();
+}
+
+// Every parameter of every select graphic rendition (CSI ... m) in `out`.
+std::set<int> sgr_params(const std::string& out) {
+    std::set<int> found;
+    for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        const size_t end = out.find_first_not_of("0123456789;", at + 2);
+        if (end == std::string::npos || out[end] != 'm') continue;
+        const std::string params = out.substr(at + 2, end - at - 2) + ";";
+        for (size_t p = 0; p < params.size();) {
+            const size_t semi = params.find(';', p);
+            found.insert(semi == p ? 0 : std::atoi(params.substr(p, semi - p).c_str()));
+            p = semi + 1;
+        }
+    }
+    return found;
+}
+
+// A colour in a rendition: 30-49 (38 and 48 lead 256 and true colours), 90-107.
+bool has_colour(const std::string& out) {
+    for (int v : sgr_params(out)) {
+        if ((v >= 30 && v <= 49) || (v >= 90 && v <= 107)) return true;
+    }
+    return false;
+}
+
+TEST(LivePty, MonochromeScreenSendsNoColour) {
+    bool started = false;
+    const std::string colour = painted(LiveOptions{}, PtyTerminal{}, &started);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(has_colour(colour));  // the same screen in colour, for contrast
+    LiveOptions mono;
+    mono.colour = false;
+    const std::string out = painted(mono, PtyTerminal{}, &started);
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(has_colour(out)) << out;
+    EXPECT_NE(out.find("NAME.TXT"), std::string::npos);
+    EXPECT_EQ(sgr_params(out).count(7), 1u);  // the highlight, 70h, in reverse video
+}
+
+TEST(LivePty, ProgressInTheTitleLineOnTwentyFiveRows) {
+    LiveOptions options;
+    options.title = "mox add";
+    bool started = false;
+    // 25 rows: no row under the screen, the progress goes into the title
+    // (saved before, given back after), and ends at 100%.
+    std::string out = painted(options, PtyTerminal{25, 80, "xterm-256color"}, &started);
+    ASSERT_TRUE(started);
+    const size_t first = out.find("\x1b]2;mox add: 75% NAME.TXT\a");
+    const size_t last = out.find("\x1b]2;mox add: 100% done\a");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_NE(last, std::string::npos) << out;
+    EXPECT_LT(first, last);
+    EXPECT_NE(out.find("\x1b[22;0t"), std::string::npos);
+    EXPECT_GT(out.rfind("\x1b[23;0t"), last);
+    EXPECT_EQ(out.find("all 75%"), std::string::npos);  // no progress row
+    // 28 rows: the row under the screen, no title.
+    out = painted(options, PtyTerminal{28, 80, "xterm-256color"}, &started);
+    ASSERT_TRUE(started);
+    EXPECT_NE(out.find("NAME.TXT  10/20  all 75% 30/40"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b]2;"), std::string::npos);
+    // tmux's terminal says how in terminfo (tsl, fsl).
+    out = painted(options, PtyTerminal{25, 80, "tmux-256color"}, &started);
+    ASSERT_TRUE(started);
+    EXPECT_NE(out.find("\x1b]0;mox add: 100% done\a"), std::string::npos) << out;
+}
+
+// Where the screen does not fit, the view does not start and nothing at all
+// is written to the terminal.
+TEST(LivePty, NoViewWhereTheScreenDoesNotFit) {
+    const PtyTerminal terminals[] = {
+        {24, 80, "xterm-256color"}, {25, 79, "xterm-256color"}, {40, 132, "dumb"}};
+    for (const PtyTerminal& t : terminals) {
+        bool started = true;
+        const std::string out = painted(LiveOptions{}, t, &started);
+        EXPECT_FALSE(started) << t.rows << " x " << t.cols << " " << t.term;
+        EXPECT_EQ(out, "") << t.rows << " x " << t.cols << " " << t.term;
+    }
 }
 
 }  // namespace

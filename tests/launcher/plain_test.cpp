@@ -1,0 +1,172 @@
+// What mox prints where its screen does not fit (here standard output is a
+// file): one line per file with its method, sizes and ratio, then the
+// summary; -q and -v; names that exist settled once (replace) or before the
+// worker starts (skip); extract -C making its directory.
+#include "launcher/cli/status.h"
+#include "tests/launcher/cli_fixture.h"
+
+namespace mox::launch {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Every byte of output is printable text or a newline: no control sequence.
+bool plain_text(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 && c != '\n') return false;
+        if (c == 0x7F) return false;
+    }
+    return true;
+}
+
+class Plain : public Cli {
+   protected:
+    // Three files: one squeezed, one stored (under 300 bytes), one empty.
+    void three_files() {
+        spit(work_ / "BIG.TXT", prose(20000, 3));
+        spit(work_ / "NOTE.TXT", "a short note\n");
+        spit(work_ / "ZERO.DAT", "");
+    }
+    // The entries of the archive by name.
+    std::map<std::string, ArchiveEntry> entries_of(const std::string& archive) {
+        std::map<std::string, ArchiveEntry> by_name;
+        for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / archive)).live()) {
+            by_name[e.name] = e;
+        }
+        return by_name;
+    }
+};
+
+TEST_F(Plain, AddSaysEachFileWithMethodSizesAndRatioThenTheSummary) {
+    three_files();
+    Outcome o = mox("add T.ARK");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    std::map<std::string, ArchiveEntry> e = entries_of("T.ARK");
+    ASSERT_EQ(e.size(), 3u);
+    const ArchiveEntry& big = e["BIG.TXT"];
+    ASSERT_EQ(big.method, METHOD_SQUEEZED);
+    const std::vector<std::string> expected = {
+        "added BIG.TXT (squeezed, 20000 -> " + std::to_string(big.packed_size) + " bytes, " +
+            std::to_string((big.packed_size * 100 + 10000) / 20000) + "%)",
+        "added NOTE.TXT (stored, 13 -> 13 bytes, 100%)",
+        "added ZERO.DAT (stored, 0 -> 0 bytes, -)",
+        "3 files added",
+    };
+    EXPECT_EQ(lines_of(o.out), expected);
+    EXPECT_TRUE(plain_text(o.out));
+
+    fs::create_directory(work_ / "OUT");
+    o = mox("extract -C OUT T.ARK");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(lines_of(o.out)[0], "extracted BIG.TXT (squeezed, " +
+                                      std::to_string(big.packed_size) + " -> 20000 bytes, " +
+                                      std::to_string((big.packed_size * 100 + 10000) / 20000) +
+                                      "%)");
+    EXPECT_EQ(lines_of(o.out).back(), "3 files extracted, 0 skipped");
+    EXPECT_TRUE(plain_text(o.out));
+}
+
+// -q keeps the problems and the summary; -v adds the worker's status line.
+TEST_F(Plain, QuietAndVerbose) {
+    three_files();
+    Outcome o = mox("add -q T.ARK '*.TXT' NOPE");
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+    EXPECT_EQ(o.out, "2 files added\n");
+    EXPECT_EQ(o.err, "mox: add: NOPE: no file matches\n");
+
+    o = mox("add -v T.ARK ZERO.DAT");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    const std::vector<std::string> lines = lines_of(o.out);
+    const std::string dir = "C:" + std::string(work_.string());
+    std::string dos_dir = dir;
+    for (char& c : dos_dir) c = c == '/' ? '\\' : c;
+    // The status line as the worker paints it (its directory part only while
+    // the directory's text is shorter than 53 characters).
+    const std::string line1 =
+        dos_dir.size() < 53 ? "Squeezing :  " + dos_dir + "\\ZERO.DAT" : "Squeezing :  ZERO.DAT";
+    ASSERT_GE(lines.size(), 3u) << o.out;
+    EXPECT_EQ(lines[0], line1);
+    EXPECT_EQ(lines[1], "       To :  T.ARK");
+    EXPECT_EQ(lines[2], "added ZERO.DAT (stored, 0 -> 0 bytes, -)");
+    EXPECT_EQ(lines.back(), "1 file added");
+
+    fs::create_directory(work_ / "OUT");
+    o = mox("extract -q -C OUT T.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out, "3 files extracted, 0 skipped\n");
+}
+
+// skip leaves the names that exist out before the worker starts and says
+// each; replace replaces every one, asked once.
+TEST_F(Plain, NamesThatExistSettledOnce) {
+    three_files();
+    ASSERT_EQ(mox("add --store T.ARK BIG.TXT NOTE.TXT").status, EXIT_DONE);
+    spit(work_ / "NOTE.TXT", "a longer note now\n");
+    Outcome o = mox("add --existing=skip T.ARK");
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+    EXPECT_EQ(lines_of(o.out), (std::vector<std::string>{
+                                   "added ZERO.DAT (stored, 0 -> 0 bytes, -)",
+                                   "not added BIG.TXT (already in the archive)",
+                                   "not added NOTE.TXT (already in the archive)",
+                                   "1 file added, 2 not added",
+                               }));
+    EXPECT_EQ(entries_of("T.ARK")["NOTE.TXT"].unpacked_size, 13);
+
+    // Every name exists: no worker runs at all.
+    const std::string before = slurp(work_ / "T.ARK");
+    o = mox("add --existing=skip T.ARK NOTE.TXT ZERO.DAT");
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+    EXPECT_EQ(o.out,
+              "not added NOTE.TXT (already in the archive)\nnot added ZERO.DAT (already in the "
+              "archive)\n0 files added, 2 not added\n");
+    EXPECT_EQ(slurp(work_ / "T.ARK"), before);
+
+    o = mox("add --existing=replace T.ARK NOTE.TXT BIG.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    std::map<std::string, ArchiveEntry> e = entries_of("T.ARK");
+    EXPECT_EQ(e["NOTE.TXT"].unpacked_size, 18);
+    EXPECT_EQ(e["BIG.TXT"].method, METHOD_SQUEEZED);
+    EXPECT_EQ(e.size(), 3u);
+    EXPECT_NE(o.out.find("2 files added, 2 old entries removed"), std::string::npos) << o.out;
+
+    fs::create_directory(work_ / "OUT");
+    spit(work_ / "OUT" / "NOTE.TXT", "mine");
+    o = mox("extract --existing=skip -C OUT T.ARK");
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+    EXPECT_NE(o.out.find("skipped NOTE.TXT (the file exists)\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("2 files extracted, 1 skipped\n"), std::string::npos) << o.out;
+    EXPECT_EQ(slurp(work_ / "OUT" / "NOTE.TXT"), "mine");
+    o = mox("extract --existing=replace -C OUT T.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "NOTE.TXT"), "a longer note now\n");
+}
+
+TEST_F(Plain, ExtractMakesTheDirectoryAndItsParents) {
+    spit(work_ / "A.TXT", "alpha");
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    Outcome o = mox("extract -C NEW/DEEPER T.ARK");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(lines_of(o.out)[0], "created the directory NEW/DEEPER");
+    EXPECT_EQ(slurp(work_ / "NEW" / "DEEPER" / "A.TXT"), "alpha");
+    o = mox("extract -q -C NEW2 T.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out, "1 file extracted, 0 skipped\n");
+    EXPECT_TRUE(fs::is_directory(work_ / "NEW2"));
+
+    // Nothing is made where a file stands in the way, nor for a run that has
+    // nothing to extract.
+    o = mox("extract -C A.TXT/SUB T.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_NE(o.err.find("A.TXT/SUB: not a directory"), std::string::npos) << o.err;
+    o = mox("extract -C NONE T.ARK NOPE");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_FALSE(fs::exists(work_ / "NONE"));
+}
+
+}  // namespace
+}  // namespace mox::launch
