@@ -36,8 +36,12 @@ constexpr auto FRAME = std::chrono::milliseconds(16);
 constexpr uint32_t NOT_DRAWN = 0xFFFFFFFFu;
 constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Where the progress goes: the row under the screen, or the title line.
-enum class ProgressPlace { row, title, none };
+// Where the progress goes: the row under the screen, the title line, or
+// (25 rows, no title line) row 22 of the screen while the worker leaves it
+// blank, as both workers do: their panel ends on row 16, their status line
+// starts on row 23.
+enum class ProgressPlace { row, title, overlay };
+constexpr int OVERLAY_ROW = 22;
 
 struct LiveState {
     bool active = false;
@@ -51,6 +55,7 @@ struct LiveState {
     std::string title_drawn;
     bool title_stack = false;  // the title was pushed and is popped at the end
     bool escape_typed = false;
+    bool overlay_shown = false;  // row 22 holds the progress (the page's is blank)
     std::array<uint32_t, ROWS * COLUMNS> drawn{};  // char | attr << 8 | mono << 16
     std::string progress_drawn;
     bool progress_valid = false;
@@ -192,12 +197,13 @@ void choose_title(const char* term) {
     g.title_stack = t.rfind("xterm", 0) == 0;
 }
 
-// The row under the screen when the terminal has one, else the title line.
+// The row under the screen when the terminal has one, else the title line,
+// else row 22.
 void update_place() {
     if (LINES > PROGRESS_ROW) {
         g.place = ProgressPlace::row;
     } else {
-        g.place = g.title_start.empty() ? ProgressPlace::none : ProgressPlace::title;
+        g.place = g.title_start.empty() ? ProgressPlace::overlay : ProgressPlace::title;
     }
 }
 
@@ -221,6 +227,15 @@ void draw_title(const std::string& text) {
 
 // The progress line or title for the progress as it stands.
 void draw_progress() {
+    if (g.place == ProgressPlace::overlay) {
+        if (!g.overlay_shown) return;
+        attrset(own_line_attr());
+        mvaddstr(OVERLAY_ROW, 0,
+                 progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLUMNS)).c_str());
+        clrtoeol();
+        attrset(A_NORMAL);
+        return;
+    }
     if (g.place == ProgressPlace::row) {
         std::string text = progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLS));
         if (!g.progress_valid || text != g.progress_drawn) {
@@ -269,9 +284,20 @@ void draw_screen(const uint8_t* image) {
     const bool mono = g.mono || image[BDA_VIDEO_MODE] == VIDEO_MODE_MONO;
     std::array<uint8_t, ROWS * COLUMNS * 2> page{};
     if (base >= 0) std::memcpy(page.data(), image + base, page.size());
+    update_place();
+    // Row 22 carries the progress only while the page leaves it blank.
+    g.overlay_shown = g.place == ProgressPlace::overlay;
+    for (int col = 0; col < COLUMNS && g.overlay_shown; ++col) {
+        const uint8_t ch = page[2 * static_cast<size_t>(OVERLAY_ROW * COLUMNS + col)];
+        g.overlay_shown = ch == 0x00 || ch == 0x20;
+    }
     for (int row = 0; row < ROWS; ++row) {
         for (int col = 0; col < COLUMNS; ++col) {
             const size_t i = static_cast<size_t>(row * COLUMNS + col);
+            if (g.overlay_shown && row == OVERLAY_ROW) {
+                g.drawn[i] = NOT_DRAWN;
+                continue;
+            }
             const uint8_t ch = page[2 * i];
             const uint8_t attr = page[2 * i + 1];
             const uint32_t key = ch | attr << 8 | (mono ? 1u : 0u) << 16;
@@ -280,7 +306,6 @@ void draw_screen(const uint8_t* image) {
             g.drawn[i] = key;
         }
     }
-    update_place();
     draw_progress();
     const uint8_t page_no = image[BDA_ACTIVE_PAGE];
     bool shown = false;

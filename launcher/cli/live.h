@@ -51,7 +51,10 @@ bool live_fits();
 // on one of 25 rows, in the terminal's title line (terminfo's tsl and fsl,
 // or for terminals of the xterm family, which take it without saying so,
 // OSC 2), the title before it saved and given back at the end where the
-// terminal keeps a stack of titles.
+// terminal keeps a stack of titles; on one of 25 rows without a title line
+// (the Linux console), on row 22 while the worker's page leaves that row
+// blank (the workers never paint it: their panel ends on row 16, their
+// status line starts on row 23).
 bool live_start(const LiveOptions& options = {});
 // True between a successful live_start and live_stop.
 bool live_active();

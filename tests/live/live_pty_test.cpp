@@ -460,6 +460,15 @@ TEST(LivePty, ProgressInTheTitleLineOnTwentyFiveRows) {
     ASSERT_TRUE(started);
     EXPECT_NE(out.find("NAME.TXT  10/20  all 75% 30/40"), std::string::npos);
     EXPECT_EQ(out.find("\x1b]2;"), std::string::npos);
+    // 25 rows and no title line (the Linux console): row 22, which the
+    // workers leave blank (row 23 of the terminal, 1-based).
+    out = painted(options, PtyTerminal{25, 80, "linux"}, &started);
+    ASSERT_TRUE(started);
+    const size_t text = out.find("NAME.TXT  10/20  all 75% 30/40");
+    ASSERT_NE(text, std::string::npos) << out;
+    EXPECT_EQ(out.compare(out.rfind("\x1b[", text), 4, "\x1b[23"), 0) << out;  // moved to row 23
+    EXPECT_NE(out.find("all 100% 40/40"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b]"), std::string::npos);
     // tmux's terminal says how in terminfo (tsl, fsl).
     out = painted(options, PtyTerminal{25, 80, "tmux-256color"}, &started);
     ASSERT_TRUE(started);
