@@ -335,6 +335,7 @@ void squeeze_words(const WordDict& dict, uint16_t first) {
 
     WordDict d = dict;
     const uint32_t* const words = wd_words(d);
+    const uint64_t* const present = wd_present(d);
     const uint8_t* const in = t.in_buf;
     const uint8_t* at = in + t.in_pos;
     const uint8_t* end = in + t.in_fill;
@@ -347,14 +348,18 @@ void squeeze_words(const WordDict& dict, uint16_t first) {
     for (;;) {
         uint32_t x = 0;
         uint32_t w = 0;
+        bool has = false;
         // Along the dictionary while the words hold the pairs: a loop of its
         // own, so that the values of the rest of the step leave it.
         bool spent = true;
         while (at != end) {
             x = *at++;
             hash = dict_hash(hash, x);
+            // The bitmap (in the first-level cache) settles most misses
+            // before the word arrives.
+            has = wd_has(present, hash);
             w = words[hash];
-            if (static_cast<uint16_t>(w) != static_cast<uint16_t>(key)) {
+            if (!has || static_cast<uint16_t>(w) != static_cast<uint16_t>(key)) {
                 spent = false;
                 break;
             }
@@ -362,12 +367,12 @@ void squeeze_words(const WordDict& dict, uint16_t first) {
         }
         uint32_t code;
         if (!spent) {
-            // A word of another pair: this one may be in the slot tables.
-            if (w != 0 && dict_find(d, key - 1, x, hash, code)) {
+            // A word of another pair: this one may be beside it.
+            if (has && dict_find_beside(d, key - 1, x, hash, code)) {
                 key = code + 1;
                 continue;
             }
-            if (w == 0) d.slot = WD_IN_WORDS;
+            if (!has) d.slot = WD_FIRST;
         } else {
             uint16_t in_pos = static_cast<uint16_t>(at - in);
             uint16_t in_fill = static_cast<uint16_t>(end - in);

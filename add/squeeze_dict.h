@@ -130,40 +130,56 @@ inline void dict_clear(SlotDict& d) {
     std::memset(d.heads, 0, ADD_SLOTS * sizeof(uint16_t));
 }
 
-// The accelerator block: the word table, the hashes of the words set since
-// the last reset and the slots of the pairs kept in the slot tables since
-// then, at fixed offsets, so that one base address reaches them all.
+// The accelerator block: the word table, the bitmap of the words that belong
+// to the dictionary, the indices of the words set since the last reset and
+// the slots of the pairs kept in the slot tables since then, at fixed
+// offsets, so that one base address reaches them all.
 inline constexpr uint32_t WD_WORDS = 65536;
-inline constexpr uint32_t WD_HASH_LIST = ADD_CODES;  // every code of a dictionary
-inline constexpr uint32_t WD_SLOT_LIST = 4096;       // more: every slot is cleared
-inline constexpr uint32_t WD_HASHES_AT = WD_WORDS * 4;
-inline constexpr uint32_t WD_SLOTS_AT = WD_HASHES_AT + WD_HASH_LIST * 2;
+inline constexpr uint32_t WD_GROUPS = WD_WORDS / 64;  // bitmap words
+inline constexpr uint32_t WD_INDEX_LIST = 1024;       // more: the whole bitmap is cleared
+inline constexpr uint32_t WD_SLOT_LIST = 4096;        // more: every slot is cleared
+inline constexpr uint32_t WD_PRESENT_AT = WD_WORDS * 4;
+inline constexpr uint32_t WD_INDICES_AT = WD_PRESENT_AT + WD_GROUPS * 8;
+inline constexpr uint32_t WD_SLOTS_AT = WD_INDICES_AT + WD_INDEX_LIST * 2;
 static_assert(WD_SLOTS_AT + WD_SLOT_LIST * 2 == SQUEEZE_ACCEL_BYTES,
-              "the accelerator block holds the word table and both lists");
-inline constexpr uint32_t WD_IN_WORDS = ADD_SLOTS;  // dict_find -> dict_add: the word table
-inline constexpr uint32_t WD_FOUND = 0x10000;       // find_in_slots: the low half is the code
+              "the accelerator block holds the words, the bitmap and both lists");
+// dict_find -> dict_add: the pair goes into the word of its hash, into the
+// other word of the same 8 bytes, or (any other value) into that slot.
+inline constexpr uint32_t WD_FIRST = ADD_SLOTS;
+inline constexpr uint32_t WD_SECOND = ADD_SLOTS + 1;
+inline constexpr uint32_t WD_BESIDE = 0x8000;  // key half: the pair's hash is the other word's
+inline constexpr uint32_t WD_FOUND = 0x10000;  // find_in_slots: the low half is the code
 
 struct WordDict {
-    uint8_t* block;       // the accelerator block
-    uint32_t hash_count;  // words set since the last reset
-    uint32_t slot_count;  // slots taken since the last reset
-    uint32_t slot;        // dict_find -> dict_add: WD_IN_WORDS, or the slot
+    uint8_t* block;        // the accelerator block
+    uint32_t index_count;  // words set since the last reset
+    uint32_t slot_count;   // slots taken since the last reset
+    uint32_t slot;         // dict_find -> dict_add: WD_FIRST, WD_SECOND or the slot
 };
 
 inline WordDict word_dict() {
-    return {g_arena.squeeze_accel, 0, 0, WD_IN_WORDS};
+    return {g_arena.squeeze_accel, 0, 0, WD_FIRST};
 }
 
-// The word of hash h: (code + 1) << 16 | (P + 1) of the pair it holds, 0
-// when it holds none. Both halves are at least 1, so 0 never matches.
+// The words: (code + 1) << 16 | key of the pair each holds. The key is P + 1
+// for the pair whose hash is the word's index, P + 1 + WD_BESIDE for a pair
+// whose hash is the index of the other word of the same 8 bytes (its own
+// word being another pair's). A word belongs to the dictionary while its bit
+// in the bitmap is set; the words themselves are never cleared.
 inline uint32_t* wd_words(const WordDict& d) {
     return reinterpret_cast<uint32_t*>(d.block);
 }
-inline uint16_t* wd_hashes(const WordDict& d) {
-    return reinterpret_cast<uint16_t*>(d.block + WD_HASHES_AT);
+inline uint64_t* wd_present(const WordDict& d) {
+    return reinterpret_cast<uint64_t*>(d.block + WD_PRESENT_AT);
+}
+inline uint16_t* wd_indices(const WordDict& d) {
+    return reinterpret_cast<uint16_t*>(d.block + WD_INDICES_AT);
 }
 inline uint16_t* wd_slots(const WordDict& d) {
     return reinterpret_cast<uint16_t*>(d.block + WD_SLOTS_AT);
+}
+inline bool wd_has(const uint64_t* present, uint32_t i) {
+    return ((present[i >> 6] >> (i & 63)) & 1) != 0;
 }
 
 // The pair (p, x) among the pairs kept in the slot tables, from the start
@@ -171,15 +187,21 @@ inline uint16_t* wd_slots(const WordDict& d) {
 // chain then links to it).
 uint32_t find_in_slots(uint32_t p, uint32_t x, uint32_t h);
 
-inline bool dict_find(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t& code) {
-    const uint32_t w = wd_words(d)[h];
-    if ((w & 0xFFFF) == p + 1) {
+// The rest of dict_find when the word of h holds another pair: the other
+// word of its 8 bytes, then, when that one holds another pair too, the slot
+// tables. A pair that is not there goes to the first place of the three
+// that was free, since pairs are only ever added (until a reset empties
+// all): were the word of h or the one beside it free, the pair would be in
+// it.
+inline bool dict_find_beside(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t& code) {
+    if (!wd_has(wd_present(d), h ^ 1)) {
+        d.slot = WD_SECOND;
+        return false;
+    }
+    const uint32_t w = wd_words(d)[h ^ 1];
+    if ((w & 0xFFFF) == ((p + 1) | WD_BESIDE)) {
         code = (w >> 16) - 1;
         return true;
-    }
-    if (w == 0) {
-        d.slot = WD_IN_WORDS;
-        return false;
     }
     const uint32_t r = find_in_slots(p, x, h);
     if ((r & WD_FOUND) != 0) {
@@ -190,14 +212,38 @@ inline bool dict_find(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t&
     return false;
 }
 
+inline bool dict_find(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t& code) {
+    if (!wd_has(wd_present(d), h)) {
+        d.slot = WD_FIRST;
+        return false;
+    }
+    const uint32_t w = wd_words(d)[h];
+    if ((w & 0xFFFF) == p + 1) {
+        code = (w >> 16) - 1;
+        return true;
+    }
+    return dict_find_beside(d, p, x, h, code);
+}
+
 // A pair the word table cannot take, into the slot tables.
 void add_to_slots(uint32_t p, uint32_t x, uint32_t n, uint32_t slot);
 
+// Word i takes the pair's word and joins the dictionary.
+inline void wd_set(WordDict& d, uint32_t i, uint32_t word) {
+    wd_words(d)[i] = word;
+    wd_present(d)[i >> 6] |= uint64_t{1} << (i & 63);
+    // Past the list's end the whole bitmap is cleared at the reset.
+    wd_indices(d)[d.index_count & (WD_INDEX_LIST - 1)] = static_cast<uint16_t>(i);
+    d.index_count += 1;
+}
+
 inline void dict_add(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t n) {
-    if (d.slot == WD_IN_WORDS) {
-        wd_words(d)[h] = ((n + 1) << 16) | (p + 1);
-        wd_hashes(d)[d.hash_count] = static_cast<uint16_t>(h);
-        d.hash_count += 1;
+    if (d.slot == WD_FIRST) [[likely]] {
+        wd_set(d, h, ((n + 1) << 16) | (p + 1));
+        return;
+    }
+    if (d.slot == WD_SECOND) {
+        wd_set(d, h ^ 1, ((n + 1) << 16) | (p + 1) | WD_BESIDE);
         return;
     }
     add_to_slots(p, x, n, d.slot);
@@ -205,19 +251,19 @@ inline void dict_add(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t n
     d.slot_count += 1;
 }
 
-// Clears the words of the recorded hashes and the recorded slots, or all of
-// either when more were recorded than its list holds.
-void clear_recorded(uint8_t* block, uint32_t hash_count, uint32_t slot_count);
+// Clears the bitmap's 64-bit groups of the recorded words and the recorded
+// slots, or all of either when more were recorded than its list holds.
+void clear_recorded(uint8_t* block, uint32_t index_count, uint32_t slot_count);
 
 inline void dict_reset(WordDict& d, uint32_t) {
-    clear_recorded(d.block, d.hash_count, d.slot_count);
-    d.hash_count = 0;
+    clear_recorded(d.block, d.index_count, d.slot_count);
+    d.index_count = 0;
     d.slot_count = 0;
 }
 
 inline void dict_clear(WordDict& d) {
-    clear_recorded(d.block, WD_HASH_LIST + 1, WD_SLOT_LIST + 1);
-    d.hash_count = 0;
+    clear_recorded(d.block, WD_INDEX_LIST + 1, WD_SLOT_LIST + 1);
+    d.index_count = 0;
     d.slot_count = 0;
 }
 
