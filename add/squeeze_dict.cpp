@@ -30,16 +30,10 @@ void add_to_slots(uint32_t p, uint32_t x, uint32_t n, uint32_t slot) {
     g_arena.slot_heads[slot] = static_cast<uint16_t>(n);
 }
 
-void clear_recorded(uint8_t* block, uint32_t index_count, uint32_t slot_count) {
-    uint64_t* const present = reinterpret_cast<uint64_t*>(block + WD_PRESENT_AT);
-    const uint16_t* const indices = reinterpret_cast<const uint16_t*>(block + WD_INDICES_AT);
+void clear_recorded(uint8_t* block, uint32_t slot_count) {
+    std::memset(block + WD_PRESENT_AT, 0, WD_GROUPS * sizeof(uint64_t));
     const uint16_t* const slots = reinterpret_cast<const uint16_t*>(block + WD_SLOTS_AT);
     uint16_t* const heads = g_arena.slot_heads;
-    if (index_count > WD_INDEX_LIST) {
-        std::memset(present, 0, WD_GROUPS * sizeof(uint64_t));
-    } else {
-        for (uint32_t i = 0; i < index_count; ++i) present[indices[i] >> 6] = 0;
-    }
     if (slot_count > WD_SLOT_LIST) {
         std::memset(heads, 0, ADD_SLOTS * sizeof(uint16_t));
     } else {

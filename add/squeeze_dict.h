@@ -131,18 +131,15 @@ inline void dict_clear(SlotDict& d) {
 }
 
 // The accelerator block: the word table, the bitmap of the words that belong
-// to the dictionary, the indices of the words set since the last reset and
-// the slots of the pairs kept in the slot tables since then, at fixed
-// offsets, so that one base address reaches them all.
+// to the dictionary and the slots of the pairs kept in the slot tables since
+// the last reset, at fixed offsets, so that one base address reaches them.
 inline constexpr uint32_t WD_WORDS = 65536;
 inline constexpr uint32_t WD_GROUPS = WD_WORDS / 64;  // bitmap words
-inline constexpr uint32_t WD_INDEX_LIST = 1024;       // more: the whole bitmap is cleared
 inline constexpr uint32_t WD_SLOT_LIST = 4096;        // more: every slot is cleared
 inline constexpr uint32_t WD_PRESENT_AT = WD_WORDS * 4;
-inline constexpr uint32_t WD_INDICES_AT = WD_PRESENT_AT + WD_GROUPS * 8;
-inline constexpr uint32_t WD_SLOTS_AT = WD_INDICES_AT + WD_INDEX_LIST * 2;
+inline constexpr uint32_t WD_SLOTS_AT = WD_PRESENT_AT + WD_GROUPS * 8;
 static_assert(WD_SLOTS_AT + WD_SLOT_LIST * 2 == SQUEEZE_ACCEL_BYTES,
-              "the accelerator block holds the words, the bitmap and both lists");
+              "the accelerator block holds the words, the bitmap and the slot list");
 // dict_find -> dict_add: the pair goes into the word of its hash, into the
 // other word of the same 8 bytes, or (any other value) into that slot.
 inline constexpr uint32_t WD_FIRST = ADD_SLOTS;
@@ -151,14 +148,13 @@ inline constexpr uint32_t WD_BESIDE = 0x8000;  // key half: the pair's hash is t
 inline constexpr uint32_t WD_FOUND = 0x10000;  // find_in_slots: the low half is the code
 
 struct WordDict {
-    uint8_t* block;        // the accelerator block
-    uint32_t index_count;  // words set since the last reset
-    uint32_t slot_count;   // slots taken since the last reset
-    uint32_t slot;         // dict_find -> dict_add: WD_FIRST, WD_SECOND or the slot
+    uint8_t* block;       // the accelerator block
+    uint32_t slot_count;  // slots taken since the last reset
+    uint32_t slot;        // dict_find -> dict_add: WD_FIRST, WD_SECOND or the slot
 };
 
 inline WordDict word_dict() {
-    return {g_arena.squeeze_accel, 0, 0, WD_FIRST};
+    return {g_arena.squeeze_accel, 0, WD_FIRST};
 }
 
 // The words: (code + 1) << 16 | key of the pair each holds. The key is P + 1
@@ -171,9 +167,6 @@ inline uint32_t* wd_words(const WordDict& d) {
 }
 inline uint64_t* wd_present(const WordDict& d) {
     return reinterpret_cast<uint64_t*>(d.block + WD_PRESENT_AT);
-}
-inline uint16_t* wd_indices(const WordDict& d) {
-    return reinterpret_cast<uint16_t*>(d.block + WD_INDICES_AT);
 }
 inline uint16_t* wd_slots(const WordDict& d) {
     return reinterpret_cast<uint16_t*>(d.block + WD_SLOTS_AT);
@@ -232,9 +225,6 @@ void add_to_slots(uint32_t p, uint32_t x, uint32_t n, uint32_t slot);
 inline void wd_set(WordDict& d, uint32_t i, uint32_t word) {
     wd_words(d)[i] = word;
     wd_present(d)[i >> 6] |= uint64_t{1} << (i & 63);
-    // Past the list's end the whole bitmap is cleared at the reset.
-    wd_indices(d)[d.index_count & (WD_INDEX_LIST - 1)] = static_cast<uint16_t>(i);
-    d.index_count += 1;
 }
 
 inline void dict_add(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t n) {
@@ -251,19 +241,17 @@ inline void dict_add(WordDict& d, uint32_t p, uint32_t x, uint32_t h, uint32_t n
     d.slot_count += 1;
 }
 
-// Clears the bitmap's 64-bit groups of the recorded words and the recorded
-// slots, or all of either when more were recorded than its list holds.
-void clear_recorded(uint8_t* block, uint32_t index_count, uint32_t slot_count);
+// Clears the bitmap (8 KB: cheaper than recording the words set) and the
+// recorded slots, or every slot when more were recorded than the list holds.
+void clear_recorded(uint8_t* block, uint32_t slot_count);
 
 inline void dict_reset(WordDict& d, uint32_t) {
-    clear_recorded(d.block, d.index_count, d.slot_count);
-    d.index_count = 0;
+    clear_recorded(d.block, d.slot_count);
     d.slot_count = 0;
 }
 
 inline void dict_clear(WordDict& d) {
-    clear_recorded(d.block, WD_INDEX_LIST + 1, WD_SLOT_LIST + 1);
-    d.index_count = 0;
+    clear_recorded(d.block, WD_SLOT_LIST + 1);
     d.slot_count = 0;
 }
 

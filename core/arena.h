@@ -20,7 +20,7 @@ inline constexpr uint32_t ADD_SLOT_LIST = 768;
 inline constexpr uint32_t EXTRACT_CODES = 22528;
 // The encoder's optional accelerator block (add worker), laid out by the
 // encoder (add/squeeze_dict.h).
-inline constexpr uint32_t SQUEEZE_ACCEL_BYTES = 280576;
+inline constexpr uint32_t SQUEEZE_ACCEL_BYTES = 278528;
 
 struct Arena {
     uint8_t* large_pool;
