@@ -207,6 +207,22 @@ int cmd_extract(const ExtractArgs& args) {
         sel.chosen[i] = false;
         failed = true;
     }
+    // An entry of the archive's own name in the directory it lies in would
+    // be created over the archive, truncating it while it is read: such
+    // entries are left out (the archive is known by device and inode, so a
+    // hard link to it counts too).
+    struct stat arc_st;
+    if (::fstat(arc.fd, &arc_st) == 0) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            struct stat st;
+            const std::string target = args.dir + "/" + entries[i].name;
+            if (!sel.chosen[i] || ::lstat(target.c_str(), &st) != 0) continue;
+            if (st.st_dev != arc_st.st_dev || st.st_ino != arc_st.st_ino) continue;
+            say(shown_name(entries[i].name), "not extracted: it would be written over the archive");
+            sel.chosen[i] = false;
+            failed = true;
+        }
+    }
     // The worker would write through a symbolic link of that name, to a file
     // outside the directory: such entries are left out.
     for (size_t i = 0; i < entries.size(); ++i) {

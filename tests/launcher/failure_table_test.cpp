@@ -562,3 +562,51 @@ TEST_F(FailureTable, FilesThatCannotBeReadOrWritten) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// An entry of the archive's own name, extracted where the archive lies,
+// would be created over it and truncate it while it is read.
+TEST_F(FailureTable, AnEntryNeverOverwritesItsArchive) {
+    auto self = [](const fs::path& w) {
+        write_archive(w / "T.ARK", {"T.ARK", "B.TXT"});
+        fs::create_hard_link(w / "T.ARK", w / "LINK.ARK");
+    };
+    const std::vector<Case> cases = {
+        {"an entry named as the archive",
+         self,
+         "extract --existing=replace T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: T.ARK: not extracted: it would be written over the archive"}},
+        {"an entry named as a link to the archive",
+         self,
+         "extract --existing=replace LINK.ARK",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: extract: T.ARK: not extracted: it would be written over the archive"}},
+        {"the same into another directory",
+         [self](const fs::path& w) {
+             self(w);
+             fs::create_directory(w / "OUT");
+         },
+         "extract -C OUT T.ARK",
+         "",
+         ">/dev/null",
+         EXIT_DONE,
+         {}},
+    };
+    run_table(cases);
+    for (int n : {0, 1}) {
+        const fs::path w = root_ / ("case" + std::to_string(n));
+        EXPECT_EQ(fs::file_size(w / "T.ARK"), 2 * (33 + 3) + 2u) << n;
+        EXPECT_EQ(slurp(w / "B.TXT"), "xyz") << n;
+    }
+    EXPECT_EQ(slurp(root_ / "case2" / "OUT" / "T.ARK"), "xyz");
+}
+
+}  // namespace
+}  // namespace mox::launch
