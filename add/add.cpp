@@ -235,6 +235,9 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
     int32_t body_start = header_pos + static_cast<int32_t>(HEADER_SIZE);
 
     squeeze_stream(src_next_byte, sink_put_byte);
+    // The source reads from the start of the file: its position is the
+    // number of bytes it delivered.
+    int32_t delivered = dos_seek(t.src_handle, 0, SEEK_FROM_CURRENT);
     dos_close(t.src_handle);
     if (sink_flush() != 0) add_disk_full_exit(handle, header_pos);
 
@@ -242,6 +245,13 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
     if (end < 0) return -1;
     header->packed_size = end - body_start;
     if (header->packed_size <= 0) return -1;
+    // A file that came up short (it shrank while it was read, or a read
+    // failed) would leave a header promising bytes the body does not hold:
+    // back to an end mark where the entry began, as for a stored copy.
+    if (delivered != header->unpacked_size) {
+        entry_cut_back(handle, header_pos, false);
+        return -1;
+    }
 
     header->encrypted = (g_worker.options & OPT_ENCRYPT) != 0 ? 1 : 0;
     if (dos_seek(handle, header_pos, SEEK_FROM_START) != header_pos) return -1;
@@ -271,6 +281,9 @@ int32_t file_length(const char* name) {
 }
 
 void delete_source(uint32_t list, int i) {
+    // The entry is on disk before its file goes; when that cannot be said,
+    // the file stays.
+    if (dos_commit(g_worker.archive_handle) != 0) return;
     char path[PATH_MAX_TEXT];
     dos_full_path(sel_name(list, i), path, sizeof path);
     dos_delete(path);

@@ -57,8 +57,10 @@ int16_t store_file(int handle, EntryHeader* header);
 // The squeezed header and body: placeholder header, body, final header. 0;
 // -2 the body is longer than the file (the archive is cut back to the header
 // position and stands on the method byte for the stored retry); -1 the file
-// cannot be opened, a header write or seek failed, or the body is empty. A
-// sink write that fails never returns (add_disk_full_exit).
+// cannot be opened, a header write or seek failed, the body is empty, or the
+// file gave fewer bytes than its length (it shrank while it was read, or a
+// read failed: the entry is cut back to an end mark, no message). A sink
+// write that fails never returns (add_disk_full_exit).
 int16_t squeeze_file(int handle, EntryHeader* header);
 
 // Date, time and length from find-first with normal attributes; reserved
@@ -68,7 +70,9 @@ int16_t fill_from_directory(const char* name, EntryHeader* header);
 // The file's length (stat); -1 when it cannot be read or is 2 GiB or more.
 int32_t file_length(const char* name);
 
-// Deletes current_dir\NAME of dir_list entry i; a failure is ignored.
+// Deletes current_dir\NAME of dir_list entry i once the archive is on disk
+// (commit of archive_handle; when that fails the file stays); a failure is
+// ignored.
 void delete_source(uint32_t list, int i);
 
 // Cuts the entry at header position H back to an end mark (00h first, then

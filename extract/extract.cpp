@@ -178,9 +178,16 @@ int16_t unsqueeze_entry(int handle, const EntryHeader* header) {
 
 int16_t remove_extracted(int handle) {
     const uint32_t list = g_worker.archive_list;
+    bool on_disk = false;
     for (int i = 0; i <= g_worker.archive_count; ++i) {
         uint8_t flags = sel_flags(list, i);
         if ((flags & SEL_SELECTED) == 0 || (flags & SEL_ENCRYPTED) != 0) continue;
+        // The files written are on disk before the first entry is marked
+        // removed: a crash after the mark must not lose both copies.
+        if (!on_disk) {
+            if (dos_flush_buffers() != 0) return -1;
+            on_disk = true;
+        }
         if (entry_mark_removed(handle, i) != 0) return -1;
     }
     return 0;

@@ -46,7 +46,9 @@ int16_t unstore_entry(int handle, const EntryHeader* header);
 int16_t unsqueeze_entry(int handle, const EntryHeader* header);
 
 // Marks every selected entry without SEL_ENCRYPTED removed (7Fh at its
-// offset), which sets `changed`. 0, or -1 at the first mark that fails.
+// offset), which sets `changed`; before the first mark the files written are
+// put on disk (flush buffers). 0, or -1 when they cannot be (nothing is
+// marked) or at the first mark that fails.
 int16_t remove_extracted(int handle);
 
 // The extract worker's disk-full stop, installed as the sink's write-fail

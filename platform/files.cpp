@@ -1,6 +1,7 @@
 // The DOS file and process services on POSIX descriptors (the PlatformOps
 // table), the host view of DOS paths and the current directory.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +10,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/partial.h"
 #include "platform/platform.h"
 
 namespace mox {
@@ -36,16 +40,81 @@ int posix_open_read(const char* name) {
     return fd < 0 ? -1 : fd;
 }
 
-// A symbolic link of that name is not followed: creating through it could
-// write a file outside the working directory. The create then fails, as for a
-// directory of that name.
-int posix_create(const char* name) {
-    HostPath p = host_path(name);
+// A file created and not yet closed: written under its partial name
+// (platform/partial.h) until posix_close renames it to its final name, or
+// ("" partial) written in place.
+struct Pending {
+    int fd;
+    std::string partial;
+    std::string final_name;
+};
+std::vector<Pending> g_pending;
+// Final names put in place since the last flush_buffers, and whether a close
+// could not put one in place.
+std::vector<std::string> g_placed;
+bool g_place_failed = false;
+
+int open_retry(const char* path, int flags, mode_t mode) {
     int fd;
     do {
-        fd = open(p.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
+    return fd;
+}
+
+// Create or truncate, as the workers see it: the file may be written when it
+// is missing or is a regular file that we may write. A symbolic link of that
+// name is never followed (creating through it could write a file outside the
+// working directory), and no other kind of file is written over: the create
+// fails, as for a directory of that name. The bytes go to the partial file;
+// a file that existed keeps its permission bits. Where the directory takes
+// no new name but the file may be written, the file is truncated and written
+// in place instead.
+int posix_create(const char* name) {
+    HostPath p = host_path(name);
+    struct stat st;
+    const bool existed = lstat(p.text, &st) == 0;
+    if (existed) {
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return -1;
+        }
+        if (faccessat(AT_FDCWD, p.text, W_OK, AT_EACCESS) != 0) return -1;
+    } else if (errno != ENOENT) {
+        return -1;
+    }
+    const char* slash = std::strrchr(p.text, '/');
+    const std::string dir =
+        slash == nullptr ? "" : std::string(p.text, static_cast<size_t>(slash + 1 - p.text));
+    const char* base = slash == nullptr ? p.text : slash + 1;
+    char partial_base[NAME_MAX + 1];
+    if (!partial_name(partial_base, sizeof partial_base, static_cast<long>(getpid()), base)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const std::string partial = dir + partial_base;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = open_retry(partial.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier process of the same number: nobody writes it.
+        unlink(partial.c_str());
+        fd = open_retry(partial.c_str(), flags, 0666);
+    }
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && existed) {
+        fd = open_retry(p.text, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return -1;
+        g_pending.push_back({fd, "", p.text});
+        return fd;
+    }
+    if (fd < 0) return -1;
+    if (existed) fchmod(fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+    flock(fd, LOCK_EX | LOCK_NB);
+    g_pending.push_back({fd, partial, p.text});
+    return fd;
 }
 
 int32_t posix_read(int handle, void* buf, uint32_t count) {
@@ -73,9 +142,81 @@ int32_t posix_write(int handle, const void* buf, uint32_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int posix_close(int handle) {
+int close_descriptor(int handle) {
     // The descriptor is gone even when close reports EINTR: never retry.
     return ::close(handle) == 0 || errno == EINTR ? 0 : -1;
+}
+
+// A created file goes under its final name before its descriptor (and with
+// it the partial file's lock) is given up. When the rename fails the partial
+// file is removed and the close fails.
+int posix_close(int handle) {
+    for (size_t i = 0; i < g_pending.size(); ++i) {
+        if (g_pending[i].fd != handle) continue;
+        Pending done = g_pending[i];
+        g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!done.partial.empty() && rename(done.partial.c_str(), done.final_name.c_str()) != 0) {
+            const int error = errno;
+            unlink(done.partial.c_str());
+            close_descriptor(handle);
+            g_place_failed = true;
+            errno = error;
+            return -1;
+        }
+        g_placed.push_back(done.final_name);
+        return close_descriptor(handle);
+    }
+    return close_descriptor(handle);
+}
+
+int sync_retry(int fd) {
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+int posix_commit(int handle) {
+    return sync_retry(handle) == 0 ? 0 : -1;
+}
+
+// Every file put in place since the last flush, then the directories that
+// hold their names. The write-back of all of them is started first, so that
+// the disk takes them together.
+int posix_flush_buffers() {
+    int result = g_place_failed ? -1 : 0;
+    g_place_failed = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& name : g_placed) {
+            const int fd = open_retry(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+            if (fd < 0) {
+                if (pass == 1) result = -1;
+                continue;
+            }
+            if (pass == 0) {
+                sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            } else if (sync_retry(fd) != 0) {
+                result = -1;
+            }
+            close_descriptor(fd);
+        }
+    }
+    std::vector<std::string> dirs;
+    for (const std::string& name : g_placed) {
+        const size_t slash = name.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+        bool seen = false;
+        for (const std::string& d : dirs) seen = seen || d == dir;
+        if (!seen) dirs.push_back(dir);
+    }
+    for (const std::string& dir : dirs) {
+        const int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0 || sync_retry(fd) != 0) result = -1;
+        if (fd >= 0) close_descriptor(fd);
+    }
+    g_placed.clear();
+    return result;
 }
 
 int32_t posix_seek(int handle, int32_t offset, int whence) {
@@ -150,14 +291,21 @@ void posix_exit_process(int status) {
 }
 
 const PlatformOps POSIX_OPS = {
-    posix_open_read,   posix_create,        posix_read,         posix_write,      posix_close,
-    posix_seek,        posix_set_length,    posix_remove,       posix_find_first, posix_exists,
-    posix_file_length, posix_set_date_time, posix_exit_process,
+    posix_open_read,    posix_create, posix_read,          posix_write,
+    posix_close,        posix_seek,   posix_set_length,    posix_remove,
+    posix_find_first,   posix_exists, posix_file_length,   posix_set_date_time,
+    posix_exit_process, posix_commit, posix_flush_buffers,
 };
 
 const PlatformOps* g_ops = &POSIX_OPS;
 
 }  // namespace
+
+void platform_files_reset() {
+    g_pending.clear();
+    g_placed.clear();
+    g_place_failed = false;
+}
 
 const PlatformOps* platform_ops() {
     return g_ops;

@@ -83,14 +83,18 @@ enum HostOp : uint16_t {
     HOST_OP_FIND_FIRST = 9,
     HOST_OP_FILE_LENGTH = 10,
     HOST_OP_SET_DATE_TIME = 11,
+    HOST_OP_COMMIT = 12,
+    HOST_OP_FLUSH = 13,
 };
 
 // "open", "create", "read", "write", "close", "seek", "set length",
-// "delete", "find", "length", "set date and time"; "?" for anything else.
+// "delete", "find", "length", "set date and time", "sync", "sync files";
+// "?" for anything else.
 inline const char* host_op_name(uint16_t op) {
-    static const char* const names[] = {"?",      "open",  "create", "read",
-                                        "write",  "close", "seek",   "set length",
-                                        "delete", "find",  "length", "set date and time"};
+    static const char* const names[] = {"?",      "open",      "create", "read",
+                                        "write",  "close",     "seek",   "set length",
+                                        "delete", "find",      "length", "set date and time",
+                                        "sync",   "sync files"};
     return op < sizeof names / sizeof names[0] ? names[op] : "?";
 }
 

@@ -250,6 +250,18 @@ int32_t dos_file_length(const char* name) {
     return platform_ops()->file_length(name);
 }
 
+int dos_commit(int handle) {
+    int r = platform_ops()->commit(handle);
+    if (r != 0) failed(HOST_OP_COMMIT, errno, handle, nullptr, 0, 0);
+    return r;
+}
+
+int dos_flush_buffers() {
+    int r = platform_ops()->flush_buffers();
+    if (r != 0) failed(HOST_OP_FLUSH, errno, -1, nullptr, 0, 0);
+    return r;
+}
+
 int dos_set_date_time(int handle, uint16_t date, uint16_t time) {
     int r = platform_ops()->set_date_time(handle, date, time);
     if (r != 0) failed(HOST_OP_SET_DATE_TIME, errno, handle, nullptr, 0, 0);

@@ -123,6 +123,12 @@ inline constexpr int SEEK_FROM_END = 2;
 // Every name or path argument is DOS text: a bare name of the working
 // directory, or a full path "C:\dir\NAME" which the host view maps to
 // "/dir/NAME" (drop the drive, each '\' becomes '/').
+//
+// create writes the new file under a partial name (platform/partial.h) that
+// close renames to the final name: until then the final name is untouched
+// (an existing file stays as it was, an existence test of the name sees it,
+// a missing one stays missing), and a replaced file gets a new inode. Close
+// fails, and the partial file is removed, when the rename fails.
 struct PlatformOps {
     int (*open_read)(const char* name);  // handle, or -1
     int (*create)(const char* name);  // write-only, create or truncate, rw for all less umask; -1
@@ -138,6 +144,14 @@ struct PlatformOps {
     int (*set_date_time)(int handle, uint16_t date, uint16_t time);  // 0 or -1
     // Ends the process with `status`. Never returns (a test backend may throw).
     void (*exit_process)(int status);
+    // DOS commit file: what was written through the handle is on disk
+    // (fsync). 0 or -1.
+    int (*commit)(int handle);
+    // DOS flush buffers: every file created and closed since the last flush
+    // is on disk under its name (each synced, then the directories that hold
+    // the names). 0; -1 when one could not be synced, or a close since the
+    // last flush could not put its file under its name.
+    int (*flush_buffers)();
 };
 
 // The table in use; the POSIX one unless a test installed another.
@@ -189,6 +203,11 @@ inline int dos_exists(const char* p) {
 }
 int32_t dos_file_length(const char* name);
 int dos_set_date_time(int handle, uint16_t date, uint16_t time);
+int dos_commit(int handle);
+int dos_flush_buffers();
+// Forgets the files created and placed so far, without closing any (in-process
+// tests between runs).
+void platform_files_reset();
 
 // The host report (platform/host_report.h): maps the page named by
 // MOX_HOST_REPORT (a path opened read-write, REPORT_SIZE bytes) and marks it

@@ -51,6 +51,7 @@ class AddInProcess : public ::testing::Test {
         vid_init();
         screen_reset(WORKER_ADD);
         platform_memory_reset();
+        platform_files_reset();
         arena_reset();
         add_reset();
         squeeze_state_reset();
@@ -201,6 +202,101 @@ TEST_F(AddInProcess, StoredDiskFullShowsTheMessageBeforeTheEndMark) {
     EXPECT_EQ(mem_rd8(VIDEO_COLOUR + 24 * 160 + 1), 0x70);  // the highlight colour
     EXPECT_TRUE(g_end_mark_seen);
     EXPECT_TRUE(g_message_before_end_mark);
+}
+
+}  // namespace
+}  // namespace mox
+
+namespace mox {
+namespace {
+
+// A file whose length on disk is larger than what its reads deliver, as a
+// file that shrank after the driver looked at it.
+int32_t g_claimed_extra = 0;
+int claiming_find(const char* name, DosFind* out) {
+    int r = platform_posix_ops()->find_first(name, out);
+    if (r == 0) out->size += g_claimed_extra;
+    return r;
+}
+int32_t claiming_length(const char* name) {
+    int32_t n = platform_posix_ops()->file_length(name);
+    return n < 0 ? n : n + g_claimed_extra;
+}
+
+TEST_F(AddInProcess, AFileThatShrinksWhileItIsSqueezedFailsItsEntry) {
+    // The header would promise bytes that the body does not decode to: the
+    // entry is cut back to an end mark, as a stored copy that comes up short.
+    g_worker.options = OPT_SQUEEZE;
+    ops_.find_first = claiming_find;
+    ops_.file_length = claiming_length;
+    g_read_cap = 1 << 30;
+    struct Case {
+        int32_t extra;
+        int16_t result;
+    };
+    for (Case c : {Case{0, 0}, Case{1, -1}, Case{5000, -1}}) {
+        SCOPED_TRACE(c.extra);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        ::lseek(archive_, 0, SEEK_SET);
+        make_file("A.TXT", 3000);
+        select(0, "A.TXT");
+        g_claimed_extra = c.extra;
+        EXPECT_EQ(add_file(archive_, DIR_LIST, 0), c.result);
+        std::vector<uint8_t> arc = archive_bytes();
+        if (c.result == 0) {
+            ASSERT_GT(arc.size(), ENTRY_OVERHEAD);
+            EXPECT_EQ(arc[1], METHOD_SQUEEZED);
+            EXPECT_EQ(le32(arc.data() + 2 + HDR_UNPACKED_SIZE), 3000u);
+        } else {
+            EXPECT_EQ(arc, (std::vector<uint8_t>{ENTRY_MARKER, METHOD_END}));
+            EXPECT_EQ(row(24).find("Fatal"), std::string::npos);  // the disk is not full
+        }
+    }
+    g_claimed_extra = 0;
+}
+
+// With --move a file is deleted only once its entry is on disk.
+std::vector<std::string> g_order;
+int g_commit_result = 0;
+int noting_commit(int) {
+    g_order.push_back("commit");
+    return g_commit_result;
+}
+int noting_remove(const char* path) {
+    g_order.push_back("remove");
+    return platform_posix_ops()->remove(path);
+}
+
+TEST_F(AddInProcess, AMovedFileIsDeletedOnlyOnceItsEntryIsOnDisk) {
+    ops_.commit = noting_commit;
+    ops_.remove = noting_remove;
+    g_read_cap = 1 << 30;
+    g_worker.options = OPT_MOVE;
+    struct Case {
+        int commit;
+        std::vector<std::string> order;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {0, {"commit", "remove", "commit", "remove"}, true},
+        {-1, {"commit", "commit"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commit);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        ::lseek(archive_, 0, SEEK_SET);
+        make_file("A.TXT", 40);
+        make_file("B.TXT", 50);
+        select(0, "A.TXT");
+        select(1, "B.TXT");
+        g_commit_result = c.commit;
+        g_order.clear();
+        EXPECT_EQ(add_run(), 0);
+        EXPECT_EQ(g_order, c.order);
+        EXPECT_EQ(std::filesystem::exists("A.TXT"), !c.deleted);
+        EXPECT_EQ(std::filesystem::exists("B.TXT"), !c.deleted);
+        EXPECT_EQ(archive_bytes().size(), 2 * ENTRY_OVERHEAD + 90);
+    }
 }
 
 }  // namespace

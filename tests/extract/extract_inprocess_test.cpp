@@ -74,6 +74,7 @@ class ExtractInProcess : public ::testing::Test {
         vid_init();
         screen_reset(WORKER_EXTRACT);
         platform_memory_reset();
+        platform_files_reset();
         arena_reset();
         extract_reset();
         unsqueeze_state_reset();
@@ -267,6 +268,66 @@ TEST_F(ExtractInProcess, RemovalMarksAlreadyWrittenStayWhenOneFails) {
     EXPECT_EQ(method[1], METHOD_STORED);
     EXPECT_EQ(method[2], METHOD_STORED);
     EXPECT_EQ(mem_rd16(BLOCK + PB_CHANGED), 1);
+}
+
+}  // namespace
+}  // namespace mox
+
+namespace mox {
+namespace {
+
+// The order of what the removal pass asks of the host: flushes and writes.
+std::vector<std::string> g_calls;
+int g_flush_result = 0;
+int recording_flush() {
+    g_calls.push_back("flush");
+    return g_flush_result;
+}
+int32_t noting_write(int handle, const void* buf, uint32_t count) {
+    g_calls.push_back("write");
+    return recording_write(handle, buf, count);
+}
+
+// With --move the files written are put on disk before the first entry is
+// marked removed, once; when that fails nothing is marked (the entries stay,
+// since the files may not be there after a crash).
+TEST_F(ExtractInProcess, FilesAreOnDiskBeforeTheFirstRemovalMark) {
+    struct Case {
+        int flush;
+        int16_t result;
+        std::vector<std::string> calls;
+        uint8_t method;
+    };
+    const Case cases[] = {
+        {0, 0, {"flush", "write", "write"}, METHOD_REMOVED},
+        {-1, -1, {"flush"}, METHOD_STORED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flush);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        g_worker.archive_count = 0;
+        add_stored("A", {1});
+        add_stored("B", {2});
+        ops_.flush_buffers = recording_flush;
+        ops_.write = noting_write;
+        g_flush_result = c.flush;
+        g_calls.clear();
+        EXPECT_EQ(remove_extracted(archive_), c.result);
+        EXPECT_EQ(g_calls, c.calls);
+        for (int i = 0; i < 2; ++i) {
+            uint8_t method = 0;
+            ASSERT_EQ(::pread(archive_, &method, 1, static_cast<off_t>(mem_rd32(OFFSETS + 4 * i))),
+                      1);
+            EXPECT_EQ(method, c.method);
+        }
+    }
+    // Nothing to mark: nothing to put on disk either.
+    mem_wr8(LIST, 0);
+    mem_wr8(LIST + 14, 0);
+    g_calls.clear();
+    g_flush_result = 0;
+    EXPECT_EQ(remove_extracted(archive_), 0);
+    EXPECT_TRUE(g_calls.empty());
 }
 
 }  // namespace

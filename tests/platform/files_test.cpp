@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/partial.h"
 #include "platform/platform.h"
 
 namespace mox {
@@ -45,6 +46,7 @@ class FilesTest : public ::testing::Test {
         char tmpl[] = "/tmp/mox-files-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        platform_files_reset();
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -162,6 +164,92 @@ TEST_F(FilesTest, CreateNeverWritesThroughASymbolicLink) {
     ASSERT_EQ(symlink(host("TARGET").c_str(), host("LINK.TXT").c_str()), 0);
     EXPECT_EQ(dos_create(dos("LINK.TXT").c_str()), -1);
     EXPECT_EQ(dos_file_length(dos("TARGET").c_str()), 4);  // not truncated
+}
+
+// A created file is written under its partial name and takes its final name
+// when it is closed: until then the name stands for what was there before.
+TEST_F(FilesTest, CreateWritesUnderAPartialNameUntilTheClose) {
+    char partial[64];
+    ASSERT_TRUE(partial_name(partial, sizeof partial, getpid(), "C.TXT"));
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed);
+        unlink(host("C.TXT").c_str());
+        unlink(host("L.TXT").c_str());
+        if (existed) {
+            make_file("C.TXT", "old");
+            ASSERT_EQ(chmod(host("C.TXT").c_str(), 0604), 0);
+            ASSERT_EQ(link(host("C.TXT").c_str(), host("L.TXT").c_str()), 0);
+        }
+        int h = dos_create(dos("C.TXT").c_str());
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(dos_write(h, "new", 3), 3);
+        EXPECT_EQ(dos_set_date_time(h, 0x0021, 0), 0);
+        EXPECT_EQ(dos_exists(dos("C.TXT").c_str()), existed ? 1 : 0);
+        EXPECT_EQ(dos_file_length(dos("C.TXT").c_str()), existed ? 3 : -1);
+        struct stat st;
+        EXPECT_EQ(stat(host(partial).c_str(), &st), 0);
+        EXPECT_EQ(dos_close(h), 0);
+        EXPECT_NE(stat(host(partial).c_str(), &st), 0);
+        DosFind found = {};
+        ASSERT_EQ(dos_find_first(dos("C.TXT").c_str(), &found), 0);
+        EXPECT_EQ(found.size, 3);
+        EXPECT_EQ(found.date, 0x0021);  // the date set on the handle stays
+        if (existed) {
+            // Replaced, not written through: the other link keeps the old bytes,
+            // and the new file the permissions of the old.
+            EXPECT_EQ(dos_file_length(dos("L.TXT").c_str()), 3);
+            int fd = open(host("L.TXT").c_str(), O_RDONLY);
+            char buf[4] = {};
+            EXPECT_EQ(::read(fd, buf, sizeof buf), 3);
+            close(fd);
+            EXPECT_STREQ(buf, "old");
+            ASSERT_EQ(stat(host("C.TXT").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0604u);
+            EXPECT_EQ(st.st_nlink, 1u);
+        }
+    }
+}
+
+TEST_F(FilesTest, CreateWritesOverNothingButARegularFile) {
+    ASSERT_EQ(mkdir(host("SUB").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(host("PIPE").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        int error;
+    };
+    for (Case c : {Case{"SUB", EISDIR}, Case{"PIPE", EEXIST}}) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(dos_create(dos(c.name).c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+}
+
+// Flush buffers: the files put in place since the last flush are synced; a
+// close that could not put its file in place fails the next flush.
+TEST_F(FilesTest, FlushBuffersFailsAfterAFileThatTookNoName) {
+    int h = dos_create(dos("A.TXT").c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(dos_flush_buffers(), 0);
+    EXPECT_EQ(dos_flush_buffers(), 0);  // nothing since
+
+    h = dos_create(dos("B.TXT").c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "b", 1), 1);
+    ASSERT_EQ(mkdir(host("B.TXT").c_str(), 0755), 0);  // in the way by the close
+    EXPECT_EQ(dos_close(h), -1);
+    char partial[64];
+    ASSERT_TRUE(partial_name(partial, sizeof partial, getpid(), "B.TXT"));
+    struct stat st;
+    EXPECT_NE(stat(host(partial).c_str(), &st), 0);  // removed
+    EXPECT_EQ(dos_flush_buffers(), -1);
+    EXPECT_EQ(dos_flush_buffers(), 0);
+
+    h = open(host("A.TXT").c_str(), O_WRONLY);
+    EXPECT_EQ(dos_commit(h), 0);
+    close(h);
+    EXPECT_EQ(dos_commit(-1), -1);
 }
 
 TEST_F(FilesTest, OpenSeekSetLengthAndDelete) {
