@@ -16,6 +16,7 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
@@ -99,21 +100,93 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
     return said;
 }
 
-}  // namespace
-
-int cmd_add(const AddArgs& args) {
-    if (!is_directory(args.dir)) {
-        say(shown_path(args.dir), "not a directory");
-        return EXIT_FAILED;
+// The archive after the run, put right: the tail of an entry the worker
+// stopped inside cut back, old entries whose replacement did not come to be
+// given back, the end mark in place. `failed` is set when that fails.
+ArchiveScan put_right(const std::string& path, int fd, int64_t start,
+                      const std::vector<ArchiveEntry>& before, bool& failed) {
+    const std::string arc = shown_path(path);
+    ArchiveScan after = scan_archive(fd);
+    if (!after.intact()) {
+        if (after.stop < start) {
+            // Not this run's doing: left for repair to judge.
+            problem(damage_text(path, after));
+            failed = true;
+            return after;
+        }
+        if (repair_tail(fd, after)) {
+            say(arc, "the run stopped inside an entry at offset " + std::to_string(after.stop) +
+                         (after.stop_name.empty() ? "" : " (" + shown_name(after.stop_name) + ")") +
+                         "; the archive now ends after the last complete entry");
+        } else {
+            say(arc, std::string("cannot repair the archive's end: ") + std::strerror(errno));
+            failed = true;
+        }
+        after = scan_archive(fd);
+    } else if (after.how == ArchiveStop::end_of_file) {
+        if (!write_end_mark(fd, after.stop)) {
+            say(arc, std::string("cannot write the end mark: ") + std::strerror(errno));
+            failed = true;
+        }
     }
+    // The worker marks the old entry of a name removed before it writes the
+    // new one: when the new one did not come to be, the old one stays.
+    bool restored = false;
+    for (const ArchiveEntry& old : before) {
+        bool now_removed = false;
+        for (const ArchiveEntry& e : after.entries) {
+            if (e.offset == old.offset) now_removed = e.removed();
+        }
+        if (!now_removed) continue;
+        bool replaced = false;
+        for (const ArchiveEntry& e : after.entries) {
+            replaced = replaced || (e.offset >= start && !e.removed() && e.name == old.name);
+        }
+        if (replaced) continue;
+        if (restore_method(fd, old)) {
+            say(shown_name(old.name), "the old entry is kept, since its replacement was not added");
+            restored = true;
+        } else {
+            say(shown_name(old.name),
+                std::string("the old entry stays removed: ") + std::strerror(errno));
+            failed = true;
+        }
+    }
+    return restored ? scan_archive(fd) : after;
+}
+
+// add_once's result when another mox created the archive between the check
+// and the create: the command starts again, on the archive it made.
+constexpr int ADD_RETRY = -1;
+
+int add_once(const AddArgs& args) {
     OpenArchive arc;
     struct stat ast;
     bool exists = ::stat(args.archive.c_str(), &ast) == 0;
     if (exists) {
-        if (!open_existing(args.archive, O_RDWR, arc)) return EXIT_FAILED;
+        if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
+            status != EXIT_DONE) {
+            return status;
+        }
         if (arc.scan.damaged()) {
-            problem(damage_text(args.archive, arc.scan) + "; nothing added");
+            problem(damage_text(args.archive, arc.scan) + "; nothing added" +
+                    (arc.scan.foreign ? ""
+                                      : " (mox repair --salvage OUT copies every complete entry)"));
             return EXIT_FAILED;
+        }
+        if (arc.scan.torn()) {
+            // A writer stopped inside its last entry: cut back before adding.
+            const ArchiveScan torn = arc.scan;
+            if (!repair_tail(arc.fd, torn) || !sync_file(arc.fd)) {
+                say(shown_path(args.archive),
+                    std::string("cannot remove the torn tail: ") + std::strerror(errno));
+                return EXIT_FAILED;
+            }
+            say(shown_path(args.archive),
+                "removed the torn tail at offset " + std::to_string(torn.stop) + " (" +
+                    (torn.stop_name.empty() ? "" : shown_name(torn.stop_name) + ", ") +
+                    std::to_string(torn.file_size - torn.stop) + " bytes: " + torn.problem + ")");
+            arc.scan = scan_archive(arc.fd);
         }
         if (arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
             say(shown_path(args.archive), "archive of 2 GiB or more; nothing added");
@@ -162,11 +235,21 @@ int cmd_add(const AddArgs& args) {
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (arc.fd < 0 && errno == EEXIST) return ADD_RETRY;
         if (arc.fd < 0) {
             say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
             return EXIT_FAILED;
         }
+        // Another mox that opened it meanwhile may hold it, and write in it.
+        if (int status = lock_for(args.archive, Access::write, args.no_wait, arc);
+            status != EXIT_DONE) {
+            return status;
+        }
         arc.scan = scan_archive(arc.fd);
+        if (!arc.scan.intact()) {
+            problem(damage_text(args.archive, arc.scan) + "; nothing added");
+            return EXIT_FAILED;
+        }
     }
 
     const std::vector<ArchiveEntry> before = arc.scan.live();
@@ -236,24 +319,16 @@ int cmd_add(const AddArgs& args) {
         if (say_add_failures(run, args.archive, highlight, sizes)) failed = true;
     }
 
-    ArchiveScan after = scan_archive(arc.fd);
-    if (after.damaged()) {
-        if (repair_tail(arc.fd, after)) {
-            say(shown_path(args.archive),
-                "the run stopped inside an entry at offset " + std::to_string(after.stop) +
-                    "; the archive now ends after the last complete entry");
-        } else {
-            say(shown_path(args.archive),
-                std::string("cannot repair the archive's end: ") + std::strerror(errno));
-            failed = true;
-        }
-        after = scan_archive(arc.fd);
-    } else if (after.how == ArchiveStop::end_of_file) {
-        if (!write_end_mark(arc.fd, after.stop)) {
-            say(shown_path(args.archive),
-                std::string("cannot write the end mark: ") + std::strerror(errno));
-            failed = true;
-        }
+    // Nothing is said to be added before it is on disk, and a signal now
+    // would leave the archive half put right: both wait until the end.
+    SignalsHeld hold;
+    ArchiveScan after = put_right(args.archive, arc.fd, start, before, failed);
+    bool synced = sync_file(arc.fd);
+    if (synced && !exists) synced = sync_directory(parent_directory(args.archive));
+    if (!synced) {
+        say(shown_path(args.archive), std::string("cannot write it to disk: ") +
+                                          std::strerror(errno) + "; what was added may be lost");
+        failed = true;
     }
     std::vector<NotAdded> not_added;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -266,6 +341,19 @@ int cmd_add(const AddArgs& args) {
     }
     if (print_add_report(stdout, before, after, start, not_added, style) > 0) partial = true;
     return run_status(run, failed, partial);
+}
+
+}  // namespace
+
+int cmd_add(const AddArgs& args) {
+    if (!is_directory(args.dir)) {
+        say(shown_path(args.dir), "not a directory");
+        return EXIT_FAILED;
+    }
+    for (;;) {
+        const int status = add_once(args);
+        if (status != ADD_RETRY) return status;
+    }
 }
 
 }  // namespace mox::launch

@@ -163,7 +163,7 @@ int cmd_compare(const CompareArgs& args) {
         }
     }
     OpenArchive arc;
-    if (!open_existing(args.archive, O_RDONLY, arc)) return EXIT_FAILED;
+    if (open_archive(args.archive, Access::read, false, arc) != EXIT_DONE) return EXIT_FAILED;
 
     ContentTables tables;
     std::set<std::string> named;  // paths under DIR that an entry stands for
@@ -220,8 +220,7 @@ int cmd_compare(const CompareArgs& args) {
                    " not in the archive";
     }
     std::printf("%s\n", summary.c_str());
-    if (arc.scan.damaged()) {
-        problem(damage_text(args.archive, arc.scan) + ": the entries after it are not compared");
+    if (report_stop(args.archive, arc, ": the entries after it are not compared") != EXIT_DONE) {
         return EXIT_FAILED;
     }
     if (trouble > 0) return EXIT_FAILED;

@@ -16,7 +16,9 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
+#include "launcher/lib/partial_files.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 
@@ -113,6 +115,12 @@ bool say_extract_failures(const ViewedRun& run, const std::string& archive,
                 what = "not extracted: the extract worker stopped at it";
             }
         }
+        // The failures that close a partial file on purpose keep it under its
+        // name: it is named as what it is.
+        if (e != nullptr && !run.answered_abort &&
+            states[static_cast<size_t>(stopped_at)].touched && subject == shown_name(e->name)) {
+            what += "; the file is kept, incomplete";
+        }
         say(subject, what + worker_status_text(status));
         said = true;
     }
@@ -155,6 +163,17 @@ void keep_unwhole_entries(int fd, const std::string& archive,
     }
 }
 
+// The partial files that interrupted extracts left in `dir` are removed,
+// each one said.
+void remove_stale_partials(const std::string& dir) {
+    for (const PartialFile& f : partial_files(dir)) {
+        if (!partial_is_stale(dir, f) || !remove_partial(dir, f)) continue;
+        say(shown_path(dir == "." ? f.host_name : dir + "/" + f.host_name),
+            "removed the partial file of " + shown_name(f.final_name) + " (" +
+                std::to_string(f.size) + " bytes) that an interrupted extract left");
+    }
+}
+
 }  // namespace
 
 int cmd_extract(const ExtractArgs& args) {
@@ -167,17 +186,19 @@ int cmd_extract(const ExtractArgs& args) {
         return EXIT_FAILED;
     }
     OpenArchive arc;
-    if (!open_existing(args.archive, args.move ? O_RDWR : O_RDONLY, arc)) return EXIT_FAILED;
+    if (int status =
+            open_archive(args.archive, args.move ? Access::write : Access::read, args.no_wait, arc);
+        status != EXIT_DONE) {
+        return status;
+    }
     // Entries passed over (partial) or that cannot be written (failed).
     bool partial = false;
-    bool failed = arc.scan.damaged();
-    if (arc.scan.damaged()) {
-        if (arc.scan.live().empty()) {
-            problem(damage_text(args.archive, arc.scan));
-            return EXIT_FAILED;
-        }
-        problem(damage_text(args.archive, arc.scan) + "; only the entries before it are extracted");
+    bool failed = false;
+    // A torn tail or damage is said once everything sound is extracted.
+    if (arc.scan.live().empty() && report_stop(args.archive, arc) != EXIT_DONE) {
+        return EXIT_FAILED;
     }
+    remove_stale_partials(args.dir);
     std::vector<ArchiveEntry> entries;
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (e.end() > ARCHIVE_POS_MAX) {
@@ -239,6 +260,7 @@ int cmd_extract(const ExtractArgs& args) {
     for (size_t i = 0; i < entries.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to extract");
+        if (report_stop(args.archive, arc) != EXIT_DONE) failed = true;
         return failed ? EXIT_FAILED : EXIT_PARTIAL;
     }
     // The entries the worker is given: with skip, those whose names exist in
@@ -315,9 +337,18 @@ int cmd_extract(const ExtractArgs& args) {
         run =
             run_with_view(std::move(spec), args.existing, args.batch, std::move(watch), "extract");
         if (!run.started) return EXIT_FAILED;
-        if (run.interrupted) return run.result.status;
     }
     const RunResult& result = run.result;
+    // A worker stopped while it wrote a file leaves it under its partial name.
+    for (const PartialFile& f :
+         result.pid > 0 ? partial_files(args.dir, result.pid) : std::vector<PartialFile>{}) {
+        if (remove_partial(args.dir, f)) {
+            say(shown_name(f.final_name),
+                "not extracted: the run stopped while it was written (its partial file is "
+                "removed)");
+        }
+    }
+    if (run.interrupted) return run.result.status;
 
     // What became of each selected entry: a file is extracted only when it
     // was written in this run, has the entry's size and no failed call
@@ -356,8 +387,18 @@ int cmd_extract(const ExtractArgs& args) {
     }
     if (say_extract_failures(run, args.archive, entries, states)) failed = true;
     if (args.move) keep_unwhole_entries(arc.fd, args.archive, entries, states);
+    // The removal marks of --move are on disk before they are reported.
+    if (args.move && result.changed != 0 && !sync_file(arc.fd)) {
+        say(shown_path(args.archive),
+            std::string("cannot write it to disk: ") + std::strerror(errno));
+        failed = true;
+    }
     if (print_extract_report(stdout, outcomes, args.move && result.status == 0, style) > 0) {
         partial = true;
+    }
+    // Everything sound is extracted; then one line on where the archive stops.
+    if (report_stop(args.archive, arc, "; the entries before it were extracted") != EXIT_DONE) {
+        failed = true;
     }
     return run_status(run, failed, partial);
 }

@@ -13,21 +13,19 @@ namespace mox::launch {
 
 int cmd_list(const std::string& archive, bool json, bool all) {
     OpenArchive arc;
-    if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
+    if (int status = open_archive(archive, Access::read, false, arc); status != EXIT_DONE) {
+        return status;
+    }
     if (arc.scan.foreign && !json) {
         problem(damage_text(archive, arc.scan));
         return EXIT_FAILED;
     }
     if (json) {
-        print_listing_json(stdout, archive, arc.scan, all);
+        print_listing_json(stdout, archive, arc.scan, all, arc.writer_active);
     } else {
         print_listing(stdout, arc.scan, all);
     }
-    if (arc.scan.damaged()) {
-        problem(damage_text(archive, arc.scan));
-        return EXIT_FAILED;
-    }
-    return EXIT_DONE;
+    return report_stop(archive, arc);
 }
 
 }  // namespace mox::launch

@@ -37,7 +37,9 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables)
 
 int cmd_test(const std::string& archive) {
     OpenArchive arc;
-    if (!open_existing(archive, O_RDONLY, arc)) return EXIT_FAILED;
+    if (int status = open_archive(archive, Access::read, false, arc); status != EXIT_DONE) {
+        return status;
+    }
     const int fd = arc.fd;
     const ArchiveScan& scan = arc.scan;
     if (scan.foreign) {
@@ -67,23 +69,28 @@ int cmd_test(const std::string& archive) {
             ++failed;
         }
     }
-    if (scan.damaged()) {
-        std::printf("damaged archive at offset %lld: %s\n", static_cast<long long>(scan.stop),
-                    scan.problem.c_str());
-        problem(damage_text(archive, scan));
+    // Everything sound is checked first; then one line on where the archive
+    // stops (a tail that another mox is writing is passed over).
+    const bool stop_sound = report_stop(archive, arc) == EXIT_DONE;
+    if (!stop_sound) {
+        std::printf("%s archive at offset %lld: %s\n", scan.damaged() ? "damaged" : "torn",
+                    static_cast<long long>(scan.stop), scan.problem.c_str());
     }
-    if (failed == 0 && !scan.damaged()) {
+    if (failed == 0 && stop_sound) {
         std::printf("%d %s tested, all sound\n", tested, tested == 1 ? "entry" : "entries");
     } else {
+        const char* stop = stop_sound       ? ""
+                           : scan.damaged() ? ", archive damaged"
+                                            : ", archive ends in a torn entry";
         std::printf("%d of %d %s failed%s\n", failed, tested, tested == 1 ? "entry" : "entries",
-                    scan.damaged() ? ", archive damaged" : "");
+                    stop);
     }
     std::printf(
         "tested: the archive's structure, that each entry decodes, and its size; the format "
         "holds no checksum, so changed content is not seen: mox compare %s DIR holds the "
         "entries against the files in DIR\n",
         shown_path(archive).c_str());
-    return failed == 0 && !scan.damaged() ? EXIT_DONE : EXIT_FAILED;
+    return failed == 0 && stop_sound ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace mox::launch

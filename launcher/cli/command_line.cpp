@@ -69,6 +69,12 @@ OptionDef batch_option() {
                 "when standard input or output is not a terminal");
 }
 
+OptionDef no_wait_option(const std::string& when) {
+    return flag("no-wait", 0,
+                "fail at once (status " + std::to_string(EXIT_IN_USE) + ") " + when +
+                    " while another mox writes ARCHIVE, instead of waiting for it");
+}
+
 // The rows of the exit status table (status.h): a row starts with its status
 // after two blanks, its meaning goes on in the lines led by more blanks.
 std::vector<StatusDef> status_rows(const std::string& table) {
@@ -140,6 +146,7 @@ CliDefinition make_definition() {
         option("directory", 'C', "DIR", ValueKind::directory,
                "work in DIR instead of the current directory"),
         batch_option(),
+        no_wait_option(""),
     };
 
     CommandDef list;
@@ -173,6 +180,7 @@ CliDefinition make_definition() {
                "extract into DIR (made with its parents when missing) instead of the "
                "current directory"),
         batch_option(),
+        no_wait_option("with --move"),
     };
 
     CommandDef test;
@@ -202,6 +210,24 @@ CliDefinition make_definition() {
         flag("all", 0, "also list the files in DIR that no entry stands for"),
     };
 
+    CommandDef repair;
+    repair.name = "repair";
+    repair.summary = "cut a torn tail off ARCHIVE, or salvage its complete entries into OUT";
+    repair.details =
+        "An archive whose writer was stopped inside an entry ends in a torn tail: repair cuts "
+        "the archive back to the end of its last complete entry (mox add does the same before "
+        "it adds). Damage in the middle, with complete entries after it, is not cut: with "
+        "--salvage OUT every complete entry that can be found, also those after the damage, is "
+        "copied into the new archive OUT, and ARCHIVE stays as it is. What was kept and what "
+        "was dropped is listed.";
+    repair.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    repair.options = {
+        option("salvage", 0, "OUT", ValueKind::file,
+               "copy every complete entry into the new archive OUT (ARCHIVE is not changed)"),
+        no_wait_option(""),
+    };
+
     CommandDef help;
     help.name = "help";
     help.summary = "show the help of mox or of COMMAND";
@@ -209,7 +235,7 @@ CliDefinition make_definition() {
     ArgumentDef which =
         argument("command", "COMMAND", ValueKind::choice, false, false, "a command of mox");
 
-    d.commands = {add, list, extract, test, compare, help};
+    d.commands = {add, list, extract, test, compare, repair, help};
     for (const CommandDef& c : d.commands) which.choices.push_back(c.name);
     d.commands.back().arguments = {which};
 

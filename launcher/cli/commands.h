@@ -20,6 +20,7 @@ struct AddArgs {
     std::optional<Existing> existing;  // unset: ask on a terminal, else skip
     bool batch = false;                // no live view, no question, no key wait
     std::string dir = ".";
+    bool no_wait = false;  // another mox holds the archive: fail at once (EXIT_IN_USE)
 };
 
 struct ExtractArgs {
@@ -29,6 +30,13 @@ struct ExtractArgs {
     std::optional<Existing> existing;
     bool batch = false;
     std::string dir = ".";
+    bool no_wait = false;  // with --move: another mox holds the archive, fail at once
+};
+
+struct RepairArgs {
+    std::string archive;
+    std::string salvage;  // "": repair in place; else the new archive to write
+    bool no_wait = false;
 };
 
 struct CompareArgs {
@@ -44,5 +52,8 @@ int cmd_list(const std::string& archive, bool json, bool all);
 int cmd_extract(const ExtractArgs& args);
 int cmd_test(const std::string& archive);
 int cmd_compare(const CompareArgs& args);
+// A torn tail cut back in place; with `salvage`, every complete entry (also
+// those after damage) copied into a new archive, the archive left as it is.
+int cmd_repair(const RepairArgs& args);
 
 }  // namespace mox::launch

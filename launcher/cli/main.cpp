@@ -53,6 +53,7 @@ int run(const CommandLine& line) {
         add.existing = existing_of(line);
         add.dir = line.value("directory").value_or(".");
         add.batch = line.flag("batch");
+        add.no_wait = line.flag("no-wait");
         return cmd_add(add);
     }
     if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));
@@ -64,6 +65,7 @@ int run(const CommandLine& line) {
         ext.existing = existing_of(line);
         ext.dir = line.value("directory").value_or(".");
         ext.batch = line.flag("batch");
+        ext.no_wait = line.flag("no-wait");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));
@@ -74,6 +76,13 @@ int run(const CommandLine& line) {
         cmp.map = line.value("map").value_or("");
         cmp.all = line.flag("all");
         return cmd_compare(cmp);
+    }
+    if (c == "repair") {
+        RepairArgs rep;
+        rep.archive = *line.value("archive");
+        rep.salvage = line.value("salvage").value_or("");
+        rep.no_wait = line.flag("no-wait");
+        return cmd_repair(rep);
     }
     problem("no command " + c + " to run");  // defined, but nothing here runs it
     return EXIT_FAILED;

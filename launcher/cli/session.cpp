@@ -3,6 +3,7 @@
 #include "launcher/cli/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/failure.h"
+#include "launcher/lib/lock.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -39,8 +41,9 @@ int16_t answer_of(Existing e) {
     }
 }
 
-// Thrown from a tick when the user interrupted the live view; run_worker
-// then ends the worker.
+// Thrown from a tick when SIGQUIT interrupted the live view; run_worker then
+// kills the worker. SIGINT, SIGTERM and SIGHUP are passed on to the worker by
+// run_worker itself, which waits for its end.
 struct Interrupted {};
 
 // The key that batch mode keeps in the keyboard ring: the space bar.
@@ -106,28 +109,67 @@ OpenArchive::~OpenArchive() {
     if (fd >= 0) ::close(fd);
 }
 
-bool open_existing(const std::string& path, int flags, OpenArchive& out) {
-    out.fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (out.fd < 0) {
-        say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        say(shown_path(path), "not a regular file");
-        return false;
-    }
-    out.scan = scan_archive(out.fd);
-    return true;
-}
-
 std::string damage_text(const std::string& path, const ArchiveScan& s) {
     if (s.foreign) {
         const auto* start = reinterpret_cast<const uint8_t*>(s.start.data());
         return shown_path(path) + ": not a MOX archive (it starts " +
                shown_bytes(start, s.start.size()) + ")";
     }
-    return shown_path(path) + ": damaged at offset " + std::to_string(s.stop) + ": " + s.problem;
+    return shown_path(path) + ": " + stop_text(s);
+}
+
+int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out) {
+    out.fd = ::open(path.c_str(), (access == Access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (out.fd < 0) {
+        say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    struct stat st;
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        say(shown_path(path), "not a regular file");
+        return EXIT_FAILED;
+    }
+    if (int status = lock_for(path, access, no_wait, out); status != EXIT_DONE) return status;
+    out.scan = scan_archive(out.fd);
+    return EXIT_DONE;
+}
+
+int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc) {
+    LockResult r;
+    if (access == Access::write) {
+        r = lock_archive(arc.fd, LockMode::exclusive, !no_wait,
+                         [&] { say("waiting for " + shown_path(path), "in use by another mox"); });
+    } else {
+        r = try_shared_lock(arc.fd);
+        if (r == LockResult::in_use) {
+            arc.writer_active = true;
+            return EXIT_DONE;
+        }
+    }
+    if (r == LockResult::in_use) {
+        say(shown_path(path), "in use by another mox");
+        return EXIT_IN_USE;
+    }
+    if (r == LockResult::failed) {
+        say(shown_path(path), std::string("cannot lock: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    return EXIT_DONE;
+}
+
+int report_stop(const std::string& path, const OpenArchive& arc, const std::string& extra) {
+    const ArchiveScan& s = arc.scan;
+    if (s.intact()) return EXIT_DONE;
+    if (s.torn() && arc.writer_active) {
+        say(shown_path(path), "the entries from offset " + std::to_string(s.stop) +
+                                  " on are being written by another mox, passed over");
+        return EXIT_DONE;
+    }
+    const char* hint = s.foreign     ? ""
+                       : s.damaged() ? " (mox repair --salvage OUT copies every complete entry)"
+                                     : " (mox repair, or the next mox add, removes it)";
+    problem(damage_text(path, s) + extra + hint);
+    return EXIT_FAILED;
 }
 
 bool is_directory(const std::string& dir) {
@@ -220,7 +262,7 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         spec.on_tick = [walk, report](uint8_t* image) {
             walk->update(report->slots());
             live_tick(image, walk->progress());
-            if (live_interrupted()) throw Interrupted{};
+            if (live_interrupted() && live_signal() == SIGQUIT) throw Interrupted{};
         };
     } else {
         // No screen: nobody can press a key, so the ring is never left
@@ -254,6 +296,12 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         problem("cannot run the " + what + " worker: " + ex.what());
         run.started = false;
         return run;
+    }
+    // A signal that run_worker passed on to the worker, with or without the
+    // view: the run was interrupted, whatever the worker's end.
+    if (!run.interrupted && run.result.signal != 0) {
+        run.interrupted = true;
+        run.result.status = EXIT_SIGNAL_BASE + run.result.signal;
     }
     // Status 0 after the whole walk, unless the user stopped it with Esc.
     if (!run.interrupted && !live_interrupted() && run.result.status == 0 &&

@@ -35,24 +35,48 @@ int finish_standard_output(int status);
 void problem(const std::string& text);
 
 // An archive opened for a command and scanned from offset 0; the descriptor
-// is closed with the record.
+// is closed with the record, and with it any lock taken on it
+// (launcher/lib/lock.h).
 struct OpenArchive {
     int fd = -1;
     ArchiveScan scan;
+    // Opened to read while a writer held the archive: no lock is held, and a
+    // torn tail is the entry that writer is at.
+    bool writer_active = false;
     OpenArchive() = default;
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
     ~OpenArchive();
 };
 
-// Opens an existing archive (open flags, close-on-exec added) and scans it.
-// false, with the problem said, when it cannot be opened or is not a regular
-// file.
-bool open_existing(const std::string& path, int flags, OpenArchive& out);
-// "PATH: damaged at offset N: WHAT", or for a file that does not start like
-// an archive "PATH: not a MOX archive (it starts "...")"; PATH and the bytes
+// "PATH: torn tail at offset N: NAME: WHAT" or "PATH: damaged at offset N:
+// ..." (archive.h stop_text), or for a file that does not start like an
+// archive "PATH: not a MOX archive (it starts "...")"; PATH and the bytes
 // shown escaped.
 std::string damage_text(const std::string& path, const ArchiveScan& scan);
+
+// How a command uses the archive. write: it changes it (add, extract
+// --move, repair): opened read-write under the exclusive lock, waited for
+// unless `no_wait`. read: opened read-only under the shared lock when that
+// is free at once, else without a lock while the writer works
+// (writer_active); the reader keeps the lock to its end.
+enum class Access { read, write };
+
+// Opens an existing archive with close-on-exec, takes its lock and scans it.
+// EXIT_DONE; else, with the problem said, EXIT_FAILED when it cannot be
+// opened, is not a regular file or cannot be locked, EXIT_IN_USE when
+// another mox holds it and `no_wait` is set. A wait is said first: "mox:
+// COMMAND: waiting for PATH: in use by another mox".
+int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out);
+// The locking step of open_archive on `arc.fd` (for an archive the command
+// has just created). The same results.
+int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc);
+// Says where the scan stopped, in one line: damage_text, `extra`, and a hint
+// of the command that mends it; EXIT_FAILED. A torn tail that another mox is
+// writing is said as such ("the entries from offset N on are being written
+// by another mox, passed over") and gives EXIT_DONE, as does an intact
+// archive (nothing said).
+int report_stop(const std::string& path, const OpenArchive& arc, const std::string& extra = "");
 bool is_directory(const std::string& dir);
 
 // The answer to give the worker when a name exists: a fixed one, or the

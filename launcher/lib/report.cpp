@@ -107,7 +107,7 @@ std::string json_path(const std::string& path) {
 }
 
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
-                        bool all) {
+                        bool all, bool writer_active) {
     std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
     int64_t packed = 0, unpacked = 0;
     int files = 0, shown = 0;
@@ -135,12 +135,22 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
         "\"ratio\": %s},\n \"damage\": ",
         shown == 0 ? "" : "\n", files, static_cast<long long>(packed),
         static_cast<long long>(unpacked), json_string(ratio_text(packed, unpacked)).c_str());
-    if (scan.damaged()) {
-        std::fprintf(out, "{\"offset\": %lld, \"problem\": %s}}\n",
-                     static_cast<long long>(scan.stop), json_string(scan.problem).c_str());
-    } else {
+    if (scan.intact()) {
         std::fprintf(out, "null}\n");
+        return;
     }
+    const char* kind = scan.foreign     ? "not an archive"
+                       : scan.damaged() ? "damaged"
+                       : writer_active  ? "being written"
+                                        : "torn tail";
+    const std::string next =
+        scan.damaged() && !scan.foreign ? std::to_string(scan.next_complete) : std::string("null");
+    std::fprintf(out,
+                 "{\"offset\": %lld, \"kind\": \"%s\", \"name\": %s, \"problem\": %s, "
+                 "\"next_complete\": %s}}\n",
+                 static_cast<long long>(scan.stop), kind,
+                 scan.stop_name.empty() ? "null" : json_string(scan.stop_name).c_str(),
+                 json_string(scan.problem).c_str(), next.c_str());
 }
 
 std::string added_line(const ArchiveEntry& e) {

@@ -25,11 +25,14 @@ std::string padded(const std::string& text, size_t width);
 // "removed": the totals count the live ones, a line after them the removed
 // ones and the bytes they take.
 void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false);
-// {"archive", "entries": [...], "totals": {...}, "damage": null | {...}}.
-// With `all` the removed entries too, as "method": "removed" (not counted
-// in the totals).
+// {"archive", "entries": [...], "totals": {...}, "damage": null | {"offset",
+// "kind": "torn tail" | "damaged" | "not an archive" | "being written" (a
+// torn tail while `writer_active`: another mox writes it), "name": null |
+// the entry's name, "problem", "next_complete": null | the offset of the
+// complete entry after damage}}. With `all` the removed entries too, as
+// "method": "removed" (not counted in the totals).
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
-                        bool all = false);
+                        bool all = false, bool writer_active = false);
 // A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
 // \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
 // the code point of the same value (\u0080-\u00ff), so that the bytes of a

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -142,6 +143,78 @@ class ChildGuard {
     pid_t pid_;
 };
 
+// The signals passed on to the worker.
+constexpr int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Shared with the handler.
+volatile sig_atomic_t g_first_signal = 0;  // the first one that arrived
+volatile sig_atomic_t g_signal_count = 0;  // how many arrived
+struct sigaction g_before[std::size(FORWARDED)];
+
+size_t forwarded_index(int sig) {
+    for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+        if (FORWARDED[i] == sig) return i;
+    }
+    return 0;
+}
+
+void on_forwarded_signal(int sig, siginfo_t* info, void* context) {
+    if (g_first_signal == 0) g_first_signal = sig;
+    g_signal_count = g_signal_count + 1;
+    const struct sigaction& before = g_before[forwarded_index(sig)];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+        if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN &&
+               before.sa_handler != nullptr) {
+        before.sa_handler(sig);
+    }
+}
+
+sigset_t forwarded_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : FORWARDED) sigaddset(&set, sig);
+    return set;
+}
+
+// Installs the forwarding handler for the run (leaving ignored signals
+// ignored) and puts the handlers before it back at the end.
+class ForwardSignals {
+   public:
+    ForwardSignals() {
+        g_first_signal = 0;
+        g_signal_count = 0;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_forwarded_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            installed_[i] = false;
+            if (::sigaction(FORWARDED[i], nullptr, &g_before[i]) != 0) continue;
+            if ((g_before[i].sa_flags & SA_SIGINFO) == 0 && g_before[i].sa_handler == SIG_IGN)
+                continue;
+            installed_[i] = ::sigaction(FORWARDED[i], &sa, nullptr) == 0;
+        }
+    }
+    ForwardSignals(const ForwardSignals&) = delete;
+    ForwardSignals& operator=(const ForwardSignals&) = delete;
+    ~ForwardSignals() {
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            if (installed_[i]) ::sigaction(FORWARDED[i], &g_before[i], nullptr);
+        }
+    }
+    // In the child: the caught signals back to their default action.
+    void reset_in_child() const {
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            if (installed_[i]) ::signal(FORWARDED[i], SIG_DFL);
+        }
+    }
+
+   private:
+    bool installed_[std::size(FORWARDED)] = {};
+};
+
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -182,9 +255,18 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     return out;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the forked child: only async-signal-safe calls until exec. The
+// forwarded signals arrive blocked (see run_worker) and are unblocked once
+// their default action is back, so that one sent meanwhile ends the child.
 [[noreturn]] void child_exec(const RunSpec& spec, char** argv, char** envp, int memory_fd,
-                             int callback_fd, int stderr_fd) {
+                             int callback_fd, int stderr_fd, pid_t launcher,
+                             const ForwardSignals& signals, const sigset_t& mask) {
+    // The kernel ends the worker when the launcher dies; a launcher that died
+    // before this call was made is seen by the parent's change.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != launcher) ::_exit(127);
+    signals.reset_in_child();
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     ::dup2(stderr_fd, 2);
     int keep[] = {memory_fd, callback_fd, spec.archive_fd,
                   spec.report != nullptr ? spec.report->fd() : -1};
@@ -242,11 +324,22 @@ RunResult run_worker(const RunSpec& spec) {
     std::vector<char*> argv = c_strings(args);
     std::vector<char*> envp = c_strings(env);
 
+    // The forwarded signals are held back across the fork, so that none is
+    // taken by the child's copy of the handler before its exec.
+    ForwardSignals signals;
+    const sigset_t held = forwarded_set();
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, &held, &mask);
+    const pid_t launcher = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) fail("fork");
     if (pid == 0) {
-        child_exec(spec, argv.data(), envp.data(), memory.get(), child_sock.get(), err_write.get());
+        child_exec(spec, argv.data(), envp.data(), memory.get(), child_sock.get(), err_write.get(),
+                   launcher, signals, mask);
     }
+    const int fork_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    errno = fork_errno;
+    if (pid < 0) fail("fork");
     ChildGuard guard(pid);
     child_sock.reset();
     err_write.reset();
@@ -256,6 +349,8 @@ RunResult run_worker(const RunSpec& spec) {
     Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     RunResult result;
+    result.pid = pid;
+    int signals_passed = 0;
     uint8_t request[4];
     size_t request_fill = 0;
     bool sock_open = parent_sock.get() >= 0;
@@ -277,6 +372,13 @@ RunResult run_worker(const RunSpec& spec) {
     };
 
     for (;;) {
+        // A signal to the launcher goes on to the worker, whose end is then
+        // awaited as any other; a second one ends it at once.
+        const int arrived = g_signal_count;
+        if (arrived > signals_passed) {
+            ::kill(pid, signals_passed == 0 ? static_cast<int>(g_first_signal) : SIGKILL);
+            signals_passed = arrived;
+        }
         pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
         if (w == pid) {
             guard.reaped();
@@ -321,6 +423,7 @@ RunResult run_worker(const RunSpec& spec) {
         }
     }
     drain_stderr();
+    result.signal = g_first_signal;
 
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
@@ -329,6 +432,15 @@ RunResult run_worker(const RunSpec& spec) {
     }
     collect_result(image, layout, spec, result);
     return result;
+}
+
+SignalsHeld::SignalsHeld() {
+    const sigset_t held = forwarded_set();
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() {
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace mox::launch

@@ -4,7 +4,18 @@
 // a worker with the launch token and the block address; answers ask_existing
 // on the callback socket; and after the exit reads the status, `changed`, the
 // selection flags, the speaker count and the screen.
+//
+// Signals: while a worker runs, SIGINT, SIGTERM and SIGHUP to the launcher
+// (unless they were ignored when it started) are passed on to the worker and
+// the launcher waits for it to end; a second one while it ends is passed on
+// as SIGKILL. The handler calls any handler that was installed before it (the
+// live view's, which gives the terminal back), and the one before is in force
+// again once run_worker returns. The worker gets SIGKILL from the kernel
+// should the launcher die first (PR_SET_PDEATHSIG, set in the child and
+// checked against a launcher that died before it was set).
 #pragma once
+
+#include <signal.h>
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +79,10 @@ struct RunSpec {
 
 struct RunResult {
     int status = -1;  // exit status; 128 + signal when killed
+    int pid = 0;      // the worker's process id (0 when it was not started)
+    // The first of SIGINT, SIGTERM or SIGHUP that reached the launcher while
+    // the worker ran (and was passed on to it); 0 when none.
+    int signal = 0;
     uint16_t changed = 0;
     std::vector<uint8_t> dir_flags;        // flag bytes after the run, terminator slot included
     std::vector<uint8_t> archive_flags;    // likewise
@@ -93,5 +108,19 @@ struct RunResult {
 std::string worker_path(const std::string& name);
 
 RunResult run_worker(const RunSpec& spec);
+
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives (a launcher that puts
+// the archive right after a run is not ended half way); one that arrived
+// meanwhile takes effect when it goes.
+class SignalsHeld {
+   public:
+    SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld();
+
+   private:
+    sigset_t saved_;  // the signal mask before
+};
 
 }  // namespace mox::launch

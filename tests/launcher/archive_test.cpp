@@ -94,72 +94,207 @@ TEST(ArchiveModel, WalksEntriesToTheEndMarkOrTheEndOfFile) {
     EXPECT_TRUE(empty.entries.empty());
 }
 
-TEST(ArchiveModel, ReportsDamageWithOffsetAndKeepsEntriesBefore) {
+// Bytes of `a` with the little-endian word `v` at `at`.
+void put32(std::vector<uint8_t>& a, size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) a[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+TEST(ArchiveModel, TellsATornTailFromDamageWithOffsetAndName) {
     const std::vector<uint8_t> good = sample();
-    const int64_t third = 81;
+    const int64_t second = 43, third = 81;
+    const size_t packed = 2 + HDR_PACKED_SIZE, unpacked = 2 + HDR_UNPACKED_SIZE;
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        ArchiveStop how;
         int64_t stop;
         size_t kept;
+        const char* name;  // of the entry at the stop ("" when not known)
         const char* problem;
+        int64_t next;          // damaged: the complete entry that follows
         bool foreign = false;  // does not start like an archive
     };
     std::vector<Case> cases;
-    {
-        auto a = good;
-        a.resize(a.size() - 1);
-        cases.push_back({"body short", a, third, 2, "body cut short"});
-    }
-    {
-        auto a = good;
-        a.resize(third + 20);
-        cases.push_back({"header short", a, third, 2, "header cut short"});
-    }
-    {
-        auto a = good;
-        a.resize(third + 1);
-        cases.push_back({"marker only", a, third, 2, "cut short after its marker"});
-    }
-    {
-        auto a = good;
-        a[third] = 0x1A;
-        cases.push_back({"bad marker", a, third, 2, "bad marker 1Ah"});
-    }
-    {
-        auto a = good;
-        a[43 + 1] = 0x33;
-        cases.push_back({"unknown method", a, 43, 1, "unknown method 33h"});
-    }
-    {
-        auto a = good;
-        a[0] = 'P';
-        cases.push_back({"no marker at 0", a, 0, 0, "not a MOX archive", true});
-    }
-    {
-        auto a = good;
-        a[1] = 0x03;
-        cases.push_back({"no method at 1", a, 0, 0, "not a MOX archive", true});
-    }
-    cases.push_back({"a marker alone", {ENTRY_MARKER}, 0, 0, "cut short after its marker"});
+    auto edit = [&](auto change) {
+        std::vector<uint8_t> a = good;
+        change(a);
+        return a;
+    };
+    // Stops that nothing complete follows: a writer stopped there.
+    cases.push_back({"body short", edit([](auto& a) { a.pop_back(); }), ArchiveStop::torn_tail,
+                     third, 2, "C.TXT", "body cut short (3 of 4 bytes)", -1});
+    cases.push_back({"header short", edit([&](auto& a) { a.resize(third + 20); }),
+                     ArchiveStop::torn_tail, third, 2, "C.TXT", "header cut short (18 of 31", -1});
+    cases.push_back({"header short before the name ends",
+                     edit([&](auto& a) { a.resize(third + 8); }), ArchiveStop::torn_tail, third, 2,
+                     "", "header cut short (6 of 31", -1});
+    cases.push_back({"marker only", edit([&](auto& a) { a.resize(third + 1); }),
+                     ArchiveStop::torn_tail, third, 2, "", "cut short after its marker", -1});
+    cases.push_back({"bad marker at the end", edit([&](auto& a) { a[third] = 0x1A; }),
+                     ArchiveStop::torn_tail, third, 2, "", "bad marker 1Ah", -1});
+    cases.push_back({"squeezed placeholder, body under way", edit([&](auto& a) {
+                         put32(a, third + packed, 0);
+                         a.insert(a.end(), {0xD5, 0x02, 0x00});
+                     }),
+                     ArchiveStop::torn_tail, third, 2, "C.TXT", "squeezed entry without a body",
+                     -1});
+    cases.push_back({"stored sizes disagree at the end", edit([&](auto& a) {
+                         put32(a, third + unpacked, 99);
+                         a[third + 1] = 2;
+                     }),
+                     ArchiveStop::torn_tail, third, 2, "C.TXT",
+                     "stored body of 4 bytes, but the header says the file has 99", -1});
+    // Stops with a complete entry behind them: damage in the middle.
+    cases.push_back({"unknown method", edit([&](auto& a) { a[second + 1] = 0x33; }),
+                     ArchiveStop::damaged, second, 1, "", "unknown method 33h", third});
+    // A file that does not start like one is no archive: never a tail to cut.
+    cases.push_back({"no marker at 0", edit([](auto& a) { a[0] = 'P'; }), ArchiveStop::damaged, 0,
+                     0, "", "not a MOX archive", -1, true});
+    cases.push_back({"no method at 1", edit([](auto& a) { a[1] = 0x03; }), ArchiveStop::damaged, 0,
+                     0, "", "not a MOX archive", -1, true});
+    // A first entry under way.
+    cases.push_back({"a marker alone",
+                     {ENTRY_MARKER},
+                     ArchiveStop::torn_tail,
+                     0,
+                     0,
+                     "",
+                     "cut short after its marker",
+                     -1});
     cases.push_back({"a first header cut short",
                      {ENTRY_MARKER, METHOD_SQUEEZED, 'A'},
+                     ArchiveStop::torn_tail,
                      0,
                      0,
-                     "header cut short"});
+                     "",
+                     "header cut short",
+                     -1});
+    cases.push_back({"stored sizes disagree",
+                     edit([&](auto& a) { put32(a, 2 + HDR_UNPACKED_SIZE, 99); }),
+                     ArchiveStop::damaged, 0, 0, "A.TXT",
+                     "stored body of 10 bytes, but the header says the file has 99", second});
+    cases.push_back({"squeezed body longer than the file", edit([&](auto& a) {
+                         a[1] = METHOD_SQUEEZED;
+                         put32(a, 2 + HDR_UNPACKED_SIZE, 9);
+                     }),
+                     ArchiveStop::damaged, 0, 0, "A.TXT",
+                     "squeezed body of 10 bytes for a file of 9", second});
+    cases.push_back({"name without its NUL", edit([&](auto& a) {
+                         for (size_t k = 0; k < SEL_NAME_SIZE; ++k) a[second + 2 + k] = 'N';
+                     }),
+                     ArchiveStop::damaged, second, 1, "", "no name in its header", third});
+    cases.push_back({"empty name", edit([&](auto& a) { a[second + 2] = 0; }), ArchiveStop::damaged,
+                     second, 1, "", "no name in its header", third});
+    cases.push_back({"negative size",
+                     edit([&](auto& a) { put32(a, second + packed, 0xFFFFFFF0u); }),
+                     ArchiveStop::damaged, second, 1, "B.TXT", "negative packed size", third});
+    // A squeezed packed size grown past the end of the file: the header
+    // claims the rest, yet the entries after it run to the end mark.
+    cases.push_back({"packed size past the end, entries after it", edit([&](auto& a) {
+                         a[second + 1] = METHOD_SQUEEZED;
+                         put32(a, second + unpacked, 5000);
+                         put32(a, second + packed, 4000);
+                         a.push_back(ENTRY_MARKER);
+                         a.push_back(METHOD_END);
+                     }),
+                     ArchiveStop::damaged, second, 1, "B.TXT", "body cut short (44 of 4000",
+                     third});
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         ArchiveScan s = scan_archive_bytes(c.bytes);
-        EXPECT_TRUE(s.damaged()) << c.what;
-        EXPECT_EQ(s.stop, c.stop) << c.what;
-        EXPECT_EQ(s.entries.size(), c.kept) << c.what;
-        EXPECT_NE(s.problem.find(c.problem), std::string::npos) << c.what << ": " << s.problem;
-        EXPECT_EQ(s.foreign, c.foreign) << c.what;
+        EXPECT_EQ(s.how, c.how);
+        EXPECT_FALSE(s.intact());
+        EXPECT_EQ(s.stop, c.stop);
+        EXPECT_EQ(s.entries.size(), c.kept);
+        EXPECT_EQ(s.stop_name, c.name);
+        EXPECT_NE(s.problem.find(c.problem), std::string::npos) << s.problem;
+        EXPECT_EQ(s.next_complete, c.next);
+        EXPECT_EQ(s.foreign, c.foreign);
         const std::string start(c.bytes.begin(),
                                 c.bytes.begin() + std::min<ptrdiff_t>(8, std::ssize(c.bytes)));
-        EXPECT_EQ(s.start, c.foreign ? start : "") << c.what;
+        EXPECT_EQ(s.start, c.foreign ? start : "");
         int64_t expect_end = c.kept == 0 ? 0 : s.entries.back().end();
-        EXPECT_EQ(s.good_end, expect_end) << c.what;
+        EXPECT_EQ(s.good_end, expect_end);
+        std::string text = stop_text(s);
+        if (c.foreign) {
+            EXPECT_EQ(text, "not a MOX archive");
+            continue;
+        }
+        EXPECT_NE(text.find((c.how == ArchiveStop::damaged ? "damaged at offset "
+                                                           : "torn tail at offset ") +
+                            std::to_string(c.stop) + ": "),
+                  std::string::npos)
+            << text;
+        if (*c.name != 0) {
+            EXPECT_NE(text.find(std::string(c.name) + ": "), std::string::npos);
+        }
     }
+}
+
+// An archive file stored in an archive holds complete entries of its own:
+// when the writer stopped inside its body they are part of the torn tail.
+TEST(ArchiveModel, EntriesInsideATornBodyDoNotMakeItDamage) {
+    std::vector<uint8_t> inner = sample();
+    inner.push_back(ENTRY_MARKER);
+    inner.push_back(METHOD_END);
+    std::vector<uint8_t> outer = encode_entry(make("A.TXT", METHOD_STORED, 10, 10), body(10, 1));
+    const int64_t torn_at = static_cast<int64_t>(outer.size());
+    std::vector<uint8_t> big = inner;
+    append(big, body(500, 9));  // the inner archive and more of the file
+    ArchiveEntry ark = make("IN.ARK", METHOD_STORED, 5000, 5000);
+    append(outer, encode_entry(ark, big));  // 5000 bytes promised, fewer there
+    ArchiveScan s = scan_archive_bytes(outer);
+    EXPECT_EQ(s.how, ArchiveStop::torn_tail);
+    EXPECT_EQ(s.stop, torn_at);
+    EXPECT_EQ(s.stop_name, "IN.ARK");
+
+    // Without a header that claims them, the same entries are damage's sign.
+    outer[static_cast<size_t>(torn_at) + 1] = 0x44;
+    s = scan_archive_bytes(outer);
+    EXPECT_EQ(s.how, ArchiveStop::damaged);
+    EXPECT_EQ(s.next_complete, torn_at + static_cast<int64_t>(ENTRY_OVERHEAD));
+}
+
+TEST(ArchiveModel, SalvageKeepsEveryCompleteEntryAroundDamage) {
+    std::vector<uint8_t> a = sample();  // A.TXT 0, B.TXT (removed) 43, C.TXT 81
+    append(a, encode_entry(make("D.TXT", METHOD_STORED, 3, 3), body(3, 4)));
+    a.push_back(ENTRY_MARKER);
+    a.push_back(METHOD_END);
+    struct Case {
+        const char* what;
+        int poke;  // the byte set to 33h, -1 for none
+        std::vector<std::string> kept;
+        std::vector<std::pair<int64_t, int64_t>> dropped;
+    };
+    const int64_t d_at = 81 + 37;
+    const Case cases[] = {
+        {"intact", -1, {"A.TXT", "B.TXT", "C.TXT", "D.TXT"}, {}},
+        {"second method", 44, {"A.TXT", "C.TXT", "D.TXT"}, {{43, 81}}},
+        {"first marker", 0, {"B.TXT", "C.TXT", "D.TXT"}, {{0, 43}}},
+        {"third method", 82, {"A.TXT", "B.TXT", "D.TXT"}, {{81, d_at}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = a;
+        if (c.poke >= 0) bytes[static_cast<size_t>(c.poke)] = 0x33;
+        SalvagePlan plan = plan_salvage_bytes(bytes);
+        std::vector<std::string> names;
+        for (const ArchiveEntry& e : plan.entries) names.push_back(e.name);
+        EXPECT_EQ(names, c.kept);
+        std::vector<std::pair<int64_t, int64_t>> dropped;
+        for (const DroppedBytes& d : plan.dropped) dropped.push_back({d.from, d.to});
+        EXPECT_EQ(dropped, c.dropped);
+    }
+    // A torn tail: the entries before it, the rest dropped.
+    std::vector<uint8_t> torn = sample();
+    torn.resize(torn.size() - 1);
+    SalvagePlan plan = plan_salvage_bytes(torn);
+    ASSERT_EQ(plan.entries.size(), 2u);
+    ASSERT_EQ(plan.dropped.size(), 1u);
+    EXPECT_EQ(plan.dropped[0].from, 81);
+    EXPECT_EQ(plan.dropped[0].to, static_cast<int64_t>(torn.size()));
+    EXPECT_EQ(plan.dropped[0].name, "C.TXT");
+    EXPECT_EQ(plan.dropped[0].what, "body cut short (3 of 4 bytes)");
 }
 
 TEST(ArchiveModel, RepairCutsBackToTheLastCompleteEntry) {
@@ -170,7 +305,7 @@ TEST(ArchiveModel, RepairCutsBackToTheLastCompleteEntry) {
     a.resize(a.size() - 2);  // torn inside the last body
     ASSERT_EQ(::write(fd, a.data(), a.size()), static_cast<ssize_t>(a.size()));
     ArchiveScan before = scan_archive(fd);
-    ASSERT_TRUE(before.damaged());
+    ASSERT_TRUE(before.torn());
     ASSERT_TRUE(repair_tail(fd, before));
     ArchiveScan after = scan_archive(fd);
     EXPECT_EQ(after.how, ArchiveStop::end_mark);

@@ -55,16 +55,34 @@ TEST_F(Cli, ListJson) {
         " \"damage\": null}\n");
 }
 
-TEST_F(Cli, ListReportsDamageAndMissingArchives) {
+TEST_F(Cli, ListReportsATornTailOrDamageAndMissingArchives) {
     write_sample(work_ / "S.ARK");
     std::string s = slurp(work_ / "S.ARK");
     spit(work_ / "CUT.ARK", s.substr(0, 79 + 20));
     Outcome o = mox("list CUT.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_NE(o.out.find("A.TXT"), std::string::npos);
-    EXPECT_EQ(o.err, "mox: list: CUT.ARK: damaged at offset 79: header cut short\n");
+    EXPECT_EQ(o.err,
+              "mox: list: CUT.ARK: torn tail at offset 79: C.DAT: header cut short (18 of 31 "
+              "bytes) (mox repair, or the next mox add, removes it)\n");
     o = mox("list --json CUT.ARK");
-    EXPECT_NE(o.out.find("\"damage\": {\"offset\": 79, \"problem\": \"header cut short\"}"),
+    EXPECT_NE(o.out.find("\"damage\": {\"offset\": 79, \"kind\": \"torn tail\", \"name\": "
+                         "\"C.DAT\", \"problem\": \"header cut short (18 of 31 bytes)\", "
+                         "\"next_complete\": null}"),
+              std::string::npos)
+        << o.out;
+
+    std::string bad = s;
+    bad[43 + 1] = 0x33;  // OLD.TXT's method: C.DAT follows
+    spit(work_ / "BAD.ARK", bad);
+    o = mox("list BAD.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    EXPECT_EQ(o.err,
+              "mox: list: BAD.ARK: damaged at offset 43: unknown method 33h; a complete entry "
+              "follows at offset 79 (mox repair --salvage OUT copies every complete entry)\n");
+    o = mox("list --json BAD.ARK");
+    EXPECT_NE(o.out.find("\"damage\": {\"offset\": 43, \"kind\": \"damaged\", \"name\": null, "
+                         "\"problem\": \"unknown method 33h\", \"next_complete\": 79}"),
               std::string::npos)
         << o.out;
     o = mox("list NONE.ARK");
@@ -165,14 +183,35 @@ TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {
 TEST_F(Cli, AddRefusesADamagedArchive) {
     write_sample(work_ / "S.ARK");
     std::string s = slurp(work_ / "S.ARK");
-    spit(work_ / "S.ARK", s.substr(0, 78));
+    s[43 + 1] = 0x44;  // OLD.TXT's method: C.DAT follows
+    spit(work_ / "S.ARK", s);
     spit(work_ / "A.TXT", "a");
     Outcome o = mox("add S.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(o.err,
-              "mox: add: S.ARK: damaged at offset 43: body cut short (2 of 3 bytes); nothing "
-              "added\n");
-    EXPECT_EQ(slurp(work_ / "S.ARK"), s.substr(0, 78));
+              "mox: add: S.ARK: damaged at offset 43: unknown method 44h; a complete entry follows "
+              "at offset 79; nothing added (mox repair --salvage OUT copies every complete "
+              "entry)\n");
+    EXPECT_EQ(slurp(work_ / "S.ARK"), s);
+}
+
+TEST_F(Cli, AddRemovesATornTailFirstAndSaysSo) {
+    write_sample(work_ / "S.ARK");
+    std::string s = slurp(work_ / "S.ARK");
+    spit(work_ / "S.ARK", s.substr(0, 78));  // inside OLD.TXT's body
+    spit(work_ / "B.TXT", "b");
+    Outcome o = mox("add S.ARK B.TXT");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err,
+              "mox: add: S.ARK: removed the torn tail at offset 43 (OLD.TXT, 35 bytes: body cut "
+              "short (2 of 3 bytes))\n");
+    ArchiveScan after = scan_archive_bytes(bytes_of(work_ / "S.ARK"));
+    EXPECT_EQ(after.how, ArchiveStop::end_mark);
+    ASSERT_EQ(after.entries.size(), 2u);
+    EXPECT_EQ(after.entries[0].name, "A.TXT");
+    EXPECT_EQ(after.entries[1].name, "B.TXT");
+    EXPECT_EQ(after.entries[1].offset, 43);
+    EXPECT_EQ(slurp(work_ / "S.ARK").substr(0, 43), s.substr(0, 43));
 }
 
 TEST_F(Cli, AddRepairsATornTailAfterAFailedRun) {
@@ -215,7 +254,12 @@ TEST_F(Cli, TestFindsCorruptAndTruncatedEntries) {
     spit(work_ / "CUT.ARK", a.substr(0, a.size() - 4));
     o = mox("test CUT.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);
-    EXPECT_NE(o.out.find("damaged archive at offset"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("BIG.TXT       ok"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("archive ends in a torn entry"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("mox: test: CUT.ARK: torn tail at offset " +
+                         std::to_string(s.entries[1].offset) + ": S.TXT: body cut short"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(Cli, AddThenExtractRoundTrips) {
@@ -268,8 +312,9 @@ TEST_F(Cli, ExtractFromADamagedArchiveKeepsTheEntriesBeforeTheDamage) {
     EXPECT_EQ(slurp(work_ / "A.TXT"), "alpha");
     EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
     EXPECT_EQ(o.err,
-              "mox: extract: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes); only the "
-              "entries before it are extracted\n");
+              "mox: extract: T.ARK: torn tail at offset 38: B.TXT: body cut short (2 of 4 "
+              "bytes); the entries before it were extracted (mox repair, or the next mox add, "
+              "removes it)\n");
 }
 
 }  // namespace
@@ -382,8 +427,16 @@ TEST_F(Cli, HostileNamesAreShownEscapedEverywhere) {
     const std::string high = "\x82T\x9b.TXT";
     std::vector<uint8_t> a;
     for (const std::string& name : {esc, nl, high}) {
-        std::vector<uint8_t> e = encode_entry(entry(name, METHOD_STORED, 2, 3), {'x', 'y'});
+        std::vector<uint8_t> e = encode_entry(entry(name, METHOD_STORED, 2, 2), {'x', 'y'});
         a.insert(a.end(), e.begin(), e.end());
+    }
+    // The same names where the archive stops: in a torn tail's line.
+    const std::string names[] = {esc, nl, high};
+    for (size_t k = 0; k < 3; ++k) {
+        std::vector<uint8_t> t = a;
+        std::vector<uint8_t> e = encode_entry(entry(names[k], METHOD_STORED, 9, 9), {'x', 'y'});
+        t.insert(t.end(), e.begin(), e.end());
+        spit(work_ / ("T" + std::to_string(k) + ".ARK"), std::string(t.begin(), t.end()));
     }
     a.push_back(0xD5);
     a.push_back(0x00);
@@ -398,9 +451,10 @@ TEST_F(Cli, HostileNamesAreShownEscapedEverywhere) {
         {"list --json H.ARK",
          {"\"name\": \"A\\u0001\\u001b[2J.TX\"", "\"name\": \"A\\nB.TXT\"",
           "\"name\": \"\\u0082T\\u009b.TXT\""}},
-        {"test H.ARK",
-         {"A\\x01\\x1b[2J.TX  FAILED", "mox: test: A\\x01\\x1b[2J.TX: stored body of 2 bytes",
-          "mox: test: A\\nB.TXT: stored body", "mox: test: \\x82T\\x9b.TXT: stored body"}},
+        {"test H.ARK", {"A\\x01\\x1b[2J.TX  ok", "A\\nB.TXT      ok", "\\x82T\\x9b.TXT  ok"}},
+        {"list T0.ARK", {"torn tail at offset 105: A\\x01\\x1b[2J.TX: body cut short"}},
+        {"test T1.ARK", {"mox: test: T1.ARK: torn tail at offset 105: A\\nB.TXT: body cut short"}},
+        {"list --json T2.ARK", {"\"kind\": \"torn tail\", \"name\": \"\\u0082T\\u009b.TXT\""}},
     };
     for (const Case& c : cases) {
         Outcome o = mox(c.args);

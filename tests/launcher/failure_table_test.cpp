@@ -224,15 +224,16 @@ TEST_F(FailureTable, NotAnArchiveAndRealDamage) {
          "",
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: list: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes)"}},
+         {"mox: list: T.ARK: torn tail at offset 38: B.TXT: body cut short (2 of 4 bytes) (mox "
+          "repair, or the next mox add, removes it)"}},
         {"extract a cut archive",
          cut,
          "extract T.ARK",
          "",
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: T.ARK: damaged at offset 38: body cut short (2 of 4 bytes); only the "
-          "entries before it are extracted"}},
+         {"mox: extract: T.ARK: torn tail at offset 38: B.TXT: body cut short (2 of 4 bytes); the "
+          "entries before it were extracted (mox repair, or the next mox add, removes it)"}},
         {"list a missing archive",
          nullptr,
          "list NONE.ARK",
@@ -381,14 +382,16 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: BIG.TXT: not extracted: disk full (worker status 255)"}},
+         {"mox: extract: BIG.TXT: not extracted: disk full; the file is kept, incomplete (worker "
+          "status 255)"}},
         {"stored extract over the limit",
          archived,
          "extract T.ARK NOISE.BIN",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: NOISE.BIN: not extracted: disk full (worker status 255)"}},
+         {"mox: extract: NOISE.BIN: not extracted: disk full; the file is kept, incomplete (worker "
+          "status 255)"}},
     };
     run_table(cases);
 }
@@ -442,14 +445,16 @@ TEST_F(FailureTable, FullSmallFilesystem) {
          on_small_fs(64),
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: BIG.TXT: not extracted: disk full (worker status 255)"}},
+         {"mox: extract: BIG.TXT: not extracted: disk full; the file is kept, incomplete (worker "
+          "status 255)"}},
         {"stored extract on a full disk",
          archived,
          "extract T.ARK NOISE.BIN",
          on_small_fs(64),
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: NOISE.BIN: not extracted: disk full (worker status 255)"}},
+         {"mox: extract: NOISE.BIN: not extracted: disk full; the file is kept, incomplete (worker "
+          "status 255)"}},
     };
     run_table(cases);
 }
@@ -532,7 +537,7 @@ TEST_F(FailureTable, FilesThatCannotBeReadOrWritten) {
          ">/dev/null",
          EXIT_FAILED,
          {"mox: extract: Z.BIN: not extracted: its squeezed body is corrupt (1 of 4 bytes "
-          "decoded) (worker status 255)"}},
+          "decoded); the file is kept, incomplete (worker status 255)"}},
         {"abort at a name in the archive",
          archived_kept,
          "add --existing=abort T.ARK",

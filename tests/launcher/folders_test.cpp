@@ -133,7 +133,7 @@ TEST_F(Folders, CompareFailsOnAnEntryItCannotDecodeOrADamagedArchive) {
     o = mox("compare CUT.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_NE(o.out.find("BIG.TXT       same"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("mox: compare: CUT.ARK: damaged at offset"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("mox: compare: CUT.ARK: torn tail at offset"), std::string::npos) << o.err;
 
     o = mox("compare NONE.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);

@@ -1,0 +1,133 @@
+// mox repair: a torn tail cut back in place, or, with --salvage OUT, every
+// complete entry of a damaged archive copied into a new one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
+#include "launcher/lib/durable.h"
+#include "launcher/lib/report.h"
+
+namespace mox::launch {
+
+namespace {
+
+// Copies [from, from + size) of `in` to the end of `out`; false with errno set.
+bool copy_bytes(int in, int out, int64_t from, int64_t size) {
+    std::vector<uint8_t> buf(1 << 20);
+    while (size > 0) {
+        const size_t chunk = static_cast<size_t>(std::min<int64_t>(size, buf.size()));
+        const ssize_t got = ::pread(in, buf.data(), chunk, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // the archive shrank meanwhile
+            return false;
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t n = ::write(out, buf.data() + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += n;
+        }
+        from += got;
+        size -= got;
+    }
+    return true;
+}
+
+int salvage(const RepairArgs& args, const OpenArchive& arc) {
+    struct stat st;
+    if (::stat(args.salvage.c_str(), &st) == 0) {
+        say(shown_path(args.salvage), "exists already; the salvage goes into a new file");
+        return EXIT_FAILED;
+    }
+    const SalvagePlan plan = plan_salvage(arc.fd);
+    NewFile out;
+    if (!out.open(args.salvage)) {
+        say(shown_path(args.salvage), std::string("cannot create: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    int kept = 0, removed = 0;
+    for (const ArchiveEntry& e : plan.entries) {
+        if (e.removed()) {
+            ++removed;
+            continue;
+        }
+        if (!copy_bytes(arc.fd, out.fd(), e.offset, e.end() - e.offset)) {
+            say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        ++kept;
+    }
+    const off_t end = ::lseek(out.fd(), 0, SEEK_END);
+    if (end < 0 || !write_end_mark(out.fd(), end) || !out.commit()) {
+        say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    int64_t dropped = 0;
+    for (const ArchiveEntry& e : plan.entries) {
+        if (e.removed()) continue;
+        std::printf("kept %s (offset %lld, %s, %d bytes)\n", shown_name(e.name).c_str(),
+                    static_cast<long long>(e.offset), method_name(e.method).c_str(),
+                    e.unpacked_size);
+    }
+    for (const DroppedBytes& d : plan.dropped) {
+        std::printf("dropped offsets %lld to %lld (%lld bytes): %s\n",
+                    static_cast<long long>(d.from), static_cast<long long>(d.to - 1),
+                    static_cast<long long>(d.to - d.from),
+                    (d.name.empty() ? d.what : shown_name(d.name) + ": " + d.what).c_str());
+        dropped += d.to - d.from;
+    }
+    std::printf("%s: %d %s kept, %lld bytes dropped", shown_path(args.salvage).c_str(), kept,
+                kept == 1 ? "entry" : "entries", static_cast<long long>(dropped));
+    if (removed > 0) {
+        std::printf(", %d removed %s left out", removed, removed == 1 ? "entry" : "entries");
+    }
+    std::printf("; %s is unchanged\n", shown_path(args.archive).c_str());
+    return EXIT_DONE;
+}
+
+}  // namespace
+
+int cmd_repair(const RepairArgs& args) {
+    OpenArchive arc;
+    if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
+        status != EXIT_DONE) {
+        return status;
+    }
+    if (!args.salvage.empty()) return salvage(args, arc);
+    const ArchiveScan& s = arc.scan;
+    if (s.intact()) {
+        std::printf("%s: %zu %s, no torn tail and no damage: nothing to repair\n",
+                    shown_path(args.archive).c_str(), s.entries.size(),
+                    s.entries.size() == 1 ? "entry" : "entries");
+        return EXIT_DONE;
+    }
+    if (s.damaged()) {
+        problem(damage_text(args.archive, s) + "; nothing changed" +
+                (s.foreign ? ""
+                           : " (mox repair --salvage OUT copies every complete entry into a new "
+                             "archive)"));
+        return EXIT_FAILED;
+    }
+    if (!repair_tail(arc.fd, s) || !sync_file(arc.fd)) {
+        say(shown_path(args.archive),
+            std::string("cannot cut the torn tail: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    std::printf("removed the torn tail at offset %lld (%s%lld bytes: %s)\n",
+                static_cast<long long>(s.stop),
+                s.stop_name.empty() ? "" : (shown_name(s.stop_name) + ", ").c_str(),
+                static_cast<long long>(s.file_size - s.stop), s.problem.c_str());
+    std::printf("%s: %zu %s kept\n", shown_path(args.archive).c_str(), s.entries.size(),
+                s.entries.size() == 1 ? "entry" : "entries");
+    return EXIT_DONE;
+}
+
+}  // namespace mox::launch
