@@ -134,7 +134,7 @@ mkdir -p "$WORK/big" "$WORK/dumb" "$WORK/small"
 seq 1 4000000 >"$WORK/big/BIG.TXT"
 cp "$WORK/big/BIG.TXT" "$WORK/dumb/BIG.TXT"
 # Long enough (a few ticks of the view) for the screen to be painted.
-for i in 1 2 3; do seq 1 $((i * 100000)) >"$WORK/small/F$i.DAT"; done
+for i in 1 2 3; do seq 1 $((i * 200000)) >"$WORK/small/F$i.DAT"; done
 for d in nocolour never always; do cp -r "$WORK/small" "$WORK/$d"; done
 
 # 200 names in an archive and on disk, for add and for extract.
