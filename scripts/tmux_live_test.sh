@@ -6,8 +6,10 @@
 #   2. Q at the question aborts the run (status 2, failed);
 #   3. Esc during a long run stops the walk (status 1, not every file added);
 #   4. Ctrl-C during a long run ends it with status 130;
+#   5. SIGTERM to mox alone during a long run: passed on to the worker,
+#      status 143;
 # and after each exit the pane shows the normal screen (no panel) with the
-# terminal modes back (icanon, echo).
+# terminal modes back (icanon, echo), and after 3-5 the archive is whole.
 #
 # Usage: scripts/tmux_live_test.sh BIN_DIR [WORK_DIR]
 #   BIN_DIR   directory holding mox, mox1 and mox2 (e.g. build/release/bin)
@@ -35,7 +37,7 @@ else
     KEEP_WORK=0
 fi
 WORK=$(cd "$WORK" && pwd)
-rm -rf "$WORK"/small "$WORK"/quit "$WORK"/big "$WORK"/esc "$WORK"/ctrlc
+rm -rf "$WORK"/small "$WORK"/quit "$WORK"/big "$WORK"/esc "$WORK"/ctrlc "$WORK"/term
 SOCKET="mox-live-$$"
 export LC_ALL=C.UTF-8
 
@@ -188,7 +190,15 @@ long_run() {
     cp "$BIG"/*.TXT "$dir"/
     start_pane "$name" "$dir" add --squeeze L.ARC
     if wait_for "$name" '^Squeezing :'; then
-        tmux -L "$SOCKET" send-keys -t "$name" "$key"
+        if [[ $key == signal:* ]]; then
+            # A signal to mox alone, not through the terminal.
+            local pane_pid mox_pid
+            pane_pid=$(tmux -L "$SOCKET" display -p -t "$name" '#{pane_pid}')
+            mox_pid=$(pgrep -P "$pane_pid" -x mox)
+            kill -"${key#signal:}" "$mox_pid"
+        else
+            tmux -L "$SOCKET" send-keys -t "$name" "$key"
+        fi
     else
         fail "$name: the run did not show its status line"
     fi
@@ -200,9 +210,15 @@ long_run() {
     else
         fail "$name: the walk did not stop (${n:-no} entries of 200)"
     fi
+    if "$BIN/mox" list "$dir/L.ARC" >/dev/null 2>&1; then
+        pass "$name: the archive is whole"
+    else
+        fail "$name: the archive is not whole: $("$BIN/mox" list "$dir/L.ARC" 2>&1 >/dev/null)"
+    fi
 }
 long_run esc Escape 1
 long_run ctrlc C-c 130
+long_run term signal:TERM 143
 
 if [[ $FAILURES -eq 0 ]]; then
     echo "all live view checks passed"

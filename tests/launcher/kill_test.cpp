@@ -1,0 +1,268 @@
+// mox add and mox extract stopped by SIGKILL at many points: the launcher
+// alone, the worker alone, or the whole process group. The points come from a
+// seeded generator, as bytes the run has written (the archive's growth, the
+// bytes in the output directory), not as times. After each stop the archive
+// lists and tests sound or names its torn tail, every entry it held before is
+// byte for byte as it was, no entry is wrong, and the next add puts the tail
+// right and succeeds; an extract leaves no short file under a final name, and
+// the next one gives every file whole.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "launcher/cli/status.h"
+#include "platform/partial.h"
+#include "tests/launcher/mox_process.h"
+
+namespace mox::launch {
+namespace {
+
+enum class Target { launcher, worker, group };
+
+const char* target_name(Target t) {
+    switch (t) {
+        case Target::launcher:
+            return "launcher";
+        case Target::worker:
+            return "worker";
+        default:
+            return "group";
+    }
+}
+
+int64_t size_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Bytes of the regular files in `dir`, partial files included.
+int64_t bytes_in(const fs::path& dir) {
+    int64_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(dir, ec)) {
+        if (f.is_regular_file(ec)) n += static_cast<int64_t>(f.file_size(ec));
+    }
+    return n;
+}
+
+bool is_partial(const std::string& name) {
+    long pid = 0;
+    const char* final_name = nullptr;
+    return parse_partial_name(name.c_str(), &pid, &final_name);
+}
+
+// The files of one add: a few small ones and two of some megabytes, text
+// that squeezes and noise that does not.
+std::map<std::string, std::string> sources(const std::string& prefix, unsigned seed, size_t big) {
+    std::map<std::string, std::string> files;
+    std::mt19937 rng(seed);
+    for (int i = 0; i < 10; ++i) {
+        const size_t n = rng() % 4000;
+        files[prefix + std::to_string(i) + ".TXT"] =
+            i % 2 == 0 ? prose(n, seed + static_cast<unsigned>(i)) : noise(n, seed + 7u * i);
+    }
+    if (big > 0) {
+        files[prefix + "BIG.TXT"] = prose(big, seed + 100);
+        files[prefix + "RND.DAT"] = noise(big * 2 / 3, seed + 200);
+    }
+    return files;
+}
+
+class KillTest : public ::testing::TestWithParam<int> {
+   protected:
+    KillTest() : scratch_("kill"), src_(scratch_.root() / "SRC"), old_(scratch_.root() / "OLD") {
+        fs::create_directory(src_);
+        fs::create_directory(old_);
+        fresh_ = sources("N", 11, 3u << 20);
+        held_ = sources("O", 23, 0);
+        for (const auto& [name, data] : fresh_) spit(src_ / name, data);
+        for (const auto& [name, data] : held_) spit(old_ / name, data);
+        // The worker orphaned by a launcher that was killed comes to us.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    ~KillTest() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    Outcome mox(const fs::path& cwd, const std::vector<std::string>& args) {
+        return run_mox(cwd, args, scratch_.root() / ("log" + std::to_string(runs_++)));
+    }
+
+    // Starts `args` and, once `reached` holds, kills `target` and waits until
+    // the launcher and the worker are gone.
+    template <typename Reached>
+    void stop_at(const std::vector<std::string>& args, Target target, Reached reached) {
+        MoxProcess p(scratch_.root(), args, scratch_.root() / ("log" + std::to_string(runs_++)));
+        pid_t worker = 0;
+        while (p.running()) {
+            if (worker == 0) worker = p.worker();
+            if (reached() && (target != Target::worker || worker > 0)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        switch (target) {
+            case Target::launcher:
+                ::kill(p.pid(), SIGKILL);
+                break;
+            case Target::worker:
+                if (worker > 0) ::kill(worker, SIGKILL);
+                break;
+            case Target::group:
+                ::kill(-p.pid(), SIGKILL);
+                break;
+        }
+        p.wait();
+        // The worker of a launcher killed before it: the kernel ends it.
+        int w = 0;
+        while (::waitpid(-1, &w, 0) > 0) {
+        }
+    }
+
+    // Every file of `dir` named as an entry holds the bytes of `content`
+    // (or, for names in `older`, those bytes).
+    void expect_whole(const fs::path& dir, const std::map<std::string, std::string>& content,
+                      const std::map<std::string, std::string>& older, bool partials_allowed) {
+        for (const auto& f : fs::directory_iterator(dir)) {
+            const std::string name = f.path().filename();
+            if (is_partial(name)) {
+                EXPECT_TRUE(partials_allowed) << name;
+                continue;
+            }
+            auto it = content.find(name);
+            ASSERT_NE(it, content.end()) << name;
+            const std::string data = slurp(f.path());
+            auto old = older.find(name);
+            EXPECT_TRUE(data == it->second || (old != older.end() && data == old->second))
+                << name << ": " << data.size() << " of " << it->second.size() << " bytes";
+        }
+    }
+
+    Scratch scratch_;
+    fs::path src_, old_;
+    std::map<std::string, std::string> fresh_, held_;
+    int runs_ = 0;
+};
+
+TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
+    const fs::path arc = scratch_.root() / "T.ARK";
+    ASSERT_EQ(mox(old_, {"add", arc.string()}).status, 0);
+    const std::string before = slurp(arc);
+    ASSERT_EQ(before.substr(before.size() - 2), std::string("\xD5\x00", 2));
+    const size_t kept = before.size() - 2;  // every old entry, byte for byte
+    std::map<std::string, std::string> all = held_;
+    all.insert(fresh_.begin(), fresh_.end());
+    int64_t total = 0;
+    for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 7919u + 1u);
+    for (int round = 0; round < 6; ++round) {
+        const Target target = static_cast<Target>(rng() % 3);
+        const bool store = rng() % 3 == 0;
+        const int64_t at = static_cast<int64_t>(before.size()) +
+                           static_cast<int64_t>(rng() % 1000) * total / 1000 / (store ? 1 : 2);
+        SCOPED_TRACE(std::string(target_name(target)) + (store ? " --store" : "") + " at " +
+                     std::to_string(at));
+        spit(arc, before);
+        std::vector<std::string> args{"add", "-C", src_.string(), arc.string()};
+        if (store) args.push_back("--store");
+        stop_at(args, target, [&] { return size_of(arc) >= at; });
+
+        const std::string after = slurp(arc);
+        ASSERT_GE(after.size(), kept);
+        EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
+        for (const char* command : {"list", "test"}) {
+            Outcome o = mox(scratch_.root(), {command, arc.string()});
+            EXPECT_EQ(o.err.find("damaged"), std::string::npos) << command << ": " << o.err;
+            EXPECT_EQ(o.out.find("FAILED"), std::string::npos) << command << ": " << o.out;
+            if (o.status != 0) {
+                EXPECT_EQ(o.status, EXIT_FAILED);
+                EXPECT_NE(o.err.find("torn tail at offset"), std::string::npos) << o.err;
+                // A launcher that lived put the tail right itself.
+                EXPECT_NE(target, Target::worker) << o.err;
+            }
+        }
+        Outcome again = mox(scratch_.root(), {"add", "-C", src_.string(), arc.string()});
+        EXPECT_TRUE(again.status == EXIT_DONE || again.status == EXIT_PARTIAL) << again.err;
+        EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.err;
+        Outcome t = mox(scratch_.root(), {"test", arc.string()});
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+
+        // Every name once, each with the bytes of its file.
+        const fs::path out = scratch_.root() / "OUT";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
+        EXPECT_EQ(x.status, 0) << x.err;
+        std::set<std::string> names;
+        for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
+        EXPECT_EQ(names.size(), all.size());
+        expect_whole(out, all, {}, false);
+    }
+}
+
+TEST_P(KillTest, AnExtractStoppedAnywhereLeavesNoShortFileUnderItsName) {
+    const fs::path arc = scratch_.root() / "T.ARK";
+    ASSERT_EQ(mox(src_, {"add", arc.string()}).status, 0);
+    const std::string archive = slurp(arc);
+    std::map<std::string, std::string> older;  // files in the way, for --existing=replace
+    for (const auto& [name, data] : fresh_) older[name] = "an older " + name;
+    int64_t total = 0;
+    for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 104729u + 3u);
+    const fs::path out = scratch_.root() / "OUT";
+    for (int round = 0; round < 6; ++round) {
+        const Target target = static_cast<Target>(rng() % 3);
+        const int mode = static_cast<int>(rng() % 3);  // plain, replace, move
+        const int64_t at = static_cast<int64_t>(rng() % 1000) * total / 1000;
+        SCOPED_TRACE(std::string(target_name(target)) + " mode " + std::to_string(mode) + " at " +
+                     std::to_string(at));
+        spit(arc, archive);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        if (mode == 1) {
+            for (const auto& [name, data] : older) spit(out / name, data);
+        }
+        const int64_t start = bytes_in(out);
+        std::vector<std::string> args{"extract", "-C", out.string(), arc.string()};
+        if (mode == 1) args.push_back("--existing=replace");
+        if (mode == 2) args.push_back("--move");
+        stop_at(args, target, [&] { return bytes_in(out) - start >= at; });
+
+        // No file stands short under its name; a launcher that lived took
+        // its worker's partial file away.
+        expect_whole(out, fresh_, mode == 1 ? older : std::map<std::string, std::string>{},
+                     target != Target::worker);
+        // With --move, an entry marked removed has its file whole on disk.
+        const ArchiveScan s = scan_archive_bytes(bytes_of(arc));
+        EXPECT_TRUE(s.intact());
+        for (const ArchiveEntry& e : s.entries) {
+            if (!e.removed()) continue;
+            EXPECT_EQ(slurp(out / e.name), fresh_[e.name]) << e.name;
+        }
+        if (mode != 2) {
+            EXPECT_EQ(slurp(arc), archive);
+        }
+
+        bool stale = false;
+        for (const auto& f : fs::directory_iterator(out)) {
+            stale = stale || is_partial(f.path().filename());
+        }
+        Outcome again = mox(scratch_.root(), args);
+        EXPECT_TRUE(again.status == EXIT_DONE || again.status == EXIT_PARTIAL)
+            << again.out << again.err;
+        EXPECT_EQ(again.err.find("removed the partial file of") != std::string::npos, stale)
+            << again.err;
+        for (const auto& [name, data] : fresh_) {
+            EXPECT_EQ(slurp(out / name), data) << name;
+        }
+        expect_whole(out, fresh_, {}, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KillTest, ::testing::Range(0, 6));
+
+}  // namespace
+}  // namespace mox::launch
