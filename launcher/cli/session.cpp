@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sstream>
 
 #include "launcher/cli/output.h"
 #include "launcher/cli/plain.h"
@@ -217,6 +218,28 @@ int run_status(const ViewedRun& run, bool failed, bool partial) {
 
 namespace {
 
+// The worker's own lines on standard error ("mox1: ...", "mox: ...") in the
+// program's shape, "mox: COMMAND: ... (the add worker)"; anything else (a
+// sanitizer's report) as it came.
+void pass_on_worker_lines(const std::string& text, const std::string& what) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool ours = false;
+        for (const char* lead : {"mox: ", "mox1: ", "mox2: "}) {
+            if (line.rfind(lead, 0) == 0) {
+                line.erase(0, std::strlen(lead));
+                ours = true;
+                break;
+            }
+        }
+        if (ours) {
+            say(line + " (the " + what + " worker)");
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+}
+
 bool colour_wanted(ColourChoice choice) {
     if (choice != ColourChoice::automatic) return choice == ColourChoice::always;
     const char* no_colour = std::getenv("NO_COLOR");
@@ -323,7 +346,7 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         run.result.status = interrupted_status();
     }
     if (run.interrupted) problem("interrupted");
-    if (!run.result.stderr_text.empty()) std::fputs(run.result.stderr_text.c_str(), stderr);
+    pass_on_worker_lines(run.result.stderr_text, what);
     const int status = run.result.status;
     if (!run.interrupted && status > EXIT_SIGNAL_BASE && status < 255) {
         problem("the " + what + " worker was killed by signal " +

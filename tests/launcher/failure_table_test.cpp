@@ -615,3 +615,41 @@ TEST_F(FailureTable, AnEntryNeverOverwritesItsArchive) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// What a worker says itself comes out in the program's shape; a worker
+// killed by a signal is said with its status.
+TEST_F(FailureTable, WhatTheWorkerSaysItself) {
+    auto fake = [](const std::string& body) {
+        return [body](const fs::path& w) {
+            spit(w / "A.TXT", "alpha");
+            fs::create_directory(w / "bin");
+            spit(w / "bin" / "mox1", "#!/bin/sh\n" + body);
+            fs::permissions(w / "bin" / "mox1", fs::perms::owner_all);
+        };
+    };
+    const std::string env = "MOX_WORKER_DIR=bin";
+    const std::vector<Case> cases = {
+        {"a line of the worker",
+         fake("echo 'mox1: no room for the panel' >&2\nexit 255\n"),
+         "add T.ARK",
+         env,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: no room for the panel (the add worker)",
+          "mox: add: T.ARK: the add worker stopped before its first file (worker status 255)"}},
+        {"a worker killed",
+         fake("kill -KILL $$\n"),
+         "add T.ARK",
+         env,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: the add worker was killed by signal 9 (worker status 137)"}},
+    };
+    run_table(cases);
+}
+
+}  // namespace
+}  // namespace mox::launch
