@@ -20,13 +20,31 @@ uint32_t to_ms(const timespec& ts) {
                                  static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+// In-process runs that must not sleep (fuzzing): the clock is a count that
+// only the waits advance.
+struct VirtualClock {
+    bool on;
+    uint32_t now;
+};
+VirtualClock g_virtual = {false, 0};
+
 }  // namespace
 
+void clock_use_virtual(bool on) {
+    g_virtual = {on, 0};
+}
+
 uint32_t clock_ms() {
+    if (g_virtual.on) return g_virtual.now;
     return to_ms(monotonic_now());
 }
 
 void clock_wait_from(uint32_t start, uint32_t ms) {
+    if (g_virtual.on) {
+        uint32_t elapsed = g_virtual.now - start;
+        if (elapsed < ms) g_virtual.now += ms - elapsed;
+        return;
+    }
     for (;;) {
         timespec now = monotonic_now();
         uint32_t elapsed = to_ms(now) - start;

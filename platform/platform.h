@@ -97,6 +97,10 @@ uint32_t clock_ms();
 // Waits until clock_ms() has advanced by at least `ms` from `start`; sleeps
 // until the deadline instead of spinning.
 void clock_wait_from(uint32_t start, uint32_t ms);
+// For in-process runs that must not sleep (the fuzz targets): with `on`, the
+// clock starts at 0 and only the waits advance it, at once, by what they
+// wait; off, it is the monotonic clock again.
+void clock_use_virtual(bool on);
 
 // ---------------------------------------------------------------------------
 // DOS file, memory and process services: the operations table

@@ -168,5 +168,21 @@ TEST(ClockTest, WaitLastsAtLeastItsLength) {
     EXPECT_GE(clock_ms() - past, 5000u);
 }
 
+// The clock of in-process runs that must not sleep: only waits advance it.
+TEST(ClockTest, AVirtualClockMovesOnlyByItsWaits) {
+    clock_use_virtual(true);
+    EXPECT_EQ(clock_ms(), 0u);
+    clock_wait_from(clock_ms(), 333);
+    EXPECT_EQ(clock_ms(), 333u);
+    clock_wait_from(100, 200);  // 233 ms since 100: nothing to wait
+    EXPECT_EQ(clock_ms(), 333u);
+    clock_wait_from(300, 1000);
+    EXPECT_EQ(clock_ms(), 1300u);
+    clock_use_virtual(false);
+    const uint32_t start = clock_ms();
+    clock_wait_from(start, 5);
+    EXPECT_GE(clock_ms() - start, 5u);
+}
+
 }  // namespace
 }  // namespace mox
