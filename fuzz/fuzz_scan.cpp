@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case ArchiveStop::end_of_file:
             check(s.stop == n && at == n);
             break;
+        case ArchiveStop::torn_tail:
         case ArchiveStop::damaged:
             check(s.stop >= at && !s.problem.empty());
             break;
