@@ -228,6 +228,34 @@ CliDefinition make_definition() {
         no_wait_option(""),
     };
 
+    CommandDef del;
+    del.name = "delete";
+    del.summary = "mark entries of ARCHIVE removed";
+    del.details =
+        "Each live entry that NAME or PATTERN chooses (case ignored) is marked removed, as add "
+        "marks an entry it replaces: its method byte becomes 7Fh, and its bytes stay in the "
+        "archive until mox compact reclaims them. Encrypted entries are not removed. The "
+        "archive is synced before the report.";
+    del.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        argument("names", "NAME|PATTERN", ValueKind::text, true, true,
+                 "names or shell patterns of the entries"),
+    };
+    del.options = {no_wait_option("")};
+
+    CommandDef compact;
+    compact.name = "compact";
+    compact.summary = "rewrite ARCHIVE without its removed entries";
+    compact.details =
+        "The live entries are copied byte for byte, in their order, into a new file beside "
+        "ARCHIVE, which is synced and renamed over it: at any moment ARCHIVE is the old archive "
+        "or the new one, whole. Removed entries and a torn tail are left out and the space "
+        "they took is reported. An archive damaged in the middle is not compacted (mox repair "
+        "--salvage OUT keeps the entries after the damage).";
+    compact.arguments = {
+        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    compact.options = {no_wait_option("")};
+
     CommandDef help;
     help.name = "help";
     help.summary = "show the help of mox or of COMMAND";
@@ -235,7 +263,7 @@ CliDefinition make_definition() {
     ArgumentDef which =
         argument("command", "COMMAND", ValueKind::choice, false, false, "a command of mox");
 
-    d.commands = {add, list, extract, test, compare, repair, help};
+    d.commands = {add, list, extract, test, compare, repair, del, compact, help};
     for (const CommandDef& c : d.commands) which.choices.push_back(c.name);
     d.commands.back().arguments = {which};
 

@@ -56,4 +56,19 @@ int cmd_compare(const CompareArgs& args);
 // those after damage) copied into a new archive, the archive left as it is.
 int cmd_repair(const RepairArgs& args);
 
+struct DeleteArgs {
+    std::string archive;
+    std::vector<std::string> patterns;  // at least one
+    bool no_wait = false;
+};
+// The chosen live entries marked removed (7Fh), the archive synced.
+int cmd_delete(const DeleteArgs& args);
+
+struct CompactArgs {
+    std::string archive;
+    bool no_wait = false;
+};
+// The archive rewritten without removed entries and torn tail, by rename.
+int cmd_compact(const CompactArgs& args);
+
 }  // namespace mox::launch

@@ -84,6 +84,19 @@ int run(const CommandLine& line) {
         rep.no_wait = line.flag("no-wait");
         return cmd_repair(rep);
     }
+    if (c == "delete") {
+        DeleteArgs del;
+        del.archive = *line.value("archive");
+        del.patterns = line.values("names");
+        del.no_wait = line.flag("no-wait");
+        return cmd_delete(del);
+    }
+    if (c == "compact") {
+        CompactArgs cmp;
+        cmp.archive = *line.value("archive");
+        cmp.no_wait = line.flag("no-wait");
+        return cmd_compact(cmp);
+    }
     problem("no command " + c + " to run");  // defined, but nothing here runs it
     return EXIT_FAILED;
 }

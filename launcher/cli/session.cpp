@@ -120,17 +120,29 @@ std::string damage_text(const std::string& path, const ArchiveScan& s) {
 }
 
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out) {
-    out.fd = ::open(path.c_str(), (access == Access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (out.fd < 0) {
-        say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
-        return EXIT_FAILED;
+    for (;;) {
+        out.fd = ::open(path.c_str(), (access == Access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (out.fd < 0) {
+            say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        struct stat st;
+        if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            say(shown_path(path), "not a regular file");
+            return EXIT_FAILED;
+        }
+        if (int status = lock_for(path, access, no_wait, out); status != EXIT_DONE) return status;
+        // mox compact puts a new file in the archive's place: a writer that
+        // waited for the lock of the old one opens the name again.
+        struct stat now;
+        if (access == Access::write && ::stat(path.c_str(), &now) == 0 &&
+            (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+            ::close(out.fd);
+            out.fd = -1;
+            continue;
+        }
+        break;
     }
-    struct stat st;
-    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        say(shown_path(path), "not a regular file");
-        return EXIT_FAILED;
-    }
-    if (int status = lock_for(path, access, no_wait, out); status != EXIT_DONE) return status;
     out.scan = scan_archive(out.fd);
     return EXIT_DONE;
 }

@@ -10,17 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/lib/durable.h"
+
 namespace mox::launch {
 
 namespace {
 
 constexpr const char* TEMP_TAG = ".mox-compact-";
-
-std::string dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string base_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -128,7 +124,7 @@ bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, s
         error = errno_text("cannot read the archive's status");
         return false;
     }
-    const std::string dir = dir_of(path);
+    const std::string dir = parent_directory(path);
     std::string temp = dir + "/" + temp_prefix(path) + "XXXXXX";
     int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
@@ -172,25 +168,22 @@ bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, s
         errno = EIO;
         return fail("the new file does not read back as written");
     }
-    if (::fsync(out) != 0) return fail("cannot sync the new file");
+    if (!sync_file(out)) return fail("cannot sync the new file");
     step(CompactStep::synced);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename the new file");
     step(CompactStep::renamed);
     ::close(out);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::fsync(dfd) != 0) {
-        error = errno_text("cannot sync the directory " + dir);
-        if (dfd >= 0) ::close(dfd);
+    if (!sync_directory(dir)) {
+        error = errno_text("renamed, but cannot sync the directory " + dir);
         return false;
     }
-    ::close(dfd);
     step(CompactStep::done);
     return true;
 }
 
 std::vector<std::string> remove_stale_compactions(const std::string& path) {
     std::vector<std::string> removed;
-    const std::string dir = dir_of(path);
+    const std::string dir = parent_directory(path);
     const std::string prefix = temp_prefix(path);
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return removed;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/lib/durable.h"
+
 namespace mox::launch {
 
 namespace {
@@ -348,7 +350,7 @@ bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
     // The map is read by people and by a later extract: mode 0644 less the umask.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    ok = ok && ::fchmod(fd, 0644 & ~mask) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::fchmod(fd, 0644 & ~mask) == 0 && sync_file(fd);
     if (!ok) error = std::strerror(errno);
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -363,13 +365,7 @@ bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
         return false;
     }
     // The rename itself lasts once the folder that holds the map is synced.
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_directory(parent_directory(path));
     return true;
 }
 

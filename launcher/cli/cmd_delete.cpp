@@ -1,0 +1,67 @@
+// mox delete: entries marked removed, as the workers mark one, under the
+// archive's exclusive lock; mox compact reclaims their space later.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/cli/commands.h"
+#include "launcher/cli/session.h"
+#include "launcher/cli/status.h"
+#include "launcher/lib/compact.h"
+#include "launcher/lib/durable.h"
+#include "launcher/lib/select.h"
+
+namespace mox::launch {
+
+int cmd_delete(const DeleteArgs& args) {
+    OpenArchive arc;
+    if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
+        status != EXIT_DONE) {
+        return status;
+    }
+    const ArchiveScan& scan = arc.scan;
+    if (scan.foreign) return report_stop(args.archive, arc, "; nothing removed");
+    const std::vector<ArchiveEntry> live = scan.live();
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : live) names.push_back(e.name);
+    const Selection sel = select_names(names, args.patterns);
+    bool partial = false;
+    for (const std::string& p : sel.unmatched) {
+        say(shown_path(p), "no entry matches");
+        partial = true;
+    }
+    std::vector<std::string> removed;
+    int64_t bytes = 0;
+    bool failed = false;
+    for (size_t i = 0; i < live.size() && !failed; ++i) {
+        if (!sel.chosen[i]) continue;
+        const ArchiveEntry& e = live[i];
+        if (e.encrypted != 0) {
+            say(shown_name(e.name), "encrypted: not removed");
+            partial = true;
+            continue;
+        }
+        if (!mark_removed(arc.fd, e)) {
+            say(shown_name(e.name), "not removed: cannot write " + shown_path(args.archive) + ": " +
+                                        std::strerror(errno));
+            failed = true;
+            continue;
+        }
+        removed.push_back(e.name);
+        bytes += e.end() - e.offset;
+    }
+    // Reported removed only once the marks are on disk.
+    if (!removed.empty() && !sync_file(arc.fd)) {
+        say(shown_path(args.archive), std::string("cannot sync: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    for (const std::string& name : removed) std::printf("removed %s\n", shown_name(name).c_str());
+    const size_t n = removed.size();
+    std::printf("%zu %s marked removed, %lld bytes%s\n", n, n == 1 ? "entry" : "entries",
+                static_cast<long long>(bytes), n > 0 ? " (mox compact reclaims them)" : "");
+    const int stop = report_stop(args.archive, arc);
+    if (failed || stop != EXIT_DONE) return EXIT_FAILED;
+    return partial || n == 0 ? EXIT_PARTIAL : EXIT_DONE;
+}
+
+}  // namespace mox::launch
