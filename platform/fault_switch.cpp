@@ -36,7 +36,8 @@ struct KindName {
 const KindName KIND_NAMES[] = {
     {FAULT_WRITE, "write"}, {FAULT_SHORT_WRITE, "short-write"}, {FAULT_READ, "read"},
     {FAULT_SEEK, "seek"},   {FAULT_SET_LENGTH, "set-length"},   {FAULT_CREATE, "create"},
-    {FAULT_CLOSE, "close"}, {FAULT_SET_TIME, "set-time"},
+    {FAULT_CLOSE, "close"}, {FAULT_SET_TIME, "set-time"},       {FAULT_COMMIT, "commit"},
+    {FAULT_FLUSH, "flush"},
 };
 
 // True when this call of `kind` is the one to fail; the mark is made then.
@@ -111,6 +112,22 @@ int fault_set_date_time(int handle, uint16_t date, uint16_t time) {
     return g_fault.base.set_date_time(handle, date, time);
 }
 
+int fault_commit(int handle) {
+    if (strikes(FAULT_COMMIT)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_fault.base.commit(handle);
+}
+
+int fault_flush_buffers() {
+    if (strikes(FAULT_FLUSH)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_fault.base.flush_buffers();
+}
+
 }  // namespace
 
 bool fault_parse(const char* text, FaultKind* kind, uint32_t* nth) {
@@ -153,6 +170,8 @@ bool fault_switch_arm() {
     g_fault.ops.create = fault_create;
     g_fault.ops.close = fault_close;
     g_fault.ops.set_date_time = fault_set_date_time;
+    g_fault.ops.commit = fault_commit;
+    g_fault.ops.flush_buffers = fault_flush_buffers;
     platform_set_ops(&g_fault.ops);
     return true;
 }

@@ -167,9 +167,10 @@ void platform_set_ops(const PlatformOps* ops);
 // workers only: MOX_FAULT="KIND:N" makes the Nth call of one kind fail, in a
 // table put in front of the one in use, so that the workers' logic meets a
 // failing host without knowing it. Kinds: write, read, seek, set-length,
-// create, close, set-time (the call returns -1 with errno EIO; a close
-// releases the handle all the same), and short-write (the Nth write of at
-// least one byte writes half of it, rounded down, and returns that count).
+// create, close, set-time, commit, flush (the call returns -1 with errno
+// EIO; a close releases the handle all the same), and short-write (the Nth
+// write of at least one byte writes half of it, rounded down, and returns
+// that count).
 // When the fault is met, the file named by MOX_FAULT_MARK (if set) is
 // created. Calls are counted from the arming on.
 enum FaultKind : uint8_t {
@@ -182,6 +183,8 @@ enum FaultKind : uint8_t {
     FAULT_CREATE,
     FAULT_CLOSE,
     FAULT_SET_TIME,
+    FAULT_COMMIT,
+    FAULT_FLUSH,
 };
 // Reads "KIND:N" (N decimal, 1 to FFFFFFFFh); false for anything else.
 bool fault_parse(const char* text, FaultKind* kind, uint32_t* nth);

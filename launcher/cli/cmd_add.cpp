@@ -91,10 +91,33 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
         }
         said = true;
     }
-    // Failed calls the worker carried on after, each once.
+    // Failed calls the worker carried on after, each once (a file of --move
+    // that stayed is said with the report).
     for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_REMOVE || f.op == HOST_OP_COMMIT) continue;
         const std::string subject = f.name.empty() ? arc : shown_name(dos_base(f.name));
         say(subject, ignored_failure_text(RunKind::add, f));
+        said = true;
+    }
+    return said;
+}
+
+// With --move, each file added is deleted once its entry is on disk; one
+// that is still there is said, with the failed delete or sync that kept it.
+// True when there was one.
+bool say_not_deleted(const ViewedRun& run, const std::string& dir, const ArchiveScan& after,
+                     int64_t start) {
+    std::optional<ReportFailure> why;
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_REMOVE || f.op == HOST_OP_COMMIT) why = f;
+    }
+    bool said = false;
+    for (const ArchiveEntry& e : after.entries) {
+        struct stat st;
+        if (e.offset < start || e.removed()) continue;
+        if (::lstat((dir + "/" + e.name).c_str(), &st) != 0) continue;
+        say(shown_name(e.name), why ? ignored_failure_text(RunKind::add, *why)
+                                    : std::string("added, but not deleted: it is still there"));
         said = true;
     }
     return said;
@@ -330,6 +353,7 @@ int add_once(const AddArgs& args) {
                                           std::strerror(errno) + "; what was added may be lost");
         failed = true;
     }
+    if (args.move && say_not_deleted(run, args.dir, after, start)) failed = true;
     std::vector<NotAdded> not_added;
     for (size_t i = 0; i < names.size(); ++i) {
         if (!sel.chosen[i]) continue;

@@ -15,7 +15,8 @@ std::string error_text(int error) {
 }  // namespace
 
 bool ignored_by_worker(uint16_t op) {
-    return op == HOST_OP_CLOSE || op == HOST_OP_REMOVE || op == HOST_OP_SET_DATE_TIME;
+    return op == HOST_OP_CLOSE || op == HOST_OP_REMOVE || op == HOST_OP_SET_DATE_TIME ||
+           op == HOST_OP_COMMIT;
 }
 
 bool on_archive(const ReportFailure& f) {
@@ -68,6 +69,10 @@ std::string call_problem_text(const ReportFailure& f, const std::string& archive
             return "cannot seek in " + it + ": " + error_text(f.error);
         case HOST_OP_SET_LENGTH:
             return "cannot set the length of " + it + ": " + error_text(f.error);
+        case HOST_OP_COMMIT:
+            return "cannot sync " + it + " to disk: " + error_text(f.error);
+        case HOST_OP_FLUSH:
+            return "cannot sync the files written to disk: " + error_text(f.error);
         default:
             return std::string(host_op_name(f.op)) + " failed: " + error_text(f.error);
     }
@@ -92,6 +97,9 @@ std::string ignored_failure_text(RunKind kind, const ReportFailure& f) {
             return done + "its date and time could not be set: " + error_text(f.error);
         case HOST_OP_REMOVE:
             return done + "not deleted: " + error_text(f.error);
+        case HOST_OP_COMMIT:
+            return done + "not deleted: the archive could not be synced to disk first: " +
+                   error_text(f.error);
         default:
             return done + host_op_name(f.op) + " failed: " + error_text(f.error);
     }

@@ -17,8 +17,9 @@ namespace mox::launch {
 enum class RunKind { add, extract };
 
 // True for a failed call the workers carry on after (closing a file,
-// deleting a moved file, setting a file's date and time): it did not stop
-// the run, but it is a failure of its own to say.
+// deleting a moved file or syncing the archive before, setting a file's
+// date and time): it did not stop the run, but it is a failure of its own
+// to say.
 bool ignored_by_worker(uint16_t op);
 
 // True when the call worked on the launcher's archive handle (the report

@@ -1,7 +1,7 @@
-// The fault sweep: an add (stored and squeezed, into an archive that holds
-// entries) and an extract (with and without --move) run through the mox
-// program over the workers built with the fault switch, with the Nth call of
-// one kind failing, for N = 1, 2, 3 ... until a run meets no fault. After
+// The fault sweep: an add (stored, squeezed and moving, into an archive
+// that holds entries) and an extract (with and without --move) run through
+// the mox program over the workers built with the fault switch, with the Nth
+// call of one kind failing, for N = 1, 2, 3 ... until a run meets no fault. After
 // each run: the archive holds every entry it held before and every entry
 // reported added, byte for byte; list and test agree with what was
 // reported; no file is reported extracted unless it is whole; and a run
@@ -40,7 +40,7 @@ std::vector<Source> old_sources() {
     return {{"OLD1.TXT", test::text_bytes(100, 1)}, {"OLD2.TXT", test::text_bytes(3000, 2)}};
 }
 
-// Added: a small stored file, one of two output buffers stored and a few
+// Added (and with --move deleted): a small stored file, one of two output buffers stored and a few
 // thousand bytes squeezed, noise that does not squeeze (stored after the
 // squeezed try is cut back), and a file that squeezes.
 std::vector<Source> add_sources() {
@@ -133,12 +133,14 @@ struct Scenario {
 
 const Scenario SCENARIOS[] = {
     {"add_stored", Kind::add, "add --store T.ARK", false},
+    {"add_squeezed", Kind::add, "add T.ARK", false},
+    {"add_move", Kind::add, "add --move T.ARK", true},
     {"extract", Kind::extract, "extract T.ARK", false},
     {"extract_move", Kind::extract, "extract --move T.ARK", true},
 };
 
-const char* const FAULTS[] = {"write",      "short-write", "read",  "seek",
-                              "set-length", "create",      "close", "set-time"};
+const char* const FAULTS[] = {"write",  "short-write", "read",     "seek",   "set-length",
+                              "create", "close",       "set-time", "commit", "flush"};
 
 // A run far beyond the host calls any of these runs makes.
 constexpr int MAX_RUNS = 400;
@@ -176,7 +178,8 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, const ch
         return dir;
     }
 
-    void check_add(const fs::path& dir, const test::ShellRun& run, const std::string& what) {
+    void check_add(const fs::path& dir, const test::ShellRun& run, const std::string& what,
+                   bool move) {
         const test::Bytes now = bytes_of(dir / "T.ARK");
         const ArchiveScan s = scan_archive_bytes(now);
         EXPECT_FALSE(s.damaged()) << what << ": " << s.problem;
@@ -197,6 +200,16 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, const ch
             EXPECT_EQ(entry_bytes(now, e), entry_bytes(after_, *ref)) << what << ": " << e.name;
         }
         EXPECT_EQ(fresh, added) << what << "\n" << run.out;
+        // No file is lost: each one is still there as it was, or (moved) its
+        // entry is in the archive.
+        for (const Source& src : add_sources()) {
+            if (fs::exists(dir / src.name)) {
+                EXPECT_EQ(bytes_of(dir / src.name), src.data) << what << ": " << src.name;
+            } else {
+                EXPECT_TRUE(move && fresh.count(src.name) == 1)
+                    << what << ": " << src.name << " gone, not in the archive";
+            }
+        }
         // list shows what the report says, and test finds it all sound.
         std::vector<std::string> expected;
         for (const ArchiveEntry& e : before_scan_.live()) expected.push_back(e.name);
@@ -260,7 +273,7 @@ TEST_P(FaultSweep, EveryFailureLeavesTheArchiveWholeAndIsSaid) {
         ASSERT_FALSE(run.hung) << what << ": the run did not end";
         const bool met = fs::exists(mark);
         if (sc.kind == Kind::add) {
-            check_add(dir, run, what);
+            check_add(dir, run, what, sc.move);
         } else {
             check_extract(dir, run, what, sc.move);
         }

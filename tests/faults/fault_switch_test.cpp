@@ -38,6 +38,8 @@ TEST(FaultSwitch, ReadsKindAndCount) {
         {"create:4", true, FAULT_CREATE, 4},
         {"close:5", true, FAULT_CLOSE, 5},
         {"set-time:4294967295", true, FAULT_SET_TIME, 4294967295u},
+        {"commit:1", true, FAULT_COMMIT, 1},
+        {"flush:2", true, FAULT_FLUSH, 2},
         {"write:0", false, FAULT_NONE, 0},
         {"write:", false, FAULT_NONE, 0},
         {"write", false, FAULT_NONE, 0},
@@ -139,6 +141,8 @@ TEST_F(FaultInProcess, FailsTheNthCallOfItsKindOnly) {
         {"set-length:1", [](int fd, const char*) { return dos_set_length(fd, 0); }},
         {"set-time:1", [](int fd, const char*) { return dos_set_date_time(fd, 0x5021, 0); }},
         {"create:1", [](int, const char* path) { return dos_create(path); }},
+        {"commit:1", [](int fd, const char*) { return dos_commit(fd); }},
+        {"flush:1", [](int, const char*) { return dos_flush_buffers(); }},
     };
     for (const Case& c : cases) {
         fs::remove(mark_);
