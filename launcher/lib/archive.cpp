@@ -145,14 +145,16 @@ Look look_at(const Reader& read, int64_t size, int64_t pos) {
 // Finds where complete entries start after `from`, in file order.
 class Search {
    public:
-    Search(const Reader& read, int64_t size) : read_(read), size_(size) {}
+    Search(const Reader& read, int64_t size)
+        : read_(read),
+          size_(size),
+          buf_(static_cast<size_t>(std::min<int64_t>(size, 1 << 20)) + 1) {}
 
     // The first offset after `from` where a complete entry starts; with
     // `chained`, only one from which complete entries follow each other up
     // to the end of the file or to an end mark that ends it. -1 when none.
     int64_t next_after(int64_t from, bool chained) {
-        constexpr size_t BLOCK = 1 << 20;
-        std::vector<uint8_t> buf(BLOCK + 1);
+        std::vector<uint8_t>& buf = buf_;
         for (int64_t at = from + 1; at + static_cast<int64_t>(ENTRY_OVERHEAD) <= size_;) {
             const int64_t got = read_(at, buf.data(), buf.size());
             if (got < 2) return -1;
@@ -201,6 +203,7 @@ class Search {
 
     const Reader& read_;
     int64_t size_;
+    std::vector<uint8_t> buf_;  // a block of the file, one byte more than a block is read
     std::unordered_map<int64_t, bool> memo_;
 };
 

@@ -369,9 +369,10 @@ TEST_F(CrashTest, EachWrongArchiveOrSourceHasItsStatusAndMessage) {
         std::string archive;
         std::vector<std::string> args;
         int status;
-        std::string message;             // a line of stderr
+        std::string message;             // a line of stderr ("": stderr stays empty)
         std::vector<std::string> files;  // extracted into OUT afterwards
         bool needs_sys = false;
+        bool hard_link = false;  // OUT holds an older A.TXT and a second link to it, L.TXT
     };
     const std::vector<Case> cases = {
         {"truncated archive: extract",
@@ -420,6 +421,14 @@ TEST_F(CrashTest, EachWrongArchiveOrSourceHasItsStatusAndMessage) {
          "says the file has 99; a complete entry follows at offset 38 (mox repair --salvage OUT "
          "copies every complete entry)",
          {}},
+        {"hard link at the target",
+         a + END_MARK,
+         {"extract", "--existing=replace", "-C", "OUT", "T.ARK"},
+         EXIT_DONE,
+         "",
+         {"A.TXT", "L.TXT"},
+         false,
+         true},
         {"shrinking source, squeezed",
          a + END_MARK,
          {"add", "T.ARK", "SHRINK.TXT"},
@@ -447,9 +456,22 @@ TEST_F(CrashTest, EachWrongArchiveOrSourceHasItsStatusAndMessage) {
         fs::create_directories(work_ / "OUT");
         spit(work_ / "T.ARK", c.archive);
         if (c.needs_sys) fs::create_symlink(sys_file, work_ / "SHRINK.TXT");
+        if (c.hard_link) {
+            spit(work_ / "OUT" / "A.TXT", "older");
+            fs::create_hard_link(work_ / "OUT" / "A.TXT", work_ / "OUT" / "L.TXT");
+        }
         Outcome o = mox(c.args);
         EXPECT_EQ(o.status, c.status) << o.out << o.err;
-        EXPECT_NE(o.err.find(c.message + "\n"), std::string::npos) << o.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_NE(o.err.find(c.message + "\n"), std::string::npos) << o.err;
+        }
+        if (c.hard_link) {
+            // Replaced, not written through: the other link keeps the old bytes.
+            EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "alpha");
+            EXPECT_EQ(slurp(work_ / "OUT" / "L.TXT"), "older");
+        }
         std::vector<std::string> files;
         for (const auto& f : fs::directory_iterator(work_ / "OUT"))
             files.push_back(f.path().filename());
