@@ -61,3 +61,4 @@ for name in text binary random; do
 done
 echo "mox/Z12, mox/Z14, fb/Z12: the speed of mox add --squeeze (fb: MOX_ACCEL=0) as a"
 echo "multiple of compress's (whole processes); packed: the archive's size in bytes."
+echo "Goals: mox/Z12 1.0 (text) and 0.9 (binary), mox/Z14 1.3, fb/Z12 0.5."

@@ -5,7 +5,8 @@
 #             (goal: at least 0.8 of cp's speed);
 #   squeezed  each corpus of scripts/make_corpus.sh squeezed by `mox add`,
 #             against `compress -d -c` of the same data compressed by
-#             `compress -b 12` (goal: at least 3 times compress's speed).
+#             `compress -b 12` writing to /dev/null and to a new file (goal:
+#             at least 3.8 times compress's speed writing a new file).
 # Every extracted file is compared with its original. Prints the best wall
 # time of RUNS rounds (default 5), MB/s of original data, and the ratios.
 #
@@ -66,10 +67,10 @@ for name in text binary random; do
     done
     cmp -s "$f" "$work/out/CORPUS.BIN" || { echo "$name differs" >&2; exit 1; }
     t_mox=${best[mox]} t_dz=${best[dz]} t_dzf=${best[dzf]}
-    printf '%-9s %8.1f | %9s %9s | %s (compress -d to /dev/null; goal 3.00; entry %s)\n' "$name" \
+    printf '%-9s %8.1f | %9s %9s | %s (compress -d to /dev/null; entry %s)\n' "$name" \
         "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dz")" \
         "$(ratio "$t_dz" "$t_mox")" "$method"
-    printf '%-9s %8.1f | %9s %9s | %s (compress -d to a new file)\n' "$name" \
+    printf '%-9s %8.1f | %9s %9s | %s (compress -d to a new file; goal 3.80)\n' "$name" \
         "$(echo "$size / 1048576" | bc -l)" "$(mbps "$size" "$t_mox")" "$(mbps "$size" "$t_dzf")" \
         "$(ratio "$t_dzf" "$t_mox")"
     rm -rf "$work/src" "$work/out" "$work/C.MOX" "$work/c.Z" "$work/c.out"

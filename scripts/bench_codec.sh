@@ -58,6 +58,7 @@ for name in text binary random; do
         "$(ratio "$t_gz" "$t_sq")" "$(ratio "$t_dgz" "$t_unsq")" \
         "$(pct "$s_sq" "$size")" "$(pct "$s_z" "$size")" "$(pct "$s_gz" "$size")"
 done
-echo "sq/Z12 and unsq/dZ: MOX speed as a multiple of compress (goals 2 and 3); dZ writes"
+echo "sq/Z12 and unsq/dZ: MOX speed as a multiple of compress (the programs alone; the goals are"
+echo "those of bench/add_bench.sh and bench/extract_bench.sh, whole processes); dZ writes"
 echo "to /dev/null, dZf to a new file as unsqueeze_file does;"
 echo "sq% Z12% gz1%: packed size as a percentage of the original."
