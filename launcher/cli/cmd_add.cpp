@@ -363,8 +363,18 @@ int add_once(const AddArgs& args) {
         for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
         not_added.push_back(n);
     }
-    if (print_add_report(stdout, before, after, start, not_added, style) > 0) partial = true;
-    return run_status(run, failed, partial);
+    if (count_not_added(after, start, not_added) > 0) partial = true;
+    const int status = run_status(run, failed, partial);
+    if (args.json) {
+        RunEnd end;
+        if (any) end.worker_status = run.result.status;
+        end.status = status;
+        end.problems = said_lines();
+        print_add_json(stdout, args.archive, before, after, start, not_added, end);
+    } else {
+        print_add_report(stdout, before, after, start, not_added, style);
+    }
+    return status;
 }
 
 }  // namespace

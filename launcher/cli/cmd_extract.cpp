@@ -393,14 +393,22 @@ int cmd_extract(const ExtractArgs& args) {
             std::string("cannot write it to disk: ") + std::strerror(errno));
         failed = true;
     }
-    if (print_extract_report(stdout, outcomes, args.move && result.status == 0, style) > 0) {
-        partial = true;
-    }
+    const bool moved = args.move && result.status == 0;
+    if (count_not_extracted(outcomes) > 0) partial = true;
+    if (!args.json) print_extract_report(stdout, outcomes, moved, style);
     // Everything sound is extracted; then one line on where the archive stops.
     if (report_stop(args.archive, arc, "; the entries before it were extracted") != EXIT_DONE) {
         failed = true;
     }
-    return run_status(run, failed, partial);
+    const int status = run_status(run, failed, partial);
+    if (args.json) {
+        RunEnd end;
+        end.worker_status = result.status;
+        end.status = status;
+        end.problems = said_lines();
+        print_extract_json(stdout, args.archive, outcomes, moved, end);
+    }
+    return status;
 }
 
 }  // namespace mox::launch

@@ -62,6 +62,12 @@ OptionDef existing_option(const std::string& where) {
                   EXISTING_CHOICES);
 }
 
+OptionDef run_json_option() {
+    return flag("json", 0,
+                "write the report as JSON (with the worker's own exit status and the problems "
+                "said) instead of lines");
+}
+
 OptionDef batch_option() {
     return flag("batch", 0,
                 "run as without a terminal: no live view, no question (--existing answers it, "
@@ -146,6 +152,7 @@ CliDefinition make_definition() {
         option("directory", 'C', "DIR", ValueKind::directory,
                "work in DIR instead of the current directory"),
         batch_option(),
+        run_json_option(),
         no_wait_option(""),
     };
 
@@ -180,6 +187,7 @@ CliDefinition make_definition() {
                "extract into DIR (made with its parents when missing) instead of the "
                "current directory"),
         batch_option(),
+        run_json_option(),
         no_wait_option("with --move"),
     };
 

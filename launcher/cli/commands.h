@@ -19,6 +19,7 @@ struct AddArgs {
     bool ark_files = false;
     std::optional<Existing> existing;  // unset: ask on a terminal, else skip
     bool batch = false;                // no live view, no question, no key wait
+    bool json = false;                 // the report as JSON, with the worker's status
     std::string dir = ".";
     bool no_wait = false;  // another mox holds the archive: fail at once (EXIT_IN_USE)
 };
@@ -29,6 +30,7 @@ struct ExtractArgs {
     bool move = false;
     std::optional<Existing> existing;
     bool batch = false;
+    bool json = false;
     std::string dir = ".";
     bool no_wait = false;  // with --move: another mox holds the archive, fail at once
 };

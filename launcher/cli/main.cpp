@@ -34,6 +34,10 @@ OutputChoice output_of(const CommandLine& line) {
     OutputChoice choice;
     if (line.flag("quiet")) choice.verbosity = Verbosity::quiet;
     if (line.flag("verbose")) choice.verbosity = Verbosity::verbose;
+    // A JSON report is all that standard output holds.
+    if ((line.command == "add" || line.command == "extract") && line.flag("json")) {
+        choice.verbosity = Verbosity::quiet;
+    }
     const std::string colour = line.value("color").value_or("auto");
     if (colour == "always") choice.colour = ColourChoice::always;
     if (colour == "never") choice.colour = ColourChoice::never;
@@ -53,6 +57,7 @@ int run(const CommandLine& line) {
         add.existing = existing_of(line);
         add.dir = line.value("directory").value_or(".");
         add.batch = line.flag("batch");
+        add.json = line.flag("json");
         add.no_wait = line.flag("no-wait");
         return cmd_add(add);
     }
@@ -65,6 +70,7 @@ int run(const CommandLine& line) {
         ext.existing = existing_of(line);
         ext.dir = line.value("directory").value_or(".");
         ext.batch = line.flag("batch");
+        ext.json = line.flag("json");
         ext.no_wait = line.flag("no-wait");
         return cmd_extract(ext);
     }

@@ -245,4 +245,104 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
     return skipped + missed;
 }
 
+int count_not_added(const ArchiveScan& after, int64_t start,
+                    const std::vector<NotAdded>& selected) {
+    std::set<std::string> added;
+    for (const ArchiveEntry& e : after.entries) {
+        if (e.offset >= start && !e.removed()) added.insert(e.name);
+    }
+    int n = 0;
+    for (const NotAdded& s : selected) n += added.count(s.name) == 0 ? 1 : 0;
+    return n;
+}
+
+namespace {
+
+// ", \"worker_status\": N|null, \"status\": N, \"problems\": [...]}" and a newline.
+void print_end_json(std::FILE* out, const RunEnd& end) {
+    std::fprintf(out, ",\n \"worker_status\": %s, \"status\": %d, \"problems\": [",
+                 end.worker_status ? std::to_string(*end.worker_status).c_str() : "null",
+                 end.status);
+    for (size_t i = 0; i < end.problems.size(); ++i) {
+        std::fprintf(out, "%s%s", i == 0 ? "" : ", ", json_path(end.problems[i]).c_str());
+    }
+    std::fprintf(out, "]}\n");
+}
+
+}  // namespace
+
+void print_add_json(std::FILE* out, const std::string& archive,
+                    const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end) {
+    std::map<int64_t, const ArchiveEntry*> now;
+    std::set<std::string> added;
+    std::fprintf(out, "{\"archive\": %s, \"added\": [", json_path(archive).c_str());
+    const char* sep = "";
+    for (const ArchiveEntry& e : after.entries) {
+        now[e.offset] = &e;
+        if (e.offset < start || e.removed()) continue;
+        added.insert(e.name);
+        std::fprintf(out,
+                     "%s\n  {\"name\": %s, \"method\": %s, \"unpacked_size\": %d, "
+                     "\"packed_size\": %d}",
+                     sep, json_string(e.name).c_str(), json_string(method_name(e.method)).c_str(),
+                     e.unpacked_size, e.packed_size);
+        sep = ",";
+    }
+    std::fprintf(out, "],\n \"removed\": [");
+    sep = "";
+    for (const ArchiveEntry& e : before) {
+        auto it = now.find(e.offset);
+        if (it == now.end() || !it->second->removed()) continue;
+        std::fprintf(out, "%s%s", sep, json_string(e.name).c_str());
+        sep = ", ";
+    }
+    std::fprintf(out, "],\n \"not_added\": [");
+    sep = "";
+    for (const NotAdded& n : selected) {
+        if (added.count(n.name) != 0) continue;
+        const char* why = n.bracketed ? "ark file" : n.in_archive ? "in the archive" : "";
+        std::fprintf(out, "%s{\"name\": %s, \"why\": \"%s\"}", sep, json_string(n.name).c_str(),
+                     why);
+        sep = ", ";
+    }
+    std::fprintf(out, "]");
+    print_end_json(out, end);
+}
+
+int count_not_extracted(const std::vector<ExtractOutcome>& outcomes) {
+    int n = 0;
+    for (const ExtractOutcome& o : outcomes) n += o.what == ExtractOutcome::written ? 0 : 1;
+    return n;
+}
+
+void print_extract_json(std::FILE* out, const std::string& archive,
+                        const std::vector<ExtractOutcome>& outcomes, bool moved,
+                        const RunEnd& end) {
+    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const char* what = "not reached";
+        switch (outcomes[i].what) {
+            case ExtractOutcome::written:
+                what = "extracted";
+                break;
+            case ExtractOutcome::skipped:
+                what = "skipped";
+                break;
+            case ExtractOutcome::encrypted:
+                what = "encrypted";
+                break;
+            case ExtractOutcome::incomplete:
+                what = "incomplete";
+                break;
+            case ExtractOutcome::not_reached:
+                break;
+        }
+        std::fprintf(out, "%s\n  {\"name\": %s, \"outcome\": \"%s\"}", i == 0 ? "" : ",",
+                     json_string(outcomes[i].entry.name).c_str(), what);
+    }
+    std::fprintf(out, "],\n \"moved\": %s", moved ? "true" : "false");
+    print_end_json(out, end);
+}
+
 }  // namespace mox::launch

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,26 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
                      const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
                      const ReportStyle& style = {});
 
+// The files of `selected` that no entry written at or after `start` holds.
+int count_not_added(const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected);
+
+// What a run ended with, for the JSON reports: the worker's own exit status
+// (none when no worker ran), the program's exit status, and the problems
+// said on standard error, as said.
+struct RunEnd {
+    std::optional<int> worker_status;
+    int status = 0;
+    std::vector<std::string> problems;
+};
+
+// The add run as JSON: {"archive", "added": [{"name", "method",
+// "unpacked_size", "packed_size"}], "removed": [old entries' names],
+// "not_added": [{"name", "why"}] (why: "in the archive", "ark file" or
+// ""), "worker_status": N or null, "status": N, "problems": [lines]}.
+void print_add_json(std::FILE* out, const std::string& archive,
+                    const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end);
+
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };
     ArchiveEntry entry;
@@ -79,5 +100,13 @@ struct ExtractOutcome {
 // than `written`.
 int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved,
                          const ReportStyle& style = {});
+// The outcomes other than `written`.
+int count_not_extracted(const std::vector<ExtractOutcome>& outcomes);
+// The extract run as JSON: {"archive", "entries": [{"name", "outcome"}]
+// (outcome: "extracted", "skipped", "encrypted", "incomplete", "not
+// reached"), "moved": true when the extracted entries were marked removed,
+// "worker_status": N or null, "status": N, "problems": [lines]}.
+void print_extract_json(std::FILE* out, const std::string& archive,
+                        const std::vector<ExtractOutcome>& outcomes, bool moved, const RunEnd& end);
 
 }  // namespace mox::launch

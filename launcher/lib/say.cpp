@@ -10,6 +10,7 @@ namespace mox::launch {
 namespace {
 
 std::string g_command;
+std::vector<std::string> g_said;
 
 void put_hex(std::string& out, uint8_t c) {
     static const char digits[] = "0123456789abcdef";
@@ -135,8 +136,13 @@ std::string said(std::string_view subject, std::string_view what) {
     return said(text);
 }
 
+const std::vector<std::string>& said_lines() {
+    return g_said;
+}
+
 void say(std::string_view text) {
-    std::string line = said(text) + "\n";
+    g_said.push_back(said(text));
+    std::string line = g_said.back() + "\n";
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mox::launch {
 
@@ -52,5 +53,8 @@ std::string said(std::string_view subject, std::string_view what);
 // the subject already shown (shown_name or shown_path).
 void say(std::string_view text);
 void say(std::string_view subject, std::string_view what);
+
+// Every line said so far in this process, in order (for --json).
+const std::vector<std::string>& said_lines();
 
 }  // namespace mox::launch

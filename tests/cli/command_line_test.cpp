@@ -74,7 +74,7 @@ TEST(CommandLine, ReadsValuesByKeyAndRefusesKeysItDoesNotDefine) {
     EXPECT_EQ(line.value("directory"), "D");
     EXPECT_EQ(line.value("existing"), std::nullopt);
     EXPECT_EQ(line.values("names"), (std::vector<std::string>{"X", "Y"}));
-    EXPECT_THROW(line.flag("json"), std::logic_error);  // a list option
+    EXPECT_THROW(line.flag("all"), std::logic_error);  // a list option
     EXPECT_THROW(line.value("dir"), std::logic_error);
 }
 

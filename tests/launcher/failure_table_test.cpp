@@ -653,3 +653,41 @@ TEST_F(FailureTable, WhatTheWorkerSaysItself) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// --json keeps the worker's own status beside the program's, and the
+// problems said, in the report.
+TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
+    const std::string limit = limited_workers(root_ / "limited", 20000);
+    const fs::path w = root_ / "work";
+    fs::create_directory(w);
+    add_files(w);
+    const std::string mox = "cd '" + w.string() + "' && " + limit + " '" + MOX_BIN_DIR + "/mox' ";
+    Outcome o = run_shell(root_ / "run", mox + "add --json T.ARK");
+    EXPECT_EQ(o.status, EXIT_FAILED);
+    const std::string line =
+        "mox: add: NOISE.BIN: not added: disk full on T.ARK (worker status 255)";
+    EXPECT_EQ(o.err, line + "\n");
+    EXPECT_NE(o.out.find("\"not_added\": [{\"name\": \"NOISE.BIN\", \"why\": \"\"}],\n "
+                         "\"worker_status\": 255, \"status\": 2, \"problems\": [\"" +
+                         line + "\"]}\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.rfind("{\"archive\": \"T.ARK\", \"added\": [\n  {\"name\": \"A.TXT\"", 0), 0u)
+        << o.out;
+
+    fs::remove(w / "A.TXT");
+    o = run_shell(root_ / "run", mox + "extract --json T.ARK A.TXT BIG.TXT");
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;  // BIG.TXT is there: skipped
+    EXPECT_EQ(o.out,
+              "{\"archive\": \"T.ARK\", \"entries\": [\n"
+              "  {\"name\": \"A.TXT\", \"outcome\": \"extracted\"},\n"
+              "  {\"name\": \"BIG.TXT\", \"outcome\": \"skipped\"}],\n"
+              " \"moved\": false,\n"
+              " \"worker_status\": 0, \"status\": 1, \"problems\": []}\n");
+}
+
+}  // namespace
+}  // namespace mox::launch
