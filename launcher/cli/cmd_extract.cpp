@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "launcher/cli/commands.h"
@@ -16,6 +17,7 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/batch.h"
 #include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/partial_files.h"
@@ -206,11 +208,6 @@ int cmd_extract(const ExtractArgs& args) {
             failed = true;
             continue;
         }
-        if (entries.size() == static_cast<size_t>(SEL_COUNT_MAX)) {
-            say(shown_path(args.archive), "more than 32767 entries: the rest are not extracted");
-            failed = true;
-            break;
-        }
         entries.push_back(e);
     }
     std::vector<std::string> names;
@@ -286,124 +283,173 @@ int cmd_extract(const ExtractArgs& args) {
         }
     }
 
-    RunSpec spec;
-    spec.worker = worker_path("mox2");
-    if (::access(spec.worker.c_str(), X_OK) != 0) {
-        say(shown_path(spec.worker),
+    const std::string worker = worker_path("mox2");
+    if (::access(worker.c_str(), X_OK) != 0) {
+        say(shown_path(worker),
             std::string("cannot run the extract worker: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
-    spec.options = args.move ? OPT_MOVE : 0;
-    std::vector<FileMark> marks;
-    RunWatch watch;
-    watch.kind = SLOT_KIND_CREATED;
-    std::vector<size_t> walk;  // index in `entries` of each file of the walk
+    // The worker's list holds at most 32,767 entries: the entries to write
+    // go to as many runs as they need, in archive order, under one lock, one
+    // view and one report.
+    std::vector<size_t> to_run;
+    uint64_t total_bytes = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-        const ArchiveEntry& e = entries[i];
-        SelItem item;
-        item.flags = static_cast<uint8_t>((in_run[i] ? SEL_SELECTED : 0) |
-                                          (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
-        // The worker passes over an encrypted entry without creating its file.
-        if (in_run[i] && e.encrypted == 0) {
-            watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
-            walk.push_back(i);
+        if (!in_run[i]) continue;
+        to_run.push_back(i);
+        if (entries[i].encrypted == 0) {
+            total_bytes += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
         }
-        std::memcpy(item.name, e.raw_name, sizeof item.name);
-        spec.archive_list.push_back(item);
-        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-        marks.push_back(mark_of(args.dir + "/" + e.name));
     }
-    spec.archive_name = args.archive;
-    spec.archive_fd = arc.fd;
-    spec.cwd = args.dir;
+    const std::vector<std::vector<size_t>> runs = plan_extract_runs(entries, to_run, false);
 
-    // Each file the worker has gone past is said when it was written in
-    // this run with the entry's size.
     ReportStyle style;
     style.files = output_choice().verbosity != Verbosity::quiet;
-    std::vector<bool> said(entries.size(), false);
-    watch.passed = [&](size_t k) {
-        const size_t i = walk[k];
-        const FileMark now = mark_of(args.dir + "/" + entries[i].name);
-        if (!touched(marks[i], now) || now.size != entries[i].unpacked_size) return;
-        said[i] = true;
-        plain_line(extracted_line(entries[i]));
-    };
-    const bool any = std::find(in_run.begin(), in_run.end(), true) != in_run.end();
-    ViewedRun run;
-    run.result.status = 0;  // no run: every file exists already
-    run.result.archive_flags.assign(entries.size(), 0);
-    if (any) {
-        run =
-            run_with_view(std::move(spec), args.existing, args.batch, std::move(watch), "extract");
-        if (!run.started) return EXIT_FAILED;
-    }
-    const RunResult& result = run.result;
-    // A worker stopped while it wrote a file leaves it under its partial name.
-    for (const PartialFile& f :
-         result.pid > 0 ? partial_files(args.dir, result.pid) : std::vector<PartialFile>{}) {
-        if (remove_partial(args.dir, f)) {
-            say(shown_name(f.final_name),
-                "not extracted: the run stopped while it was written (its partial file is "
-                "removed)");
+    // What became of each entry, in archive order, and whether it was said
+    // while its run went on.
+    std::vector<std::optional<ExtractOutcome>> outcome_of(entries.size());
+    std::vector<bool> said_of(entries.size(), false);
+    std::optional<RunView> view;
+    view.emplace(args.existing, args.batch, "extract", total_bytes);
+    // The run whose end decides the status: the first that failed or was
+    // interrupted, else the last.
+    ViewedRun last;
+    last.result.status = 0;  // no run: every file exists already
+    bool stopped = false;
+    bool changed = false;
+    for (const std::vector<size_t>& batch : runs) {
+        if (view->stopped()) break;
+        RunSpec spec;
+        spec.worker = worker;
+        spec.options = args.move ? OPT_MOVE : 0;
+        std::vector<ArchiveEntry> run_entries;
+        std::vector<FileMark> marks;
+        RunWatch watch;
+        watch.kind = SLOT_KIND_CREATED;
+        std::vector<size_t> walk;  // index in `run_entries` of each file of the walk
+        for (size_t i : batch) {
+            const ArchiveEntry& e = entries[i];
+            SelItem item;
+            item.flags =
+                static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+            // The worker passes over an encrypted entry without creating its file.
+            if (e.encrypted == 0) {
+                watch.files.push_back(
+                    {e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+                walk.push_back(run_entries.size());
+            }
+            std::memcpy(item.name, e.raw_name, sizeof item.name);
+            spec.archive_list.push_back(item);
+            spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+            marks.push_back(mark_of(args.dir + "/" + e.name));
+            run_entries.push_back(e);
         }
-    }
-    if (run.interrupted) return run.result.status;
+        spec.archive_name = args.archive;
+        spec.archive_fd = arc.fd;
+        spec.cwd = args.dir;
 
-    // What became of each selected entry: a file is extracted only when it
-    // was written in this run, has the entry's size and no failed call
-    // concerns it.
-    std::set<std::string> unsafe;  // files whose close failed
-    for (const ReportFailure& f : carried_failures(run)) {
-        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
+        // Each file the worker has gone past is said when it was written in
+        // this run with the entry's size.
+        std::vector<bool> said(run_entries.size(), false);
+        watch.passed = [&](size_t k) {
+            const size_t i = walk[k];
+            const FileMark now = mark_of(args.dir + "/" + run_entries[i].name);
+            if (!touched(marks[i], now) || now.size != run_entries[i].unpacked_size) return;
+            said[i] = true;
+            plain_line(extracted_line(run_entries[i]));
+        };
+        ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
+        if (!run.started) return EXIT_FAILED;
+        const RunResult& result = run.result;
+        // A worker stopped while it wrote a file leaves it under its partial name.
+        for (const PartialFile& f :
+             result.pid > 0 ? partial_files(args.dir, result.pid) : std::vector<PartialFile>{}) {
+            if (remove_partial(args.dir, f)) {
+                say(shown_name(f.final_name),
+                    "not extracted: the run stopped while it was written (its partial file is "
+                    "removed)");
+            }
+        }
+        if (run.interrupted) {
+            view.reset();
+            return run.result.status;
+        }
+
+        // What became of each entry of the run: a file is extracted only when
+        // it was written in this run, has the entry's size and no failed call
+        // concerns it.
+        std::set<std::string> unsafe;  // files whose close failed
+        for (const ReportFailure& f : carried_failures(run)) {
+            if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
+        }
+        std::vector<EntryState> states(run_entries.size());
+        for (size_t i = 0; i < run_entries.size(); ++i) {
+            EntryState& st = states[i];
+            st.candidate =
+                run_entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
+            const FileMark now = mark_of(args.dir + "/" + run_entries[i].name);
+            st.touched = touched(marks[i], now);
+            st.size = now.size;
+            st.complete = st.touched && now.size == run_entries[i].unpacked_size &&
+                          unsafe.count(run_entries[i].name) == 0;
+            ExtractOutcome o;
+            o.entry = run_entries[i];
+            said_of[batch[i]] = said[i];
+            if (run_entries[i].encrypted != 0) {
+                o.what = ExtractOutcome::encrypted;
+            } else if (!st.candidate) {
+                o.what = ExtractOutcome::skipped;
+            } else if (st.complete) {
+                o.what = ExtractOutcome::written;
+            } else if (st.touched) {
+                o.what = ExtractOutcome::incomplete;
+            } else {
+                o.what = ExtractOutcome::not_reached;
+            }
+            outcome_of[batch[i]] = o;
+        }
+        if (say_extract_failures(run, args.archive, run_entries, states)) failed = true;
+        if (args.move) keep_unwhole_entries(arc.fd, args.archive, run_entries, states);
+        changed = changed || result.changed != 0;
+        if (!stopped) last = run;
+        stopped = stopped || run.result.status != 0 || !run.started;
     }
+    view.reset();
+    // Entries of runs that did not start (an earlier run failed or was
+    // stopped) are not reached; entries passed over before the runs are
+    // skipped (their files exist).
     std::vector<ExtractOutcome> outcomes;
-    std::vector<EntryState> states(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!sel.chosen[i]) continue;
-        EntryState& st = states[i];
-        st.candidate =
-            entries[i].encrypted == 0 && in_run[i] && (result.archive_flags[i] & SEL_SELECTED) != 0;
-        const FileMark now = mark_of(args.dir + "/" + entries[i].name);
-        st.touched = touched(marks[i], now);
-        st.size = now.size;
-        st.complete = st.touched && now.size == entries[i].unpacked_size &&
-                      unsafe.count(entries[i].name) == 0;
+        if (said_of[i]) style.said.insert(static_cast<int64_t>(outcomes.size()));
+        if (outcome_of[i]) {
+            outcomes.push_back(*outcome_of[i]);
+            continue;
+        }
         ExtractOutcome o;
         o.entry = entries[i];
-        if (said[i]) style.said.insert(static_cast<int64_t>(outcomes.size()));
-        if (entries[i].encrypted != 0) {
-            o.what = ExtractOutcome::encrypted;
-        } else if (!st.candidate) {
-            o.what = ExtractOutcome::skipped;
-        } else if (st.complete) {
-            o.what = ExtractOutcome::written;
-        } else if (st.touched) {
-            o.what = ExtractOutcome::incomplete;
-        } else {
-            o.what = ExtractOutcome::not_reached;
-        }
+        o.what = entries[i].encrypted != 0 ? ExtractOutcome::encrypted
+                 : in_run[i]               ? ExtractOutcome::not_reached
+                                           : ExtractOutcome::skipped;
         outcomes.push_back(o);
     }
-    if (say_extract_failures(run, args.archive, entries, states)) failed = true;
-    if (args.move) keep_unwhole_entries(arc.fd, args.archive, entries, states);
     // The removal marks of --move are on disk before they are reported.
-    if (args.move && result.changed != 0 && !sync_file(arc.fd)) {
+    if (args.move && changed && !sync_file(arc.fd)) {
         say(shown_path(args.archive),
             std::string("cannot write it to disk: ") + std::strerror(errno));
         failed = true;
     }
-    const bool moved = args.move && result.status == 0;
+    const bool moved = args.move && last.result.status == 0;
     if (count_not_extracted(outcomes) > 0) partial = true;
     if (!args.json) print_extract_report(stdout, outcomes, moved, style);
     // Everything sound is extracted; then one line on where the archive stops.
     if (report_stop(args.archive, arc, "; the entries before it were extracted") != EXIT_DONE) {
         failed = true;
     }
-    const int status = run_status(run, failed, partial);
+    const int status = run_status(last, failed, partial);
     if (args.json) {
         RunEnd end;
-        end.worker_status = result.status;
+        if (!runs.empty()) end.worker_status = last.result.status;
         end.status = status;
         end.problems = said_lines();
         print_extract_json(stdout, args.archive, outcomes, moved, end);

@@ -247,7 +247,7 @@ void pass_on_worker_lines(const std::string& text, const std::string& what) {
         if (ours) {
             say(line + " (the " + what + " worker)");
         } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
+            say_raw(line + "\n");
         }
     }
 }
@@ -260,9 +260,25 @@ bool colour_wanted(ColourChoice choice) {
 
 }  // namespace
 
-ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
-                        const std::string& what) {
+RunView::RunView(std::optional<Existing> existing, bool batch, std::string what,
+                 uint64_t total_bytes)
+    : existing_(existing), batch_(batch), what_(std::move(what)), total_bytes_(total_bytes) {}
+
+RunView::~RunView() {
+    if (!started_) return;
+    if (live_) {
+        live_finish(last_);
+        live_stop();
+        say_release();
+    } else {
+        plain_progress(last_, true);
+        plain_end();
+    }
+}
+
+ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     const OutputChoice& out = output_choice();
+    const std::string& what = view.what_;
     ViewedRun run;
     // The host report outlives the run: the progress reads it on each tick,
     // the failures after the end.
@@ -275,28 +291,53 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         return run;
     }
     spec.report = host_report.get();
-    LiveOptions options;
-    options.colour = colour_wanted(out.colour);
-    options.title = "mox " + what;
-    const bool live = !batch && live_start(options);
-    const AskPolicy policy = ask_policy(existing, live);
+    const bool quiet = out.verbosity == Verbosity::quiet;
+    if (!view.started_) {
+        LiveOptions options;
+        options.colour = colour_wanted(out.colour);
+        options.title = "mox " + what;
+        view.live_ = !view.batch_ && live_start(options);
+        // Lines said while the screen is up wait until it is down.
+        if (view.live_) say_hold();
+        view.policy_ = ask_policy(view.existing_, view.live_);
+        if (!view.live_) {
+            plain_begin(::isatty(STDOUT_FILENO) != 0 && !quiet,
+                        out.verbosity == Verbosity::verbose);
+        }
+        view.started_ = true;
+    }
+    const bool live = view.live_;
     const uint8_t highlight = spec.highlight_colour;
-    spec.ask = [policy, highlight, &run](const uint8_t* image) -> int16_t {
+    spec.ask = [&view, highlight, &run](const uint8_t* image) -> int16_t {
+        const AskPolicy& policy = view.policy_;
         int16_t answer =
             policy.interactive ? live_ask(image, highlighted_name(image, highlight)) : policy.fixed;
         if (answer == ANSWER_ABORT && !run.answered_abort) {
             run.answered_abort = true;
             run.abort_name = highlighted_name(image, highlight);
         }
+        // The worker asks no more once told to replace all; nor do the
+        // command's later runs.
+        if (answer == ANSWER_REPLACE_ALL) view.policy_ = AskPolicy{false, ANSWER_REPLACE_ALL};
         return answer;
     };
     spec.keep_image = true;  // the screen tells what the worker was at
     auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
+    // The progress over the command's runs: this run's counted after those before.
+    const uint64_t before = view.done_before_;
+    const uint64_t total = view.total_bytes_;
+    auto whole = [walk, before, total] {
+        Progress p = walk->progress();
+        p.run_done += before;
+        p.run_total = std::max(p.run_total + before, total);
+        p.finished = p.finished && p.run_done >= p.run_total;
+        return p;
+    };
     const HostReport* report = host_report.get();
     if (live) {
-        spec.on_tick = [walk, report](uint8_t* image) {
+        spec.on_tick = [walk, report, whole](uint8_t* image) {
             walk->update(report->slots());
-            live_tick(image, walk->progress());
+            live_tick(image, whole());
             if (live_interrupted() && live_signal() == SIGQUIT) throw Interrupted{};
         };
     } else {
@@ -304,19 +345,17 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         // empty. Between entries the workers read and ignore any key but
         // Esc; where a worker waits for one (its disk-full stop) it finds
         // one at once and ends with its designed status.
-        const bool quiet = out.verbosity == Verbosity::quiet;
-        plain_begin(::isatty(STDOUT_FILENO) != 0 && !quiet, out.verbosity == Verbosity::verbose);
         spec.keys.push_back(BATCH_KEY);
         // The status line is sampled each tick; its last texts are read from
         // the image the run leaves (keep_image).
         auto said = std::make_shared<size_t>(0);
         std::function<void(size_t)> passed = quiet ? nullptr : watch.passed;
-        spec.on_tick = [walk, report, said, passed](uint8_t* image) {
+        spec.on_tick = [walk, report, said, passed, whole](uint8_t* image) {
             if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
             walk->update(report->slots());
             for (; passed && *said < walk->passed(); ++*said) passed(*said);
             plain_status_texts(image);
-            plain_progress(walk->progress());
+            plain_progress(whole());
         };
     }
     try {
@@ -326,10 +365,9 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         run.interrupted = true;
         run.result.status = interrupted_status();
     } catch (const std::exception& ex) {
-        live_stop();
-        plain_end();
         problem("cannot run the " + what + " worker: " + ex.what());
         run.started = false;
+        view.stopped_ = true;
         return run;
     }
     // A signal that run_worker passed on to the worker, with or without the
@@ -339,23 +377,23 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
         run.result.status = EXIT_SIGNAL_BASE + run.result.signal;
     }
     // Status 0 after the whole walk, unless the user stopped it with Esc.
-    if (!run.interrupted && !live_interrupted() && run.result.status == 0 &&
-        !(live && live_escape_typed())) {
+    const bool escaped = live && live_escape_typed();
+    if (!run.interrupted && !live_interrupted() && run.result.status == 0 && !escaped) {
         walk->finish();
     }
-    if (live) {
-        live_finish(walk->progress());
-        live_stop();
-    } else {
-        if (run.result.image.size() == MEM_SIZE) plain_status_texts(run.result.image.data());
-        plain_progress(walk->progress(), true);
-        plain_end();
+    if (!live && run.result.image.size() == MEM_SIZE) {
+        plain_status_texts(run.result.image.data());
     }
+    view.last_ = whole();
+    view.done_before_ = view.last_.run_done;
     // The signal may have reached the worker first (it shares the terminal's
     // process group) and ended it before a tick saw the view interrupted.
     if (!run.interrupted && live_interrupted()) {
         run.interrupted = true;
         run.result.status = interrupted_status();
+    }
+    if (run.interrupted || escaped || run.answered_abort || run.result.status != 0) {
+        view.stopped_ = true;
     }
     if (run.interrupted) problem("interrupted");
     pass_on_worker_lines(run.result.stderr_text, what);
@@ -365,6 +403,12 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
                 std::to_string(status - EXIT_SIGNAL_BASE) + worker_status_text(status));
     }
     return run;
+}
+
+ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
+                        const std::string& what) {
+    RunView view(existing, batch, what);
+    return run_with_view(view, std::move(spec), std::move(watch));
 }
 
 }  // namespace mox::launch

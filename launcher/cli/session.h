@@ -124,6 +124,37 @@ struct ViewedRun {
     bool disk_full_shown = false;
 };
 
+// One showing for the worker runs of one command. The live view (or the
+// plain lines) comes up with the first run and goes with the record; the
+// progress counts the bytes of every run (`total_bytes`, known before the
+// first run); an answer given to a question holds on into the later runs
+// where the worker would have kept it (replace all, abort); and once a run
+// ended the walk early (Esc, abort, a signal) the command starts no other.
+class RunView {
+   public:
+    RunView(std::optional<Existing> existing, bool batch, std::string what,
+            uint64_t total_bytes = 0);
+    RunView(const RunView&) = delete;
+    RunView& operator=(const RunView&) = delete;
+    ~RunView();  // the last progress shown, the terminal given back
+
+    // True once a run ended the walk early: no later run should start.
+    bool stopped() const { return stopped_; }
+
+   private:
+    friend ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);
+    std::optional<Existing> existing_;
+    bool batch_;
+    std::string what_;
+    uint64_t total_bytes_;
+    bool started_ = false;  // the first run brought the view (or plain lines) up
+    bool live_ = false;
+    AskPolicy policy_;
+    uint64_t done_before_ = 0;  // bytes of the runs before the one in work
+    Progress last_;
+    bool stopped_ = false;
+};
+
 // Runs the worker of `spec` with the live view when standard input and
 // output are terminals that the screen fits and not `batch`: answers its
 // questions by `existing`, shows the progress of `watch` (on the row under
@@ -136,7 +167,10 @@ struct ViewedRun {
 // passed on. `what` names the worker in a problem ("add", "extract"). The
 // host report is passed and read back, the screen kept (RunResult::image),
 // so that the command can say why a run failed; a worker killed by a signal
-// is said here.
+// is said here. The first form is the one path that runs a worker: a
+// command of several runs gives each to the same view; the second is a
+// command of one run.
+ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
                         const std::string& what);
 

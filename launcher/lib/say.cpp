@@ -11,6 +11,9 @@ namespace {
 
 std::string g_command;
 std::vector<std::string> g_said;
+// say_hold: lines kept until say_release.
+bool g_held = false;
+std::string g_pending;
 
 void put_hex(std::string& out, uint8_t c) {
     static const char digits[] = "0123456789abcdef";
@@ -142,7 +145,14 @@ const std::vector<std::string>& said_lines() {
 
 void say(std::string_view text) {
     g_said.push_back(said(text));
-    std::string line = g_said.back() + "\n";
+    say_raw(g_said.back() + "\n");
+}
+
+void say_raw(std::string_view line) {
+    if (g_held) {
+        g_pending.append(line);
+        return;
+    }
     size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -150,6 +160,17 @@ void say(std::string_view text) {
         if (n <= 0) return;  // nowhere to say it
         done += static_cast<size_t>(n);
     }
+}
+
+void say_hold() {
+    g_held = true;
+}
+
+void say_release() {
+    g_held = false;
+    std::string pending;
+    pending.swap(g_pending);
+    if (!pending.empty()) say_raw(pending);
 }
 
 void say(std::string_view subject, std::string_view what) {

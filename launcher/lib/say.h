@@ -53,6 +53,14 @@ std::string said(std::string_view subject, std::string_view what);
 // the subject already shown (shown_name or shown_path).
 void say(std::string_view text);
 void say(std::string_view subject, std::string_view what);
+// Writes `text` to standard error as it is, held as said lines are.
+void say_raw(std::string_view text);
+
+// While held, what say and say_raw are given is kept and written, in order,
+// when the hold is released: the live view is up, and a line on its
+// terminal would break the screen.
+void say_hold();
+void say_release();
 
 // Every line said so far in this process, in order (for --json).
 const std::vector<std::string>& said_lines();

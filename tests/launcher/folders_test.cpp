@@ -175,6 +175,46 @@ TEST_F(Folders, CompareThroughANameMap) {
               "mox: compare: ../bad: map refused, nothing compared\n");
 }
 
+TEST_F(Folders, ExtractGoesPastTheWorkersListOf32767Entries) {
+    // One more entry than two lists hold at the end, as an add can write it.
+    const int count = 32767 + 3;
+    std::string archive;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "N%05d.TXT", i);
+        const std::string body = std::to_string(i);
+        const auto n = static_cast<int32_t>(body.size());
+        const std::vector<uint8_t> e = encode_entry(entry(name, METHOD_STORED, n, n),
+                                                    std::vector<uint8_t>(body.begin(), body.end()));
+        archive.append(e.begin(), e.end());
+    }
+    archive += std::string("\xD5\x00", 2);
+    spit(work_ / "BIG.MOX", archive);
+
+    Outcome o = mox("extract -q -C OUT BIG.MOX");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.out.find(std::to_string(count) + " files extracted, 0 skipped"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "OUT"), fs::directory_iterator{}),
+              count);
+    EXPECT_EQ(slurp(work_ / "OUT" / "N32769.TXT"), "32769");
+    EXPECT_EQ(slurp(work_ / "OUT" / "N00000.TXT"), "0");
+
+    // The last entry alone, by its name.
+    o = mox("extract -C ONE BIG.MOX N32769.TXT");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "ONE" / "N32769.TXT"), "32769");
+
+    // An abort in the first run ends the command: the second run never starts.
+    fs::create_directory(work_ / "TWO");
+    spit(work_ / "TWO" / "N00005.TXT", "old");
+    o = mox("extract --existing=abort -C TWO BIG.MOX");
+    EXPECT_EQ(o.status, EXIT_FAILED) << o.err;
+    EXPECT_EQ(slurp(work_ / "TWO" / "N00005.TXT"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "TWO"), fs::directory_iterator{}), 6);
+    EXPECT_NE(o.out.find("not extracted N32769.TXT"), std::string::npos) << o.out.substr(0, 500);
+}
+
 TEST_F(Folders, ListAllShowsRemovedEntriesAsSuch) {
     std::vector<uint8_t> a = encode_entry(entry("A.TXT", METHOD_STORED, 2, 2), {'a', 'a'});
     const std::vector<uint8_t> old =
