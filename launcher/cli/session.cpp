@@ -194,7 +194,7 @@ AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
     AskPolicy p;
     Existing e = chosen.value_or(live ? Existing::ask : Existing::skip);
     if (e == Existing::ask && !live) {
-        problem("no terminal to ask on: names that exist already are skipped (see --existing)");
+        problem("nobody to ask (no terminal, or --batch): names that exist already are skipped");
         e = Existing::skip;
     }
     p.interactive = e == Existing::ask;

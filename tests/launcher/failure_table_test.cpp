@@ -546,6 +546,14 @@ TEST_F(FailureTable, FilesThatCannotBeReadOrWritten) {
          EXIT_FAILED,
          {"mox: add: A.TXT: not added: it is in the archive already, and the answer was abort "
           "(worker status 255)"}},
+        {"ask with nobody to ask",
+         archived_kept,
+         "extract --existing=ask T.ARK A.TXT",
+         "",
+         ">/dev/null",
+         EXIT_PARTIAL,
+         {"mox: extract: nobody to ask (no terminal, or --batch): names that exist already are "
+          "skipped"}},
         {"abort at a file that exists",
          archived_kept,
          "extract --existing=abort T.ARK",
