@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -18,11 +19,14 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/batch.h"
+#include "launcher/lib/compact.h"
+#include "launcher/lib/dos_names.h"
 #include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/partial_files.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
+#include "launcher/lib/stage.h"
 
 namespace mox::launch {
 
@@ -187,6 +191,18 @@ int cmd_extract(const ExtractArgs& args) {
         say(shown_path(args.dir), "not a directory");
         return EXIT_FAILED;
     }
+    // With a name map each file goes to its path under the directory; a map
+    // that would lead out of it is refused whole, before anything is done.
+    std::map<std::string, std::string> map;
+    if (!args.map.empty()) {
+        std::vector<std::string> errors;
+        if (!load_target_map(args.map, map, errors)) {
+            for (const std::string& e : errors) say(shown_path(args.map), e);
+            say(shown_path(args.map), "map refused, nothing extracted");
+            return EXIT_FAILED;
+        }
+    }
+    const bool staged = !args.map.empty();
     OpenArchive arc;
     if (int status =
             open_archive(args.archive, args.move ? Access::write : Access::read, args.no_wait, arc);
@@ -201,6 +217,12 @@ int cmd_extract(const ExtractArgs& args) {
         return EXIT_FAILED;
     }
     remove_stale_partials(args.dir);
+    if (staged && !make_dir) {
+        for (const std::string& stage : remove_stale_stages(args.dir)) {
+            say(shown_path(args.dir + "/" + stage),
+                "removed the stage folder that an interrupted extract left");
+        }
+    }
     std::vector<ArchiveEntry> entries;
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (e.end() > ARCHIVE_POS_MAX) {
@@ -212,6 +234,13 @@ int cmd_extract(const ExtractArgs& args) {
     }
     std::vector<std::string> names;
     for (const ArchiveEntry& e : entries) names.push_back(e.name);
+    // Where each entry's file goes under the directory: its path in the map,
+    // else its own name.
+    auto rel_of = [&](size_t i) -> const std::string& {
+        auto it = map.find(entries[i].name);
+        return it == map.end() ? entries[i].name : it->second;
+    };
+    auto target_of = [&](size_t i) { return args.dir + "/" + rel_of(i); };
     Selection sel = select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) say(shown_path(p), "no entry matches");
     partial = partial || !sel.unmatched.empty();
@@ -233,7 +262,7 @@ int cmd_extract(const ExtractArgs& args) {
     if (::fstat(arc.fd, &arc_st) == 0) {
         for (size_t i = 0; i < entries.size(); ++i) {
             struct stat st;
-            const std::string target = args.dir + "/" + entries[i].name;
+            const std::string target = target_of(i);
             if (!sel.chosen[i] || ::lstat(target.c_str(), &st) != 0) continue;
             if (st.st_dev != arc_st.st_dev || st.st_ino != arc_st.st_ino) continue;
             say(shown_name(entries[i].name), "not extracted: it would be written over the archive");
@@ -245,13 +274,37 @@ int cmd_extract(const ExtractArgs& args) {
     // outside the directory: such entries are left out.
     for (size_t i = 0; i < entries.size(); ++i) {
         struct stat lst;
-        std::string target = args.dir + "/" + entries[i].name;
+        std::string target = target_of(i);
         if (sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
             say(shown_name(entries[i].name),
                 "not extracted: a symbolic link of that name is in the way");
             sel.chosen[i] = false;
             failed = true;
         }
+    }
+    // A map's path is taken one folder at a time and never through a link;
+    // what stands in its way is said.
+    for (size_t i = 0; staged && !make_dir && i < entries.size(); ++i) {
+        if (!sel.chosen[i]) continue;
+        const char* why = nullptr;
+        switch (target_kind(args.dir, rel_of(i))) {
+            case TargetKind::blocked:
+                why = "a folder on its way is a symbolic link or no folder";
+                break;
+            case TargetKind::directory:
+                why = "a folder of that name is in the way";
+                break;
+            case TargetKind::other:
+                why = "something that is no file has that name";
+                break;
+            default:
+                break;
+        }
+        if (why == nullptr) continue;
+        say(shown_name(entries[i].name) + " (" + shown_path(rel_of(i)) + ")",
+            std::string("not extracted: ") + why);
+        sel.chosen[i] = false;
+        failed = true;
     }
     int chosen = 0;
     for (size_t i = 0; i < entries.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
@@ -267,7 +320,7 @@ int cmd_extract(const ExtractArgs& args) {
     if (existing_answer(args.existing, args.batch) == Existing::skip) {
         for (size_t i = 0; i < entries.size(); ++i) {
             struct stat lst;
-            const std::string target = args.dir + "/" + entries[i].name;
+            const std::string target = target_of(i);
             if (in_run[i] && ::lstat(target.c_str(), &lst) == 0) in_run[i] = false;
         }
     }
@@ -301,7 +354,21 @@ int cmd_extract(const ExtractArgs& args) {
             total_bytes += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
         }
     }
-    const std::vector<std::vector<size_t>> runs = plan_extract_runs(entries, to_run, false);
+    // With a map the worker writes into a stage folder inside the directory,
+    // each file under its entry's name (so a run holds each name once), and
+    // each file is then moved to its path; the removal marks of --move are
+    // the launcher's, once the files are in place and on disk.
+    const std::vector<std::vector<size_t>> runs = plan_extract_runs(entries, to_run, staged);
+    PlaceStage stage;
+    if (staged) {
+        std::string error;
+        if (!stage.open(args.dir, error)) {
+            say(shown_path(args.dir), error);
+            return EXIT_FAILED;
+        }
+    }
+    const std::string cwd = staged ? stage.dir() : args.dir;
+    std::vector<size_t> to_mark;  // entries placed by runs that ended as done
 
     ReportStyle style;
     style.files = output_choice().verbosity != Verbosity::quiet;
@@ -321,7 +388,7 @@ int cmd_extract(const ExtractArgs& args) {
         if (view->stopped()) break;
         RunSpec spec;
         spec.worker = worker;
-        spec.options = args.move ? OPT_MOVE : 0;
+        spec.options = args.move && !staged ? OPT_MOVE : 0;
         std::vector<ArchiveEntry> run_entries;
         std::vector<FileMark> marks;
         RunWatch watch;
@@ -341,20 +408,30 @@ int cmd_extract(const ExtractArgs& args) {
             std::memcpy(item.name, e.raw_name, sizeof item.name);
             spec.archive_list.push_back(item);
             spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-            marks.push_back(mark_of(args.dir + "/" + e.name));
+            // A file that exists at the entry's path is stood for in the
+            // stage, so that the worker asks about it.
+            struct stat lst;
+            std::string error;
+            if (staged && ::lstat(target_of(i).c_str(), &lst) == 0 &&
+                !stage.placeholder(e.name, error)) {
+                say(shown_path(args.dir), error);
+                return EXIT_FAILED;
+            }
+            marks.push_back(mark_of(cwd + "/" + e.name));
             run_entries.push_back(e);
         }
         spec.archive_name = args.archive;
         spec.archive_fd = arc.fd;
-        spec.cwd = args.dir;
+        spec.cwd = cwd;
 
         // Each file the worker has gone past is said when it was written in
         // this run with the entry's size.
         std::vector<bool> said(run_entries.size(), false);
         watch.passed = [&](size_t k) {
             const size_t i = walk[k];
-            const FileMark now = mark_of(args.dir + "/" + run_entries[i].name);
+            const FileMark now = mark_of(cwd + "/" + run_entries[i].name);
             if (!touched(marks[i], now) || now.size != run_entries[i].unpacked_size) return;
+            if (staged) return;  // said once it is in place
             said[i] = true;
             plain_line(extracted_line(run_entries[i]));
         };
@@ -363,8 +440,8 @@ int cmd_extract(const ExtractArgs& args) {
         const RunResult& result = run.result;
         // A worker stopped while it wrote a file leaves it under its partial name.
         for (const PartialFile& f :
-             result.pid > 0 ? partial_files(args.dir, result.pid) : std::vector<PartialFile>{}) {
-            if (remove_partial(args.dir, f)) {
+             result.pid > 0 ? partial_files(cwd, result.pid) : std::vector<PartialFile>{}) {
+            if (remove_partial(cwd, f)) {
                 say(shown_name(f.final_name),
                     "not extracted: the run stopped while it was written (its partial file is "
                     "removed)");
@@ -387,13 +464,14 @@ int cmd_extract(const ExtractArgs& args) {
             EntryState& st = states[i];
             st.candidate =
                 run_entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
-            const FileMark now = mark_of(args.dir + "/" + run_entries[i].name);
+            const FileMark now = mark_of(cwd + "/" + run_entries[i].name);
             st.touched = touched(marks[i], now);
             st.size = now.size;
             st.complete = st.touched && now.size == run_entries[i].unpacked_size &&
                           unsafe.count(run_entries[i].name) == 0;
             ExtractOutcome o;
             o.entry = run_entries[i];
+            if (rel_of(batch[i]) != run_entries[i].name) o.path = rel_of(batch[i]);
             said_of[batch[i]] = said[i];
             if (run_entries[i].encrypted != 0) {
                 o.what = ExtractOutcome::encrypted;
@@ -409,12 +487,55 @@ int cmd_extract(const ExtractArgs& args) {
             outcome_of[batch[i]] = o;
         }
         if (say_extract_failures(run, args.archive, run_entries, states)) failed = true;
-        if (args.move) keep_unwhole_entries(arc.fd, args.archive, run_entries, states);
+        if (args.move && !staged) keep_unwhole_entries(arc.fd, args.archive, run_entries, states);
+        // The stage's files to their paths; a placeholder the worker left as
+        // it was goes.
+        for (size_t i = 0; staged && i < run_entries.size(); ++i) {
+            const std::string& name = run_entries[i].name;
+            if (!states[i].touched) {
+                stage.discard(name);
+                continue;
+            }
+            std::string error;
+            if (!stage.place(name, rel_of(batch[i]), error)) {
+                say(shown_name(name) + " (" + shown_path(rel_of(batch[i])) + ")",
+                    "not extracted: " + error);
+                stage.discard(name);
+                outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
+                failed = true;
+                continue;
+            }
+            if (outcome_of[batch[i]]->what != ExtractOutcome::written) continue;
+            if (!view->live() && output_choice().verbosity != Verbosity::quiet && !args.json) {
+                plain_line(extracted_line(run_entries[i], outcome_of[batch[i]]->path));
+                said_of[batch[i]] = true;
+            }
+            if (result.status == 0) to_mark.push_back(batch[i]);
+        }
         changed = changed || result.changed != 0;
         if (!stopped) last = run;
         stopped = stopped || run.result.status != 0 || !run.started;
     }
     view.reset();
+    if (staged) {
+        std::string error;
+        if (!stage.sync(error)) {
+            say(shown_path(args.dir), error);
+            failed = true;
+            to_mark.clear();  // what is not on disk stays in the archive
+        }
+        for (size_t i : to_mark) {
+            if (!args.move) break;
+            if (!mark_removed(arc.fd, entries[i])) {
+                say(shown_name(entries[i].name),
+                    "extracted, but not marked removed: cannot write " + shown_path(args.archive) +
+                        ": " + std::strerror(errno));
+                failed = true;
+                break;
+            }
+            changed = true;
+        }
+    }
     // Entries of runs that did not start (an earlier run failed or was
     // stopped) are not reached; entries passed over before the runs are
     // skipped (their files exist).
@@ -428,6 +549,7 @@ int cmd_extract(const ExtractArgs& args) {
         }
         ExtractOutcome o;
         o.entry = entries[i];
+        if (rel_of(i) != entries[i].name) o.path = rel_of(i);
         o.what = entries[i].encrypted != 0 ? ExtractOutcome::encrypted
                  : in_run[i]               ? ExtractOutcome::not_reached
                                            : ExtractOutcome::skipped;

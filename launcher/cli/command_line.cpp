@@ -186,6 +186,9 @@ CliDefinition make_definition() {
         option("directory", 'C', "DIR", ValueKind::directory,
                "extract into DIR (made with its parents when missing) instead of the "
                "current directory"),
+        option("map", 0, "FILE", ValueKind::file,
+               "put each entry back under its path in the name map FILE (written by add "
+               "--map), making folders; a map whose paths would leave DIR is refused"),
         batch_option(),
         run_json_option(),
         no_wait_option("with --move"),

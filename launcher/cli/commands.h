@@ -33,6 +33,7 @@ struct ExtractArgs {
     bool json = false;
     std::string dir = ".";
     bool no_wait = false;  // with --move: another mox holds the archive, fail at once
+    std::string map;       // name map: each entry to its path under `dir`
 };
 
 struct RepairArgs {

@@ -72,6 +72,7 @@ int run(const CommandLine& line) {
         ext.batch = line.flag("batch");
         ext.json = line.flag("json");
         ext.no_wait = line.flag("no-wait");
+        ext.map = line.value("map").value_or("");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));

@@ -140,6 +140,8 @@ class RunView {
 
     // True once a run ended the walk early: no later run should start.
     bool stopped() const { return stopped_; }
+    // True while the live view is up (lines on standard output must wait).
+    bool live() const { return live_; }
 
    private:
     friend ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);

@@ -159,9 +159,10 @@ std::string added_line(const ArchiveEntry& e) {
            ratio_text(e.packed_size, e.unpacked_size) + ")";
 }
 
-std::string extracted_line(const ArchiveEntry& e) {
-    return "extracted " + shown_name(e.name) + " (" + method_name(e.method) + ", " +
-           std::to_string(e.packed_size) + " -> " + std::to_string(e.unpacked_size) + " bytes, " +
+std::string extracted_line(const ArchiveEntry& e, const std::string& path) {
+    return "extracted " + shown_name(e.name) + (path.empty() ? "" : " as " + shown_path(path)) +
+           " (" + method_name(e.method) + ", " + std::to_string(e.packed_size) + " -> " +
+           std::to_string(e.unpacked_size) + " bytes, " +
            ratio_text(e.packed_size, e.unpacked_size) + ")";
 }
 
@@ -210,10 +211,11 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const ExtractOutcome& o = outcomes[i];
         std::string text;
-        const std::string name = shown_name(o.entry.name);
+        const std::string name =
+            shown_name(o.entry.name) + (o.path.empty() ? "" : " as " + shown_path(o.path));
         switch (o.what) {
             case ExtractOutcome::written:
-                text = extracted_line(o.entry);
+                text = extracted_line(o.entry, o.path);
                 ++written;
                 break;
             case ExtractOutcome::skipped:
@@ -338,8 +340,10 @@ void print_extract_json(std::FILE* out, const std::string& archive,
             case ExtractOutcome::not_reached:
                 break;
         }
-        std::fprintf(out, "%s\n  {\"name\": %s, \"outcome\": \"%s\"}", i == 0 ? "" : ",",
-                     json_string(outcomes[i].entry.name).c_str(), what);
+        const std::string path =
+            outcomes[i].path.empty() ? "" : ", \"path\": " + json_path(outcomes[i].path);
+        std::fprintf(out, "%s\n  {\"name\": %s%s, \"outcome\": \"%s\"}", i == 0 ? "" : ",",
+                     json_string(outcomes[i].entry.name).c_str(), path.c_str(), what);
     }
     std::fprintf(out, "],\n \"moved\": %s", moved ? "true" : "false");
     print_end_json(out, end);

@@ -61,8 +61,9 @@ struct ReportStyle {
 
 // "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)".
 std::string added_line(const ArchiveEntry& e);
-// "extracted NAME (METHOD, PACKED -> UNPACKED bytes, RATIO)".
-std::string extracted_line(const ArchiveEntry& e);
+// "extracted NAME (METHOD, PACKED -> UNPACKED bytes, RATIO)", with " as
+// PATH" after the name when the file was put under a path of a name map.
+std::string extracted_line(const ArchiveEntry& e, const std::string& path = "");
 
 // One line per entry written at or after `start`, one per old entry that the
 // run marked removed, one per file of `selected` that no new entry holds,
@@ -95,6 +96,7 @@ struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };
     ArchiveEntry entry;
     What what = not_reached;
+    std::string path;  // where a name map puts the file; "" for the entry's name
 };
 // One line per outcome and a summary. Returns the number of outcomes other
 // than `written`.

@@ -215,6 +215,97 @@ TEST_F(Folders, ExtractGoesPastTheWorkersListOf32767Entries) {
     EXPECT_NE(o.out.find("not extracted N32769.TXT"), std::string::npos) << o.out.substr(0, 500);
 }
 
+TEST_F(Folders, ExtractThroughAMapPutsFilesUnderTheirPaths) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", prose(5000, 2));
+    spit(work_ / "C.TXT", "gamma");
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    spit(root_ / "map", "A.TXT\tdocs/sub dir/a file.txt\nB.TXT\tsrc/\xc3\xa9t\xc3\xa9.c\n");
+    Outcome o = mox("extract --map ../map -C OUT T.ARK");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.out.find("extracted A.TXT as docs/sub dir/a file.txt (stored"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(slurp(work_ / "OUT" / "docs" / "sub dir" / "a file.txt"), "alpha");
+    EXPECT_EQ(slurp(work_ / "OUT" / "src" / "\xc3\xa9t\xc3\xa9.c"), prose(5000, 2));
+    EXPECT_EQ(slurp(work_ / "OUT" / "C.TXT"), "gamma");  // not in the map: its own name
+    struct stat in, out;
+    ASSERT_EQ(::stat((work_ / "A.TXT").c_str(), &in), 0);
+    ASSERT_EQ(::stat((work_ / "OUT" / "docs" / "sub dir" / "a file.txt").c_str(), &out), 0);
+    EXPECT_EQ(out.st_mtime, in.st_mtime - in.st_mtime % 2) << "the entry's date, to two seconds";
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(work_ / "OUT")) top.push_back(e.path().filename());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"C.TXT", "docs", "src"})) << "no stage stays";
+    o = mox("compare --map ../map T.ARK OUT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out;
+
+    // Files that exist at their paths meet the policy under their paths.
+    spit(work_ / "OUT" / "docs" / "sub dir" / "a file.txt", "changed");
+    o = mox("extract --map ../map -C OUT T.ARK A.TXT");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_NE(o.out.find("skipped A.TXT as docs/sub dir/a file.txt (the file exists)"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(slurp(work_ / "OUT" / "docs" / "sub dir" / "a file.txt"), "changed");
+    o = mox("extract --existing=replace --map ../map -C OUT T.ARK A.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "docs" / "sub dir" / "a file.txt"), "alpha");
+
+    // --move marks the entries removed once their files are in place.
+    o = mox("extract --move --existing=replace --map ../map -C MOVED T.ARK A.TXT B.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "MOVED" / "docs" / "sub dir" / "a file.txt"), "alpha");
+    std::vector<std::string> live;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.ARK")).live())
+        live.push_back(e.name);
+    EXPECT_EQ(live, std::vector<std::string>{"C.TXT"});
+}
+
+TEST_F(Folders, ExtractRefusesAMapThatLeadsOutOfTheTarget) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", "beta");
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    fs::create_directories(work_ / "OUT");
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", work_ / "OUT" / "lnk");
+    struct Case {
+        const char* map;
+        int status;
+        std::vector<std::string> err;
+    };
+    const Case cases[] = {
+        {"A.TXT\t../../escape.txt\n",
+         EXIT_FAILED,
+         {"mox: extract: ../m: line 1: the path of A.TXT leaves the folder through ..",
+          "mox: extract: ../m: map refused, nothing extracted"}},
+        {"A.TXT\t/tmp/escape.txt\nB.TXT\tok/b.txt\n",
+         EXIT_FAILED,
+         {"mox: extract: ../m: line 1: the path of A.TXT is absolute",
+          "mox: extract: ../m: map refused, nothing extracted"}},
+        {"A.TXT\tx/../../escape.txt\n",
+         EXIT_FAILED,
+         {"mox: extract: ../m: line 1: the path of A.TXT leaves the folder through ..",
+          "mox: extract: ../m: map refused, nothing extracted"}},
+        {"A.TXT\tlnk/escape.txt\nB.TXT\tok/b.txt\n",
+         EXIT_FAILED,
+         {"mox: extract: A.TXT (lnk/escape.txt): not extracted: a folder on its way is a "
+          "symbolic link or no folder"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        spit(root_ / "m", c.map);
+        Outcome o = mox("extract --map ../m -C OUT T.ARK");
+        EXPECT_EQ(o.status, c.status);
+        std::string err;
+        for (const std::string& l : c.err) err += l + "\n";
+        EXPECT_EQ(o.err, err);
+        EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+        EXPECT_FALSE(fs::exists(root_ / "escape.txt"));
+        EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
+    }
+    EXPECT_EQ(slurp(work_ / "OUT" / "ok" / "b.txt"), "beta");  // the last map's other entry
+}
+
 TEST_F(Folders, ListAllShowsRemovedEntriesAsSuch) {
     std::vector<uint8_t> a = encode_entry(entry("A.TXT", METHOD_STORED, 2, 2), {'a', 'a'});
     const std::vector<uint8_t> old =
