@@ -308,6 +308,7 @@ int add_once(const AddArgs& args) {
     }
     spec.archive_name = args.archive;
     spec.archive_fd = arc.fd;
+    spec.writeback_fd = arc.fd;  // the sync before the report then has little to wait for
     spec.cwd = args.dir;
     if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
         say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));

@@ -321,7 +321,8 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         if (answer == ANSWER_REPLACE_ALL) view.policy_ = AskPolicy{false, ANSWER_REPLACE_ALL};
         return answer;
     };
-    spec.keep_image = true;  // the screen tells what the worker was at
+    spec.keep_image = false;
+    spec.keep_screen = true;  // the screen tells what the worker was at
     auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
     // The progress over the command's runs: this run's counted after those before.
     const uint64_t before = view.done_before_;
@@ -347,7 +348,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         // one at once and ends with its designed status.
         spec.keys.push_back(BATCH_KEY);
         // The status line is sampled each tick; its last texts are read from
-        // the image the run leaves (keep_image).
+        // the screen the run leaves (keep_screen).
         auto said = std::make_shared<size_t>(0);
         std::function<void(size_t)> passed = quiet ? nullptr : watch.passed;
         spec.on_tick = [walk, report, said, passed, whole](uint8_t* image) {

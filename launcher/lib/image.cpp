@@ -123,7 +123,11 @@ void collect_result(const uint8_t* image, const Layout& layout, const RunSpec& s
     result.archive_terminator_name0 =
         image_rd8(image, layout.archive_list + arc_n * SEL_ENTRY_SIZE + 1);
     result.speaker_count = image_rd16(image, BDA_SPEAKER_COUNT);
-    if (spec.keep_image) result.image.assign(image, image + MEM_SIZE);
+    if (spec.keep_image) {
+        result.image.assign(image);
+    } else if (spec.keep_screen) {
+        result.image.assign_screen(image);
+    }
 }
 
 }  // namespace mox::launch

@@ -65,6 +65,26 @@ std::string worker_path(const std::string& name) {
     return beside;
 }
 
+uint8_t* ImageCopy::fresh() {
+    // Anonymous pages read as zero and take memory only once written.
+    void* p = ::mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map a copy of the memory image");
+    bytes_.reset(static_cast<uint8_t*>(p), [](uint8_t* b) { ::munmap(b, MEM_SIZE); });
+    return static_cast<uint8_t*>(p);
+}
+
+void ImageCopy::assign(const uint8_t* image) {
+    std::memcpy(fresh(), image, MEM_SIZE);
+}
+
+void ImageCopy::assign_screen(const uint8_t* image) {
+    uint8_t* copy = fresh();
+    std::memcpy(copy + BDA_BASE, image + BDA_BASE, 0x100);
+    // The whole text buffer of the mode: every page the worker may paint.
+    const uint32_t buffer = video_buffer(image[BDA_VIDEO_MODE]);
+    std::memcpy(copy + buffer, image + buffer, VIDEO_REGION_SIZE);
+}
+
 uint32_t RunResult::video_base() const {
     if (image.size() < MEM_SIZE) return 0;
     uint8_t mode = image[BDA_VIDEO_MODE];
@@ -357,6 +377,7 @@ RunResult run_worker(const RunSpec& spec) {
     bool err_open = true;
     int wstatus = 0;
     auto last_tick = Clock::now();
+    auto last_writeback = last_tick;
     auto drain_stderr = [&]() {
         char buf[4096];
         for (;;) {
@@ -420,6 +441,12 @@ RunResult run_worker(const RunSpec& spec) {
         if (spec.on_tick && Clock::now() - last_tick >= std::chrono::milliseconds(10)) {
             last_tick = Clock::now();
             spec.on_tick(image);
+        }
+        if (spec.writeback_fd >= 0 &&
+            Clock::now() - last_writeback >= std::chrono::milliseconds(10)) {
+            last_writeback = Clock::now();
+            // Starts write-back of the dirty pages without waiting for it.
+            ::sync_file_range(spec.writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
     }
     drain_stderr();

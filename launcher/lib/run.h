@@ -19,9 +19,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/layout.h"
 
 namespace mox::launch {
 
@@ -67,14 +70,42 @@ struct RunSpec {
     std::string cwd;                   // working directory of the worker ("" = ours)
     bool pass_memory = true;           // false: MOX_MEMORY is not set
     uint64_t fsize_limit = 0;          // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
-    bool keep_image = true;            // false: RunResult::image stays empty
+    // What RunResult::image keeps of the image after the run: all of it
+    // (tests), or only the BIOS data area and the text buffer (`keep_screen`,
+    // what the mox program reads: 36 KB, not a megabyte twice over); with
+    // neither, nothing.
+    bool keep_image = true;
+    bool keep_screen = false;
     // Edits the image after the layout, before the start (bad blocks, prefilled screens).
     std::function<void(uint8_t* image)> tamper;
     // Called about every 10 ms while the worker runs (live screen, key input).
     std::function<void(uint8_t* image)> on_tick;
+    // Writes to this descriptor (the archive an add appends to) are sent on
+    // their way to the disk about every 50 ms while the worker runs, so that
+    // the sync after the run has little left to wait for. -1: none.
+    int writeback_fd = -1;
     // The host report page the worker publishes in (MOX_HOST_REPORT); it is
     // cleared before the start and outlives the run. Unset: none is passed.
     HostReport* report = nullptr;
+};
+
+// A copy of the memory image after a run, in memory that costs nothing until
+// written: all of it, or only the BIOS data area and the text buffer of the
+// video mode (every other byte reads as zero). Copies share the bytes, which never change.
+class ImageCopy {
+   public:
+    bool empty() const { return bytes_ == nullptr; }
+    size_t size() const { return empty() ? 0 : MEM_SIZE; }
+    const uint8_t* data() const { return bytes_.get(); }
+    const uint8_t& operator[](size_t at) const { return bytes_.get()[at]; }
+    // The whole image.
+    void assign(const uint8_t* image);
+    // The data area (400h-4FFh) and the 32 KB text buffer of its video mode.
+    void assign_screen(const uint8_t* image);
+
+   private:
+    uint8_t* fresh();
+    std::shared_ptr<uint8_t> bytes_;
 };
 
 struct RunResult {
@@ -90,7 +121,7 @@ struct RunResult {
     uint16_t speaker_count = 0;
     int ask_calls = 0;
     std::string stderr_text;
-    std::vector<uint8_t> image;  // the whole image after the run (empty without keep_image)
+    ImageCopy image;  // the image after the run, as RunSpec::keep_image / keep_screen say
     uint32_t block_linear = 0;
     // Linear address of the active page (from the mode and page in the image).
     uint32_t video_base() const;
