@@ -4,6 +4,7 @@
 // gave one.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,16 @@ void failed(HostOp op, int error, int handle, const char* name, uint32_t asked, 
     report_store32(g_report.page, RPT_FAILURES, failures + 1);
 }
 
+// Why a write came up short without an error: the file reached the size
+// limit of the process (EFBIG, as the next write would say), or, as far as
+// can be told, the disk is full (0).
+int short_write_cause(int handle) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    off_t at = lseek(handle, 0, SEEK_CUR);
+    return at >= 0 && static_cast<rlim_t>(at) >= limit.rlim_cur ? EFBIG : 0;
+}
+
 void mark_attached() {
     put_le16(g_report.page + RPT_VERSION, REPORT_VERSION);
     put_le16(g_report.page + RPT_SLOT_COUNT, REPORT_SLOTS);
@@ -205,7 +216,8 @@ int32_t dos_write(int handle, const void* buf, uint32_t count_asked) {
     int error = errno;
     count(handle, SLOT_WRITTEN, n);
     if (n < 0 || static_cast<uint32_t>(n) < count_asked) {
-        failed(HOST_OP_WRITE, n < 0 ? error : 0, handle, nullptr, count_asked, n);
+        failed(HOST_OP_WRITE, n < 0 ? error : short_write_cause(handle), handle, nullptr,
+               count_asked, n);
     }
     return n;
 }

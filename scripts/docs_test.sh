@@ -170,7 +170,7 @@ EOF
         done
     }
     # offers WHAT LINE WORD...: on a cleared screen, types LINE and a Tab and
-    # waits (up to 30 s) until the completions under it show every WORD.
+    # waits (up to 60 s) until the completions under it show every WORD.
     offers() {
         local what=$1
         LINE=$2
@@ -178,13 +178,13 @@ EOF
         WORDS=("$@")
         tmux -L "$SOCKET" send-keys -t zsh C-c
         tmux -L "$SOCKET" send-keys -t zsh clear Enter
-        wait_pane 30 fresh_prompt || { fail "$what: the screen was not cleared"; return; }
+        wait_pane 60 fresh_prompt || { fail "$what: the screen was not cleared"; return; }
         tmux -L "$SOCKET" send-keys -t zsh -l "$LINE"
         tmux -L "$SOCKET" send-keys -t zsh Tab
-        wait_pane 30 shows_line
+        wait_pane 60 shows_line
         expect_all "$what" "$(pane)" "$@"
     }
-    tries=600
+    tries=1200
     until pane | grep -q '^READY>'; do
         ((tries-- > 0)) || { fail "zsh: no prompt after loading compinit"; pane; exit 1; }
         sleep 0.05

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "launcher/lib/shared_memory.h"
 #include "platform/layout.h"
 
 namespace mox::launch {
@@ -50,12 +51,7 @@ std::optional<ReportFailure> failure_at(const uint8_t* page, uint32_t at) {
 }  // namespace
 
 HostReport::HostReport() {
-    fd_ = ::memfd_create("mox-host-report", MFD_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
-    if (::ftruncate(fd_, REPORT_SIZE) != 0) {
-        ::close(fd_);
-        throw std::runtime_error(std::string("ftruncate: ") + std::strerror(errno));
-    }
+    fd_ = make_shared_memory("the host report", REPORT_SIZE);
     void* p = ::mmap(nullptr, REPORT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
         ::close(fd_);

@@ -22,6 +22,7 @@
 
 #include "launcher/lib/host_report.h"
 #include "launcher/lib/image.h"
+#include "launcher/lib/shared_memory.h"
 
 extern char** environ;
 
@@ -312,9 +313,7 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 RunResult run_worker(const RunSpec& spec) {
-    Fd memory(::memfd_create("mox-memory", MFD_CLOEXEC));
-    if (memory.get() < 0) fail("memfd_create");
-    if (::ftruncate(memory.get(), MEM_SIZE) != 0) fail("ftruncate of the memory image");
+    Fd memory(make_shared_memory("the memory image", MEM_SIZE));
     Mapping map(memory.get());
     uint8_t* image = map.get();
 

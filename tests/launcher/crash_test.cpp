@@ -551,8 +551,8 @@ TEST_F(CrashTest, PartialFilesOfStoppedExtractsAreRemovedAndIncompleteOnesNamed)
     EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "alpha");
     EXPECT_EQ(fs::file_size(work_ / "OUT" / "BIG.TXT"), 100u * 1024);
     EXPECT_EQ(o.err,
-              "mox: extract: BIG.TXT: not extracted: disk full; the file is kept, incomplete "
-              "(worker status 255)\n");
+              "mox: extract: BIG.TXT: not extracted: the file size limit is reached; the file is "
+              "kept, incomplete (worker status 255)\n");
     EXPECT_NE(o.out.find("not extracted BIG.TXT (incomplete)"), std::string::npos) << o.out;
     for (const auto& f : fs::directory_iterator(work_ / "OUT")) {
         EXPECT_EQ(f.path().filename().string().find(PARTIAL_PREFIX), std::string::npos);

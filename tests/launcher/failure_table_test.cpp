@@ -368,21 +368,24 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: add: NOISE.BIN: not added: disk full on T.ARK (worker status 255)"}},
+         {"mox: add: NOISE.BIN: not added: the file size limit is reached on T.ARK (worker status "
+          "255)"}},
         {"stored add over the limit",
          add_files,
          "add --store T.ARK",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: add: BIG.TXT: not added: disk full on T.ARK (worker status 255)"}},
+         {"mox: add: BIG.TXT: not added: the file size limit is reached on T.ARK (worker status "
+          "255)"}},
         {"squeezed extract over the limit",
          archived,
          "extract T.ARK BIG.TXT",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: BIG.TXT: not extracted: disk full; the file is kept, incomplete (worker "
+         {"mox: extract: BIG.TXT: not extracted: the file size limit is reached; the file is kept, "
+          "incomplete (worker "
           "status 255)"}},
         {"stored extract over the limit",
          archived,
@@ -390,7 +393,8 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: NOISE.BIN: not extracted: disk full; the file is kept, incomplete (worker "
+         {"mox: extract: NOISE.BIN: not extracted: the file size limit is reached; the file is "
+          "kept, incomplete (worker "
           "status 255)"}},
     };
     run_table(cases);
@@ -401,6 +405,32 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
 
 namespace mox::launch {
 namespace {
+
+// A file size limit on mox itself (ulimit -f) holds for the archive and the
+// files, not for the memory image the launcher shares with its worker: a soft
+// limit below the image's megabyte is raised for it; a hard one is said.
+TEST_F(FailureTable, FileSizeLimitOnTheLauncher) {
+    auto note = [](const fs::path& w) { spit(w / "A.TXT", "alpha"); };
+    const std::vector<Case> cases = {
+        {"soft limit below the image",
+         note,
+         "add T.ARK",
+         "ulimit -S -f 200 &&",
+         ">/dev/null",
+         EXIT_DONE,
+         {}},
+        {"hard limit below the image",
+         note,
+         "add T.ARK",
+         "ulimit -f 200 &&",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: cannot run the add worker: the file size limit (ulimit -f) is below the "
+          "1048576 bytes of the memory image"}},
+    };
+    run_table(cases);
+    EXPECT_TRUE(fs::exists(root_ / "case0" / "T.ARK"));
+}
 
 // True when this machine lets the tests mount a small filesystem in a
 // namespace of their own.
@@ -676,7 +706,8 @@ TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
     Outcome o = run_shell(root_ / "run", mox + "add --json T.ARK");
     EXPECT_EQ(o.status, EXIT_FAILED);
     const std::string line =
-        "mox: add: NOISE.BIN: not added: disk full on T.ARK (worker status 255)";
+        "mox: add: NOISE.BIN: not added: the file size limit is reached on T.ARK (worker status "
+        "255)";
     EXPECT_EQ(o.err, line + "\n");
     EXPECT_NE(o.out.find("\"not_added\": [{\"name\": \"NOISE.BIN\", \"why\": \"\"}],\n "
                          "\"worker_status\": 255, \"status\": 2, \"problems\": [\"" +
