@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "launcher/cli/commands.h"
@@ -16,10 +17,14 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/batch.h"
+#include "launcher/lib/dos_names.h"
 #include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
+#include "launcher/lib/stage.h"
+#include "launcher/lib/walk.h"
 
 namespace mox::launch {
 
@@ -105,14 +110,14 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
 // With --move, each file added is deleted once its entry is on disk; one
 // that is still there is said, with the failed delete or sync that kept it.
 // True when there was one.
-bool say_not_deleted(const ViewedRun& run, const std::string& dir, const ArchiveScan& after,
-                     int64_t start) {
+bool say_not_deleted(const ViewedRun& run, const std::string& dir,
+                     const std::vector<ArchiveEntry>& entries, int64_t start) {
     std::optional<ReportFailure> why;
     for (const ReportFailure& f : carried_failures(run)) {
         if (f.op == HOST_OP_REMOVE || f.op == HOST_OP_COMMIT) why = f;
     }
     bool said = false;
-    for (const ArchiveEntry& e : after.entries) {
+    for (const ArchiveEntry& e : entries) {
         struct stat st;
         if (e.offset < start || e.removed()) continue;
         if (::lstat((dir + "/" + e.name).c_str(), &st) != 0) continue;
@@ -125,7 +130,11 @@ bool say_not_deleted(const ViewedRun& run, const std::string& dir, const Archive
 
 // The archive after the run, put right: the tail of an entry the worker
 // stopped inside cut back, old entries whose replacement did not come to be
-// given back, the end mark in place. `failed` is set when that fails.
+// given back, the end mark in place. `before` holds the entries as they
+// stood before the run (with the methods they had then), also those that an
+// earlier run of the command wrote: a replacement is a live entry of the
+// name written at or after `start`, behind the old one. `failed` is set when
+// that fails.
 ArchiveScan put_right(const std::string& path, int fd, int64_t start,
                       const std::vector<ArchiveEntry>& before, bool& failed) {
     const std::string arc = shown_path(path);
@@ -163,7 +172,8 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
         if (!now_removed) continue;
         bool replaced = false;
         for (const ArchiveEntry& e : after.entries) {
-            replaced = replaced || (e.offset >= start && !e.removed() && e.name == old.name);
+            replaced = replaced || (e.offset >= start && e.offset > old.offset && !e.removed() &&
+                                    e.name == old.name);
         }
         if (replaced) continue;
         if (restore_method(fd, old)) {
@@ -224,37 +234,77 @@ int add_once(const AddArgs& args) {
     // them, patterns that matched nothing, names the run did not add.
     bool partial = false;
     bool failed = false;
-    DirListing listing = list_directory(args.dir, exists ? ast.st_dev : 0, exists ? ast.st_ino : 0);
-    for (const LeftOut& n : listing.notes) {
-        if (!named_by(n.name, args.patterns)) continue;
+    // The files the arguments name, each once, the archive and the name map
+    // left out.
+    WalkRequest walk_request;
+    walk_request.base = args.dir;
+    walk_request.args = args.patterns;
+    walk_request.recursive = args.recursive;
+    struct stat own;
+    if (exists && ::fstat(arc.fd, &own) == 0)
+        walk_request.exclude.push_back({own.st_dev, own.st_ino});
+    if (!args.map.empty() && ::stat(args.map.c_str(), &own) == 0) {
+        walk_request.exclude.push_back({own.st_dev, own.st_ino});
+    }
+    const WalkResult walked = walk_paths(walk_request);
+    for (const LeftOut& n : walked.notes) {
         say(shown_path(n.name), n.reason + ", left out");
         partial = partial || !args.patterns.empty();
     }
-    if (listing.files.size() > static_cast<size_t>(SEL_COUNT_MAX)) {
-        say(shown_path(args.dir), "more than 32767 files: the rest are left out");
-        listing.files.resize(SEL_COUNT_MAX);
+    for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
+    partial = partial || !walked.unmatched.empty();
+
+    // The name map the archive has, when one is asked for: files of the
+    // paths it knows get their names again, and it is written anew after
+    // the run.
+    std::map<std::string, std::string> known;
+    if (!args.map.empty() && ::access(args.map.c_str(), F_OK) == 0) {
+        MapParse parse;
+        std::string error;
+        if (!read_map_file(args.map, parse, error)) {
+            say(shown_path(args.map), "cannot read it: " + error + "; nothing added");
+            return EXIT_FAILED;
+        }
+        if (!parse.errors.empty()) {
+            for (const std::string& e : parse.errors) say(shown_path(args.map), e);
+            say(shown_path(args.map), "not a name map mox can keep; nothing added");
+            return EXIT_FAILED;
+        }
+        for (const MapLine& l : parse.lines) known[l.archive_name] = l.path;
     }
-    std::vector<std::string> names;
-    for (const DirFile& f : listing.files) names.push_back(f.name);
-    Selection sel = select_names(names, args.patterns);
-    for (const std::string& p : sel.unmatched) say(shown_path(p), "no file matches");
-    partial = partial || !sel.unmatched.empty();
-    int chosen = 0;
-    for (size_t i = 0; i < names.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
+    const std::vector<ArchiveEntry> before = arc.scan.live();
+    AddNaming naming;
+    naming.dos_names = args.dos_names;
+    for (const auto& [name, path] : known) {
+        for (const ArchiveEntry& e : before) {
+            if (e.name == name) naming.known[name] = path;
+        }
+    }
+    std::vector<PlannedFile> plan = plan_names(walked.files, before, naming);
+    for (const PlannedFile& p : plan) {
+        if (p.refusal.empty()) continue;
+        say(shown_path(p.file.path()), p.refusal);
+        partial = partial || !args.patterns.empty();
+    }
+    size_t chosen = 0;
+    for (const PlannedFile& p : plan) chosen += p.archive_name.empty() ? 0 : 1;
     if (chosen == 0) {
         say(shown_path(args.archive), "nothing to add");
         return EXIT_PARTIAL;
     }
-    // The files the worker is given: with skip, the names the archive holds
-    // already are left out here, so that the worker neither asks nor beeps;
-    // the report says each one.
-    std::vector<bool> in_run = sel.chosen;
-    if (existing_answer(args.existing, args.batch) == Existing::skip) {
-        std::set<std::string> held;
-        for (const ArchiveEntry& e : arc.scan.live()) held.insert(e.name);
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (in_run[i] && held.count(names[i]) != 0) in_run[i] = false;
-        }
+    // One flat namespace: a file whose name the archive holds, or an earlier
+    // file of this command takes, meets the name policy. With skip it is left
+    // out here, so that the worker neither asks nor beeps; the report says
+    // each one.
+    std::set<std::string> held;
+    for (const ArchiveEntry& e : before) held.insert(e.name);
+    std::vector<bool> in_archive(plan.size(), false);  // the name is held when its turn comes
+    std::vector<bool> in_run(plan.size(), false);
+    const bool skip = existing_answer(args.existing, args.batch) == Existing::skip;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].archive_name.empty()) continue;
+        in_archive[i] = !held.insert(plan[i].archive_name).second;
+        in_run[i] = !(skip && in_archive[i]);
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -275,78 +325,168 @@ int add_once(const AddArgs& args) {
         }
     }
 
-    const std::vector<ArchiveEntry> before = arc.scan.live();
     const int64_t start = arc.scan.stop;
-    RunSpec spec;
-    spec.worker = worker_path("mox1");
-    if (::access(spec.worker.c_str(), X_OK) != 0) {
-        say(shown_path(spec.worker),
-            std::string("cannot run the add worker: ") + std::strerror(errno));
+    const std::string worker = worker_path("mox1");
+    if (::access(worker.c_str(), X_OK) != 0) {
+        say(shown_path(worker), std::string("cannot run the add worker: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
-    spec.options =
-        static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) | (args.move ? OPT_MOVE : 0) |
-                              (args.ark_files ? OPT_ARK_FILES : 0));
-    RunWatch watch;
-    watch.kind = SLOT_KIND_READ;
-    for (size_t i = 0; i < names.size(); ++i) {
-        uint8_t flags = static_cast<uint8_t>((in_run[i] ? SEL_SELECTED : 0) |
-                                             (is_ark_name(names[i]) ? SEL_BRACKETED : 0));
-        spec.dir_list.push_back(sel_item(names[i], flags));
+    // The worker sees one directory, and its list holds 32,767 names: one or
+    // more runs a directory, each with the archive's entries its names can
+    // meet, under one lock, one view and one report. A directory with files
+    // of new names is shown to the worker through links of those names.
+    std::vector<PlannedFile> to_add;
+    std::vector<size_t> plan_index;  // to_add's files in `plan`
+    uint64_t total_bytes = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (!in_run[i]) continue;
+        to_add.push_back(plan[i]);
+        plan_index.push_back(i);
         // The worker passes over a bracketed name unless .ARK files are asked for.
-        if (in_run[i] && (args.ark_files || !is_ark_name(names[i]))) {
-            watch.files.push_back({names[i], static_cast<uint64_t>(listing.files[i].size)});
+        if (args.ark_files || !is_ark_name(plan[i].archive_name)) {
+            total_bytes += static_cast<uint64_t>(plan[i].file.size);
         }
     }
-    for (const ArchiveEntry& e : before) {
-        if (spec.archive_list.size() >= static_cast<size_t>(SEL_COUNT_MAX)) break;
-        SelItem item;
-        item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
-        std::memcpy(item.name, e.raw_name, sizeof item.name);
-        spec.archive_list.push_back(item);
-        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-    }
-    spec.archive_name = args.archive;
-    spec.archive_fd = arc.fd;
-    spec.writeback_fd = arc.fd;  // the sync before the report then has little to wait for
-    spec.cwd = args.dir;
-    if (::lseek(arc.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-
-    const uint8_t highlight = spec.highlight_colour;
-    // Each file the worker has gone past is said with its new entry, which
-    // is complete by then; a file passed over has none.
+    const std::vector<AddRun> runs = plan_add_runs(to_add);
     ReportStyle style;
     style.files = output_choice().verbosity != Verbosity::quiet;
-    int64_t next = start;
-    std::vector<std::string> walk;
-    for (const WalkFile& f : watch.files) walk.push_back(f.name);
-    watch.passed = [&](size_t index) {
-        ArchiveEntry e;
-        if (!entry_at(arc.fd, next, e) || e.name != walk[index]) return;
-        next = e.end();
-        style.said.insert(e.offset);
-        plain_line(added_line(e));
-    };
-    const bool any = std::find(in_run.begin(), in_run.end(), true) != in_run.end();
-    ViewedRun run;
-    run.result.status = 0;  // no run: every name is in the archive already
-    if (any) {
-        run = run_with_view(std::move(spec), args.existing, args.batch, std::move(watch), "add");
-        if (!run.started) return EXIT_FAILED;
-    }
-    if (any && !run.interrupted) {
+    std::vector<ArchiveEntry> entries = before;     // the live entries as the runs go
+    std::vector<ArchiveEntry> written;              // the command's new entries, as written
+    int64_t run_start = start;                      // where the run in work began
+    int64_t next = start;                           // where the next new entry starts
+    std::vector<std::pair<size_t, int64_t>> added;  // plan index, offset of its entry
+    std::vector<size_t> staged_moves;  // plan indices whose originals mox deletes itself
+    std::optional<RunView> view;
+    view.emplace(args.existing, args.batch, "add", total_bytes);
+    // The run whose end decides the status: the first that failed or was
+    // interrupted, else the last.
+    ViewedRun last;
+    last.result.status = 0;  // no run: every name is in the archive already
+    bool ended_badly = false;
+    bool any = false;
+    for (const AddRun& r : runs) {
+        if (view->stopped()) break;
+        LinkStage links;
+        const std::string real_dir = r.dir.empty()          ? args.dir
+                                     : r.dir.front() == '/' ? r.dir
+                                                            : args.dir + "/" + r.dir;
+        std::string cwd = real_dir;
+        if (r.staged) {
+            std::string error;
+            bool ok = links.open(error);
+            for (size_t k = 0; ok && k < r.files.size(); ++k) {
+                const PlannedFile& p = to_add[r.files[k]];
+                ok = links.link(p.archive_name, real_dir + "/" + p.file.name, error);
+            }
+            if (!ok) {
+                say(shown_path(r.dir.empty() ? "." : r.dir), error + "; not added");
+                failed = true;
+                break;
+            }
+            cwd = links.dir();
+        }
+        RunSpec spec;
+        spec.worker = worker;
+        // A moved file of a staged run is deleted by mox, by its own path,
+        // once the archive is on disk.
+        spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
+                                             (args.move && !r.staged ? OPT_MOVE : 0) |
+                                             (args.ark_files ? OPT_ARK_FILES : 0));
+        RunWatch watch;
+        watch.kind = SLOT_KIND_READ;
+        std::vector<std::string> names;
         std::map<std::string, int64_t> sizes;
-        for (const DirFile& f : listing.files) sizes[f.name] = f.size;
-        if (say_add_failures(run, args.archive, highlight, sizes)) failed = true;
+        std::map<std::string, size_t> file_of;  // archive name -> index in to_add
+        for (size_t k : r.files) {
+            const PlannedFile& p = to_add[k];
+            const bool bracketed = is_ark_name(p.archive_name);
+            spec.dir_list.push_back(
+                sel_item(p.archive_name,
+                         static_cast<uint8_t>(SEL_SELECTED | (bracketed ? SEL_BRACKETED : 0))));
+            names.push_back(p.archive_name);
+            sizes[p.archive_name] = p.file.size;
+            file_of[p.archive_name] = k;
+            if (args.ark_files || !bracketed) {
+                watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
+            }
+        }
+        for (size_t j : entries_met(entries, names)) {
+            const ArchiveEntry& e = entries[j];
+            SelItem item;
+            item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
+            std::memcpy(item.name, e.raw_name, sizeof item.name);
+            spec.archive_list.push_back(item);
+            spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+        }
+        spec.archive_name = args.archive;
+        spec.archive_fd = arc.fd;
+        spec.writeback_fd = arc.fd;  // the sync before the report then has little to wait for
+        spec.cwd = cwd;
+        if (::lseek(arc.fd, static_cast<off_t>(next), SEEK_SET) < 0) {
+            say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
+            failed = true;
+            break;
+        }
+        const uint8_t highlight = spec.highlight_colour;
+        // Each file the worker has gone past is said with its new entry,
+        // which is complete by then; a file passed over has none.
+        run_start = next;
+        std::vector<std::string> walk;
+        for (const WalkFile& f : watch.files) walk.push_back(f.name);
+        int64_t said_to = next;
+        watch.passed = [&](size_t index) {
+            ArchiveEntry e;
+            if (!entry_at(arc.fd, said_to, e) || e.name != walk[index]) return;
+            said_to = e.end();
+            style.said.insert(e.offset);
+            const PlannedFile& p = to_add[file_of[e.name]];
+            plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
+        };
+        ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
+        if (!run.started) return EXIT_FAILED;
+        any = true;
+        if (!run.interrupted && say_add_failures(run, args.archive, highlight, sizes)) {
+            failed = true;
+        }
+        // The run's entries, as far as they are whole; the entries it met
+        // may be marked removed now.
+        for (size_t j : entries_met(entries, names)) {
+            uint8_t method = 0;
+            if (::pread(arc.fd, &method, 1, static_cast<off_t>(entries[j].method_pos())) == 1) {
+                entries[j].method = method;
+            }
+        }
+        struct stat now;
+        const int64_t size = ::fstat(arc.fd, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
+        for (ArchiveEntry e; entry_at(arc.fd, next, e);) {
+            auto it = file_of.find(e.name);
+            if (it == file_of.end() || e.end() > size ||
+                (e.method != METHOD_STORED && e.method != METHOD_SQUEEZED)) {
+                break;  // the end, or the entry the worker stopped inside
+            }
+            added.push_back({plan_index[it->second], e.offset});
+            if (r.staged && args.move) staged_moves.push_back(plan_index[it->second]);
+            entries.push_back(e);
+            written.push_back(e);
+            next = e.end();
+        }
+        if (args.move && !r.staged) {
+            if (say_not_deleted(run, real_dir, entries, run_start)) {
+                failed = true;
+            }
+        }
+        if (!ended_badly) last = run;
+        ended_badly = ended_badly || run.result.status != 0 || run.interrupted;
+        if (run.interrupted) break;
     }
+    view.reset();
 
     // Nothing is said to be added before it is on disk, and a signal now
     // would leave the archive half put right: both wait until the end.
     SignalsHeld hold;
-    ArchiveScan after = put_right(args.archive, arc.fd, start, before, failed);
+    std::vector<ArchiveEntry> restorable = before;
+    restorable.insert(restorable.end(), written.begin(), written.end());
+    ArchiveScan after = put_right(args.archive, arc.fd, start, restorable, failed);
     bool synced = sync_file(arc.fd);
     if (synced && !exists) synced = sync_directory(parent_directory(args.archive));
     if (!synced) {
@@ -354,26 +494,105 @@ int add_once(const AddArgs& args) {
                                           std::strerror(errno) + "; what was added may be lost");
         failed = true;
     }
-    if (args.move && say_not_deleted(run, args.dir, after, start)) failed = true;
+    // Sources of the report: the entry each file of this command went to.
+    std::map<int64_t, size_t> source_of;  // entry offset -> plan index
+    for (const auto& [i, offset] : added) source_of[offset] = i;
+    std::set<int64_t> whole;  // offsets of entries the archive holds after the run
+    for (const ArchiveEntry& e : after.entries) whole.insert(e.offset);
+    if (synced) {
+        for (size_t i : staged_moves) {
+            const WalkedFile& f = plan[i].file;
+            const std::string path = f.dir.empty()          ? args.dir + "/" + f.name
+                                     : f.dir.front() == '/' ? f.path()
+                                                            : args.dir + "/" + f.path();
+            bool in_archive_now = false;
+            for (const auto& [offset, j] : source_of) {
+                in_archive_now = in_archive_now || (j == i && whole.count(offset) != 0);
+            }
+            struct stat st;
+            if (!in_archive_now || ::lstat(path.c_str(), &st) != 0) continue;
+            if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
+                say(shown_path(f.path()),
+                    "added, but not deleted: " +
+                        std::string(errno != 0 ? std::strerror(errno) : "it is another file now"));
+                failed = true;
+            }
+        }
+    }
     std::vector<NotAdded> not_added;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!sel.chosen[i]) continue;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].archive_name.empty()) continue;
         NotAdded n;
-        n.name = names[i];
-        n.bracketed = is_ark_name(names[i]) && !args.ark_files;
-        for (const ArchiveEntry& e : before) n.in_archive = n.in_archive || e.name == names[i];
+        n.name = plan[i].archive_name;
+        if (plan[i].file.path() != n.name) n.path = plan[i].file.path();
+        n.bracketed = is_ark_name(n.name) && !args.ark_files;
+        n.in_archive = in_archive[i];
+        bool went_in = false;
+        for (const auto& [offset, j] : source_of) went_in |= j == i && whole.count(offset) != 0;
+        n.added = went_in;
+        n.decided = true;
         not_added.push_back(n);
     }
+    for (const auto& [offset, i] : source_of) {
+        if (plan[i].file.path() != plan[i].archive_name)
+            style.sources[offset] = plan[i].file.path();
+    }
     if (count_not_added(after, start, not_added) > 0) partial = true;
-    const int status = run_status(run, failed, partial);
+
+    // The name map: the archive's names of files that came from elsewhere
+    // than their name in the working directory.
+    std::vector<MapLine> map_lines;
+    if (!args.map.empty() || args.dos_names) {
+        std::map<std::string, std::string> next_map;
+        std::set<std::string> live_names;
+        for (const ArchiveEntry& e : after.entries) {
+            if (!e.removed()) live_names.insert(e.name);
+        }
+        for (const auto& [name, path] : naming.known) {
+            if (live_names.count(name) != 0) next_map[name] = path;
+        }
+        for (const auto& [offset, i] : source_of) {
+            const ArchiveEntry* e = nullptr;
+            for (const ArchiveEntry& a : after.entries) {
+                if (a.offset == offset) e = &a;
+            }
+            if (e == nullptr || e->removed()) continue;
+            const std::string path = map_path_of(plan[i].file.path());
+            if (path == e->name) {
+                next_map.erase(e->name);
+            } else {
+                next_map[e->name] = path;
+            }
+        }
+        for (const auto& [name, path] : next_map) map_lines.push_back({name, path, 0});
+        if (!args.map.empty()) {
+            std::string error;
+            if (!write_map_file(args.map, map_lines, error)) {
+                say(shown_path(args.map), "cannot write the name map: " + error);
+                failed = true;
+            }
+        }
+    }
+    const int status = run_status(last, failed, partial);
     if (args.json) {
         RunEnd end;
-        if (any) end.worker_status = run.result.status;
+        if (any) end.worker_status = last.result.status;
         end.status = status;
         end.problems = said_lines();
-        print_add_json(stdout, args.archive, before, after, start, not_added, end);
+        print_add_json(stdout, args.archive, before, after, start, not_added, end, style.sources);
     } else {
         print_add_report(stdout, before, after, start, not_added, style);
+        // The names given this run, as --map writes them.
+        if (style.files && args.dos_names) {
+            bool heading = false;
+            for (const auto& [offset, i] : source_of) {
+                if (!plan[i].renamed || whole.count(offset) == 0) continue;
+                if (!heading) std::printf("names given (archive name, path):\n");
+                heading = true;
+                std::printf("  %s  %s\n", padded(shown_name(plan[i].archive_name), 12).c_str(),
+                            shown_path(map_path_of(plan[i].file.path())).c_str());
+            }
+        }
     }
     return status;
 }

@@ -129,21 +129,29 @@ CliDefinition make_definition() {
 
     CommandDef add;
     add.name = "add";
-    add.summary = "add files of the working directory to ARCHIVE";
+    add.summary = "add files and folders to ARCHIVE";
     add.details =
-        "The files are the regular files of the working directory (or of DIR) whose names are "
-        "DOS 8.3 names; NAME and PATTERN choose among them, case ignored. Files of 300 bytes "
+        "Without PATH, the regular files of the working directory (or of DIR); a PATH names a "
+        "file, a shell pattern (in its last component, case ignored) or a folder, whose files "
+        "are taken, and with -r those of its whole tree. The archive holds DOS 8.3 names in one "
+        "flat list: a file whose name is none is refused, or with --dos-names given a unique "
+        "one (upper case, forbidden characters as _, BASE~N.EXT on a clash), and --map FILE "
+        "keeps each archive name with the file's path, for extract --map. Files of 300 bytes "
         "and more are squeezed, unless squeezing does not pay, and the rest stored. The "
         "archive is created when it is missing.\n\n"
         "Names ending in .ARK are taken only with --ark-files. A name that is in the archive "
-        "already is settled by --existing.";
+        "already, or that an earlier file of the same run took, is settled by --existing.";
     add.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false,
                  "archive file (created when missing)"),
-        argument("names", "NAME|PATTERN", ValueKind::file, false, true,
-                 "names or shell patterns of the files (default: all)"),
+        argument("names", "PATH", ValueKind::file, false, true,
+                 "files, shell patterns or folders (default: the working directory's files)"),
     };
     add.options = {
+        flag("recursive", 'r', "take the files of the folders named, and of all their folders"),
+        flag("dos-names", 0, "give each file whose name is no DOS 8.3 name a unique one"),
+        option("map", 0, "FILE", ValueKind::file,
+               "keep the name map FILE: each archive name with the path its file came from"),
         flag("store", 0, "store every file unchanged", {"squeeze"}),
         flag("squeeze", 0, "squeeze files of 300 bytes and more (the default)", {"store"}),
         flag("move", 0, "delete each file once it is added"),

@@ -21,7 +21,10 @@ struct AddArgs {
     bool batch = false;                // no live view, no question, no key wait
     bool json = false;                 // the report as JSON, with the worker's status
     std::string dir = ".";
-    bool no_wait = false;  // another mox holds the archive: fail at once (EXIT_IN_USE)
+    bool no_wait = false;    // another mox holds the archive: fail at once (EXIT_IN_USE)
+    bool recursive = false;  // directories named: their whole tree
+    bool dos_names = false;  // names that are no 8.3 names get one of their own
+    std::string map;         // name map to keep: archive name and original path
 };
 
 struct ExtractArgs {

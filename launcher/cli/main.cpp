@@ -59,6 +59,9 @@ int run(const CommandLine& line) {
         add.batch = line.flag("batch");
         add.json = line.flag("json");
         add.no_wait = line.flag("no-wait");
+        add.recursive = line.flag("recursive");
+        add.dos_names = line.flag("dos-names");
+        add.map = line.value("map").value_or("");
         return cmd_add(add);
     }
     if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));

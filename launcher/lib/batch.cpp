@@ -25,53 +25,64 @@ std::string upper(const std::string& s) {
 std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
                                     const std::vector<ArchiveEntry>& live,
                                     const AddNaming& naming) {
-    std::vector<PlannedFile> plan;
-    plan.reserve(files.size());
+    std::vector<PlannedFile> plan(files.size());
     DosNamer namer;
     for (const ArchiveEntry& e : live) namer.reserve(e.name);
     std::set<std::string> in_run;  // upper case: the run's names, as DOS compares them
-    std::vector<size_t> unfit;
-    for (const WalkedFile& f : files) {
-        PlannedFile p;
-        p.file = f;
-        if (f.size >= FILE_SIZE_LIMIT) {
-            p.refusal = "2 GiB or more: the archive cannot hold it";
-        } else if (fits_83(f.name)) {
-            p.archive_name = f.name;
-            in_run.insert(upper(f.name));
-            namer.reserve(f.name);
-        } else if (!naming.dos_names) {
-            p.refusal = "not a DOS 8.3 name: it " + dos_name_problem(f.name) +
-                        " (--dos-names gives it one)";
-        } else {
-            unfit.push_back(plan.size());
-        }
-        plan.push_back(std::move(p));
-    }
-    if (unfit.empty()) return plan;
-
-    // The names the map gave these paths before go first, where this run has
-    // not taken them; the namer then stays clear of them.
     std::map<std::string, std::string> by_path;
     for (const auto& [name, path] : naming.known) by_path[path] = name;
-    std::vector<size_t> fresh;
-    for (size_t i : unfit) {
-        PlannedFile& p = plan[i];
-        auto it = by_path.find(map_path_of(p.file.path()));
-        if (it != by_path.end() && fits_83(it->second) && in_run.insert(upper(it->second)).second) {
-            p.archive_name = it->second;
-            p.renamed = true;
-            p.reused = true;
-            namer.reserve(it->second);
-        } else {
-            fresh.push_back(i);
+
+    // First the names the map gave these paths before, where the run has not
+    // taken them: the files meet their old entries.
+    std::vector<bool> named(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        plan[i].file = files[i];
+        if (files[i].size >= FILE_SIZE_LIMIT) {
+            plan[i].refusal = "2 GiB or more: the archive cannot hold it";
+            named[i] = true;
+            continue;
         }
+        if (!naming.dos_names) continue;
+        auto it = by_path.find(map_path_of(files[i].path()));
+        if (it == by_path.end() || !fits_83(it->second)) continue;
+        if (!in_run.insert(upper(it->second)).second) continue;
+        plan[i].archive_name = it->second;
+        plan[i].renamed = it->second != files[i].name;
+        plan[i].reused = true;
+        namer.reserve(it->second);
+        named[i] = true;
     }
-    for (size_t i : fresh) {
-        PlannedFile& p = plan[i];
-        p.archive_name = namer.assign(p.file.name);
-        p.renamed = true;
-        in_run.insert(upper(p.archive_name));
+    // Then the names that fit. With dos_names one that an earlier file of the
+    // run has, or that the map gives to another path, is renamed as any
+    // other, so that every file keeps a name of its own; without, it meets
+    // the archive's name policy.
+    std::vector<size_t> unfit;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (named[i]) continue;
+        const WalkedFile& f = files[i];
+        if (fits_83(f.name)) {
+            auto owner = naming.known.find(f.name);
+            const bool taken =
+                in_run.count(upper(f.name)) != 0 ||
+                (owner != naming.known.end() && owner->second != map_path_of(f.path()));
+            if (!naming.dos_names || !taken) {
+                plan[i].archive_name = f.name;
+                in_run.insert(upper(f.name));
+                namer.reserve(f.name);
+                continue;
+            }
+        } else if (!naming.dos_names) {
+            plan[i].refusal = "not a DOS 8.3 name: it " + dos_name_problem(f.name) +
+                              " (--dos-names gives it one)";
+            continue;
+        }
+        unfit.push_back(i);
+    }
+    // Last the new names, clear of the archive's and the run's.
+    for (size_t i : unfit) {
+        plan[i].archive_name = namer.assign(plan[i].file.name);
+        plan[i].renamed = true;
+        in_run.insert(upper(plan[i].archive_name));
     }
     return plan;
 }

@@ -39,7 +39,10 @@ struct AddNaming {
 // holds a blank", with --dos-names named as the way out) or, with
 // dos_names, given a unique 8.3 name: the one the map knows for its path
 // when that is free in this run, else the DosNamer's, clear of every live
-// entry's name and of every 8.3 name of the run. Files of 2 GiB or more are
+// entry's name and of every 8.3 name of the run. With dos_names an 8.3 name
+// that an earlier file of the run has (ASCII case ignored), or that the map
+// gives to a file of another path, is renamed the same way, so that a tree
+// of folders keeps a name for each file. Files of 2 GiB or more are
 // refused. A file's path in the map is map_path_of(file.path()).
 std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
                                     const std::vector<ArchiveEntry>& live, const AddNaming& naming);

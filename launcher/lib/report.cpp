@@ -153,10 +153,11 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
                  json_string(scan.problem).c_str(), next.c_str());
 }
 
-std::string added_line(const ArchiveEntry& e) {
-    return "added " + shown_name(e.name) + " (" + method_name(e.method) + ", " +
-           std::to_string(e.unpacked_size) + " -> " + std::to_string(e.packed_size) + " bytes, " +
-           ratio_text(e.packed_size, e.unpacked_size) + ")";
+std::string added_line(const ArchiveEntry& e, const std::string& path) {
+    return "added " + shown_name(e.name) + (path.empty() ? "" : " from " + shown_path(path)) +
+           " (" + method_name(e.method) + ", " + std::to_string(e.unpacked_size) + " -> " +
+           std::to_string(e.packed_size) + " bytes, " + ratio_text(e.packed_size, e.unpacked_size) +
+           ")";
 }
 
 std::string extracted_line(const ArchiveEntry& e, const std::string& path) {
@@ -177,9 +178,18 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
     int added = 0, removed = 0, skipped = 0;
     for (const ArchiveEntry& e : after.entries) {
         now[e.offset] = &e;
-        if (e.offset < start || e.removed()) continue;
+        if (e.offset < start) continue;
+        auto from = style.sources.find(e.offset);
+        const std::string path = from == style.sources.end() ? "" : from->second;
+        if (e.removed()) {
+            // Added, then replaced by a later file of the same name.
+            line("added " + shown_name(e.name) + (path.empty() ? "" : " from " + shown_path(path)) +
+                 ", then replaced by a later file of that name");
+            ++added;
+            continue;
+        }
         added_names.insert(e.name);
-        if (style.said.count(e.offset) == 0) line(added_line(e));
+        if (style.said.count(e.offset) == 0) line(added_line(e, path));
         ++added;
     }
     for (const ArchiveEntry& e : before) {
@@ -190,11 +200,12 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
         }
     }
     for (const NotAdded& n : selected) {
-        if (added_names.count(n.name) != 0) continue;
+        if (n.decided ? n.added : added_names.count(n.name) != 0) continue;
         const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
                           : n.in_archive ? " (already in the archive)"
                                          : "";
-        line("not added " + shown_name(n.name) + why);
+        line("not added " + shown_name(n.name) +
+             (n.path.empty() ? "" : " from " + shown_path(n.path)) + why);
         ++skipped;
     }
     std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
@@ -254,7 +265,8 @@ int count_not_added(const ArchiveScan& after, int64_t start,
         if (e.offset >= start && !e.removed()) added.insert(e.name);
     }
     int n = 0;
-    for (const NotAdded& s : selected) n += added.count(s.name) == 0 ? 1 : 0;
+    for (const NotAdded& s : selected)
+        n += (s.decided ? s.added : added.count(s.name) != 0) ? 0 : 1;
     return n;
 }
 
@@ -275,20 +287,25 @@ void print_end_json(std::FILE* out, const RunEnd& end) {
 
 void print_add_json(std::FILE* out, const std::string& archive,
                     const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
-                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end) {
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
+                    const std::map<int64_t, std::string>& sources) {
     std::map<int64_t, const ArchiveEntry*> now;
     std::set<std::string> added;
     std::fprintf(out, "{\"archive\": %s, \"added\": [", json_path(archive).c_str());
     const char* sep = "";
     for (const ArchiveEntry& e : after.entries) {
         now[e.offset] = &e;
-        if (e.offset < start || e.removed()) continue;
-        added.insert(e.name);
+        if (e.offset < start || (e.removed() && sources.count(e.offset) == 0)) continue;
+        if (!e.removed()) added.insert(e.name);
+        auto from = sources.find(e.offset);
+        const std::string path =
+            from == sources.end() ? "" : ", \"path\": " + json_path(from->second);
         std::fprintf(out,
-                     "%s\n  {\"name\": %s, \"method\": %s, \"unpacked_size\": %d, "
-                     "\"packed_size\": %d}",
-                     sep, json_string(e.name).c_str(), json_string(method_name(e.method)).c_str(),
-                     e.unpacked_size, e.packed_size);
+                     "%s\n  {\"name\": %s%s, \"method\": %s, \"unpacked_size\": %d, "
+                     "\"packed_size\": %d%s}",
+                     sep, json_string(e.name).c_str(), path.c_str(),
+                     json_string(method_name(e.method)).c_str(), e.unpacked_size, e.packed_size,
+                     e.removed() ? ", \"replaced\": true" : "");
         sep = ",";
     }
     std::fprintf(out, "],\n \"removed\": [");
@@ -302,10 +319,11 @@ void print_add_json(std::FILE* out, const std::string& archive,
     std::fprintf(out, "],\n \"not_added\": [");
     sep = "";
     for (const NotAdded& n : selected) {
-        if (added.count(n.name) != 0) continue;
+        if (n.decided ? n.added : added.count(n.name) != 0) continue;
         const char* why = n.bracketed ? "ark file" : n.in_archive ? "in the archive" : "";
-        std::fprintf(out, "%s{\"name\": %s, \"why\": \"%s\"}", sep, json_string(n.name).c_str(),
-                     why);
+        const std::string path = n.path.empty() ? "" : ", \"path\": " + json_path(n.path);
+        std::fprintf(out, "%s{\"name\": %s%s, \"why\": \"%s\"}", sep, json_string(n.name).c_str(),
+                     path.c_str(), why);
         sep = ", ";
     }
     std::fprintf(out, "]");

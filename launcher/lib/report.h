@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ struct NotAdded {
     std::string name;
     bool in_archive = false;  // the archive held the name before the run
     bool bracketed = false;   // an .ARK file without --ark-files
+    std::string path;         // the file's path, when it is not `name` in the working directory
+    // Set by a command whose files may share a name (files of several
+    // folders): `added` says whether this file went into the archive;
+    // otherwise a file counts as added when a new entry has its name.
+    bool decided = false;
+    bool added = false;
 };
 
 // What a run's report says besides its summary: `files` false (-q) leaves
@@ -57,10 +64,14 @@ struct NotAdded {
 struct ReportStyle {
     bool files = true;
     std::set<int64_t> said;
+    // add: the path of the file each new entry (by offset) came from, where
+    // that is not the entry's name in the working directory.
+    std::map<int64_t, std::string> sources;
 };
 
-// "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)".
-std::string added_line(const ArchiveEntry& e);
+// "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)", with " from
+// PATH" after the name when the file came from a path other than its name.
+std::string added_line(const ArchiveEntry& e, const std::string& path = "");
 // "extracted NAME (METHOD, PACKED -> UNPACKED bytes, RATIO)", with " as
 // PATH" after the name when the file was put under a path of a name map.
 std::string extracted_line(const ArchiveEntry& e, const std::string& path = "");
@@ -90,7 +101,8 @@ struct RunEnd {
 // ""), "worker_status": N or null, "status": N, "problems": [lines]}.
 void print_add_json(std::FILE* out, const std::string& archive,
                     const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
-                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end);
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
+                    const std::map<int64_t, std::string>& sources = {});
 
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };

@@ -41,25 +41,38 @@ TEST(Batch, NamesRefusedWithoutDosNames) {
 TEST(Batch, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
     const std::vector<WalkedFile> files = {
         file("", "MY_FILE.TXT"),             // an 8.3 name of the run: kept, and taken
+        file("", "README.md"),               // kept
         file("docs", "My File.txt"),         // its form is taken: ~1
         file("docs", "my file.txt"),         // ~2
         file("docs", "notes.markdown"),      // the archive holds NOTES.MAR: ~1
+        file("docs", "readme.MD"),           // an 8.3 name the run has, case ignored: ~1
         file("docs/sub", "Ünïcode name.c"),  // one '_' per character
         file("src", "long name.text"),       // the map knew it as LONGNA~1.TEX
-        file("src", "other one.text"),       // the map's name for it is taken in the run
+        file("src", "OTHER.TXT"),            // the map gives OTHER.TXT to another path
+        file("src", "other.txt"),            // ... which is this one
     };
     AddNaming naming;
     naming.dos_names = true;
-    naming.known = {{"LONGNA~1.TEX", "src/long name.text"}, {"MY_FILE.TXT", "src/other one.text"}};
+    naming.known = {{"LONGNA~1.TEX", "src/long name.text"}, {"OTHER.TXT", "src/other.txt"}};
     std::vector<PlannedFile> plan =
-        plan_names(files, {live("NOTES.MAR"), live("LONGNA~1.TEX")}, naming);
-    EXPECT_EQ(names_of(plan), (std::vector<std::string>{"MY_FILE.TXT", "MY_FIL~1.TXT",
-                                                        "MY_FIL~2.TXT", "NOTES~1.MAR", "_N_CODE_.C",
-                                                        "LONGNA~1.TEX", "OTHER_ON.TEX"}));
+        plan_names(files, {live("NOTES.MAR"), live("LONGNA~1.TEX"), live("OTHER.TXT")}, naming);
+    EXPECT_EQ(names_of(plan),
+              (std::vector<std::string>{"MY_FILE.TXT", "README.md", "MY_FIL~1.TXT", "MY_FIL~2.TXT",
+                                        "NOTES~1.MAR", "README~1.MD", "_N_CODE_.C", "LONGNA~1.TEX",
+                                        "OTHER~1.TXT", "OTHER.TXT"}));
     EXPECT_FALSE(plan[0].renamed);
-    EXPECT_TRUE(plan[1].renamed);
-    EXPECT_TRUE(plan[5].reused);
-    EXPECT_FALSE(plan[6].reused);
+    EXPECT_TRUE(plan[2].renamed);
+    EXPECT_TRUE(plan[5].renamed);
+    EXPECT_TRUE(plan[7].reused);
+    EXPECT_TRUE(plan[9].reused);
+    EXPECT_FALSE(plan[8].reused);
+
+    // Without --dos-names names that fit stay, clash or not: they meet the
+    // archive's name policy.
+    naming.dos_names = false;
+    plan = plan_names(files, {live("OTHER.TXT")}, naming);
+    EXPECT_EQ(plan[5].archive_name, "readme.MD");
+    EXPECT_EQ(plan[8].archive_name, "OTHER.TXT");
 }
 
 TEST(Batch, AddRunsPerDirectoryCutAtTheLimit) {

@@ -98,7 +98,9 @@ TEST_F(Cli, AddCreatesAnArchiveOfFittingFilesAndEndsItWithAnEndMark) {
     fs::create_directory(work_ / "SUB");
     Outcome o = mox("add T.ARK");
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "mox: add: long name.txt: name does not fit DOS 8.3, left out\n");
+    EXPECT_EQ(o.err,
+              "mox: add: long name.txt: not a DOS 8.3 name: it holds a blank (--dos-names gives "
+              "it one)\n");
     ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
     EXPECT_EQ(s.how, ArchiveStop::end_mark);
     EXPECT_EQ(s.stop + 2, s.file_size);

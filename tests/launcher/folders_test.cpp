@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "cli_fixture.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/dos_names.h"
 
 namespace mox::launch {
 namespace {
@@ -304,6 +307,144 @@ TEST_F(Folders, ExtractRefusesAMapThatLeadsOutOfTheTarget) {
         EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
     }
     EXPECT_EQ(slurp(work_ / "OUT" / "ok" / "b.txt"), "beta");  // the last map's other entry
+}
+
+// Every regular file under `root`, by path, with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
+    }
+    return out;
+}
+
+TEST_F(Folders, AFolderTreeMakesTheRoundTripThroughANameMap) {
+    const std::map<std::string, std::string> files = {
+        {"README.md", "top readme"},
+        {"My Document.txt", prose(3000, 1)},
+        {"notes.markdown", "notes, lower case"},
+        {"Notes.Markdown", "notes, upper case: clashes once cut to 8.3"},
+        {"very long file name.text", prose(700, 2)},
+        {"docs/README.md", "a readme of its own, in a folder"},
+        {"docs/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "unicode"},
+        {"docs/sub dir/deeper/.hidden", "dot file"},
+        {"docs/sub dir/deeper/x+y=z;[1].c", "forbidden characters"},
+        {"src/MAIN.C", prose(9000, 3)},
+        {"src/empty", ""},
+    };
+    for (const auto& [path, body] : files) {
+        fs::create_directories((work_ / "tree" / path).parent_path());
+        spit(work_ / "tree" / path, body);
+    }
+    Outcome o = mox("add -r --dos-names --map ../tree.map ../T.MOX .", "cd tree &&");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("names given (archive name, path):\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  NOTES~1.MAR   notes.markdown\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  README~1.MD   docs/README.md\n"), std::string::npos) << o.out;
+    // Every name in the archive is an 8.3 name, each once.
+    std::set<std::string> names;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live()) {
+        EXPECT_TRUE(names.insert(e.name).second) << e.name;
+        EXPECT_EQ(dos_name_problem(e.name), "") << e.name;
+    }
+    EXPECT_EQ(names.size(), files.size());
+
+    o = mox("extract --map tree.map -C fresh T.MOX");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(tree_of(work_ / "fresh"), tree_of(work_ / "tree"));
+    EXPECT_EQ(std::system(("diff -r '" + (work_ / "tree").string() + "' '" +
+                           (work_ / "fresh").string() + "' >/dev/null")
+                              .c_str()),
+              0);
+    o = mox("compare --all --map tree.map T.MOX fresh");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out;
+
+    // Again, the files known to the map: the same names, met by the policy.
+    spit(work_ / "tree" / "docs" / "README.md", "changed");
+    o = mox("add -r --dos-names --map ../tree.map --existing=replace ../T.MOX docs", "cd tree &&");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_NE(o.out.find("added README~1.MD from docs/README.md"), std::string::npos) << o.out;
+    EXPECT_EQ(scan_archive_bytes(bytes_of(work_ / "T.MOX")).live().size(), files.size());
+    o = mox("compare --map tree.map T.MOX tree");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out;
+}
+
+TEST_F(Folders, PathsInSeveralFoldersMeetInOneFlatNamespace) {
+    for (const char* f : {"docs/A.TXT", "docs/B.TXT", "docs/C.DAT", "docs/README.TXT", "src/MAIN.C",
+                          "src/UTIL.C", "src/README.TXT", "src/deep/X.C"}) {
+        fs::create_directories((work_ / f).parent_path());
+        spit(work_ / f, std::string("body of ") + f);
+    }
+    spit(work_ / "src" / "long name.txt", "x");
+    const std::string refused =
+        "mox: add: src/long name.txt: not a DOS 8.3 name: it holds a blank (--dos-names gives it "
+        "one)\n";
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> live;  // name: file it holds, in archive order
+        std::vector<std::string> out;   // lines the report holds
+        std::string err;
+    };
+    const Case cases[] = {
+        {"docs/*.TXT src/MAIN.C",
+         EXIT_DONE,
+         {"A.TXT:docs/A.TXT", "B.TXT:docs/B.TXT", "README.TXT:docs/README.TXT",
+          "MAIN.C:src/MAIN.C"},
+         {"added A.TXT from docs/A.TXT (stored", "4 files added"},
+         ""},
+        {"docs src",
+         EXIT_PARTIAL,
+         {"A.TXT:docs/A.TXT", "B.TXT:docs/B.TXT", "C.DAT:docs/C.DAT", "README.TXT:docs/README.TXT",
+          "MAIN.C:src/MAIN.C", "UTIL.C:src/UTIL.C"},
+         {"not added README.TXT from src/README.TXT (already in the archive)",
+          "6 files added, 1 not added"},
+         refused},
+        // The folders go in the order of their names: docs before src.
+        {"-r --existing=replace src docs/README.TXT",
+         EXIT_PARTIAL,
+         {"MAIN.C:src/MAIN.C", "README.TXT:src/README.TXT", "UTIL.C:src/UTIL.C",
+          "X.C:src/deep/X.C"},
+         {"added README.TXT from docs/README.TXT, then replaced by a later file of that name",
+          "added README.TXT from src/README.TXT (stored", "5 files added"},
+         refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(work_ / "T.MOX");
+        Outcome o = mox(std::string("add T.MOX ") + c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_EQ(o.err, c.err);
+        for (const std::string& l : c.out)
+            EXPECT_NE(o.out.find(l), std::string::npos) << l << "\n" << o.out;
+        std::vector<std::string> live;
+        const std::string a = slurp(work_ / "T.MOX");
+        for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live()) {
+            live.push_back(e.name + ":" +
+                           a.substr(static_cast<size_t>(e.body_pos()) + 8,
+                                    static_cast<size_t>(e.packed_size) - 8));
+        }
+        EXPECT_EQ(live, c.live);
+    }
+}
+
+TEST_F(Folders, MovedFilesGoOnceTheirEntriesAreOnDisk) {
+    for (const char* f : {"docs/A.TXT", "docs/My File.txt", "top.TXT"}) {
+        fs::create_directories((work_ / f).parent_path());
+        spit(work_ / f, std::string("body of ") + f);
+    }
+    Outcome o = mox("add --move --dos-names T.MOX docs TOP.TXT");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(work_ / "docs" / "A.TXT"));
+    EXPECT_FALSE(fs::exists(work_ / "docs" / "My File.txt"));
+    EXPECT_FALSE(fs::exists(work_ / "top.TXT"));
+    std::vector<std::string> live;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live())
+        live.push_back(e.name);
+    EXPECT_EQ(live, (std::vector<std::string>{"top.TXT", "A.TXT", "MY_FILE.TXT"}));
+    EXPECT_EQ(mox("extract -C back T.MOX MY_FILE.TXT").status, EXIT_DONE);
+    EXPECT_EQ(slurp(work_ / "back" / "MY_FILE.TXT"), "body of docs/My File.txt");
 }
 
 TEST_F(Folders, ListAllShowsRemovedEntriesAsSuch) {
