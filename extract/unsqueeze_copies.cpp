@@ -21,10 +21,10 @@
 //
 // While prev's string stands in the buffer, the input buffer holds eight
 // bytes past the next code and the strings fit below the end of the output
-// buffer, codes are decoded by fast_codes: one 8-byte load per code at a bit
-// position in place of the word reader, no call out, one instance per code
-// width. It hands back, in the word reader's terms, at the first code it
-// does not take.
+// buffer, codes are decoded by fast_codes: one 8-byte load at a bit position
+// for up to four codes in place of the word reader, a call out only to walk
+// a string without a usable copy, one instance per code width. It hands
+// back, in the word reader's terms, at the first code it does not take.
 #include <cstring>
 
 #include "core/arena.h"
@@ -101,6 +101,80 @@ struct FastRun {
     uint32_t room;  // out_pos + n stays below this
 };
 
+// The values fast_codes keeps in registers, and what stays fixed.
+struct FastLoop {
+    uint16_t* prefix;
+    uint8_t* suffix;
+    uint32_t* copy_table;
+    uint8_t* out;
+    uint32_t room;
+    uint32_t next_code;
+    uint32_t prev;
+    uint32_t prev_entry;
+    uint32_t out_pos;
+};
+
+// A code without a usable copy in fast_codes: its string walked onto
+// string_stack and written at out[out_pos], its first byte the suffix of
+// the entry being defined; its length, or 0 (nothing written) when it is too
+// long for the quick walk or its copy and scratch bytes would reach `room`.
+[[gnu::noinline]] uint32_t walk_fast(uint32_t code, uint8_t* out, uint32_t out_pos, uint32_t room,
+                                     uint8_t* suffix) {
+    const uint32_t n = quick_walk(code);
+    if (n == 0 || out_pos + n >= room) return 0;
+    uint8_t* const dst = out + out_pos;
+    const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
+    *suffix = str[0];
+    // string_stack holds UNSQ_SLACK bytes past UNSQ_FAST_TOP.
+    for (uint32_t i = 0; i < n; i += UNSQ_SLACK) std::memcpy(dst + i, str + i, UNSQ_SLACK);
+    return n;
+}
+
+// One code of fast_codes: its string written, the entry next_code defined,
+// the copy-table entries of both set. false, with nothing done, for a code
+// it leaves to the general path.
+template <uint32_t gen>
+[[gnu::always_inline]] inline bool fast_code(FastLoop& f, uint32_t code) {
+    uint8_t* const out = f.out;
+    const uint32_t next_code = f.next_code;
+    const uint32_t out_pos = f.out_pos;
+    // Literals have entries too (where the byte was last written), so that
+    // they need no test of their own.
+    uint32_t n;
+    if (code >= next_code) [[unlikely]] {
+        // The code being defined: the entry (prev, prev's first byte) first,
+        // then its string, prev's and that byte, copied from prev's string
+        // as it is written.
+        if (code != next_code) return false;  // corrupt: the general path reports it
+        n = (f.prev_entry & COPY_LEN_MASK) + 1u;
+        if (out_pos + n >= f.room) return false;
+        const uint8_t* src = out + (f.prev_entry >> COPY_POS_SHIFT);
+        f.prefix[next_code] = static_cast<uint16_t>(f.prev);
+        f.suffix[next_code] = src[0];
+        copy_forward(out + out_pos, src, n);
+    } else {
+        const uint32_t entry = f.copy_table[code];
+        n = entry & COPY_LEN_MASK;
+        if (n == 0) [[unlikely]] {
+            n = walk_fast(code, out, out_pos, f.room, f.suffix + next_code);
+            if (n == 0) return false;
+        } else {
+            if (out_pos + n >= f.room) return false;
+            const uint8_t* src = out + (entry >> COPY_POS_SHIFT);
+            f.suffix[next_code] = src[0];
+            copy_string(out + out_pos, src, n);
+        }
+        f.prefix[next_code] = static_cast<uint16_t>(f.prev);
+    }
+    f.copy_table[next_code] = f.prev_entry + 1u;  // one byte longer
+    f.prev_entry = (out_pos << COPY_POS_SHIFT) | n | gen;
+    f.copy_table[code] = f.prev_entry;
+    f.prev = code;
+    f.out_pos = out_pos + n;
+    f.next_code = next_code + 1u;
+    return true;
+}
+
 // Decodes codes until next_code reaches `last`, or up to the first code
 // that it leaves to the general path (a code above next_code, a string
 // without a usable copy that is too long for the quick walk, or one whose
@@ -111,71 +185,53 @@ struct FastRun {
 // (entries of the generation before included). `gen` is the current
 // generation's parity bit. A function of its own, one for each code width
 // and parity, so that its values stay in registers.
+//
+// One 8-byte load at the bit position holds at least 57 bits from it: the
+// codes are taken up to four at a time from one load (three at 15 bits),
+// and one load each for the last few before `last`.
 template <uint32_t width, uint32_t gen>
 [[gnu::noinline]] void fast_codes(FastRun& r) {
-    uint16_t* const prefix = g_arena.ext_prefix;
-    uint8_t* const suffix = g_arena.ext_suffix;
-    uint32_t* const copy_table = g_arena.ext_copy;
-    uint8_t* const out = g_transfer.out_buf;
-    const uint32_t room = r.room;
+    FastLoop f{g_arena.ext_prefix,
+               g_arena.ext_suffix,
+               g_arena.ext_copy,
+               g_transfer.out_buf,
+               r.room,
+               r.next_code,
+               r.prev,
+               r.prev_entry,
+               r.out_pos};
     const uint8_t* const ib = r.bits;
     constexpr uint32_t drop = 64u - width;
+    constexpr uint32_t per_load = 57u / width < 4u ? 57u / width : 4u;
     const uint32_t last = r.last;
     uint32_t bp = r.bp;
-    uint32_t next_code = r.next_code;
-    uint32_t prev = r.prev;
-    uint32_t prev_entry = r.prev_entry;
-    uint32_t out_pos = r.out_pos;
-    while (next_code != last) {
+    while (last - f.next_code >= per_load) {
+        uint64_t w;
+        std::memcpy(&w, ib + (bp >> 3), sizeof w);
+        w = __builtin_bswap64(w) << (bp & 7u);
+        uint32_t k = 0;
+#pragma GCC unroll 4
+        for (; k < per_load; ++k) {
+            if (!fast_code<gen>(f, static_cast<uint32_t>((w << (k * width)) >> drop))) break;
+        }
+        bp += k * width;
+        // A jump past the loop of single codes: with a flag instead the
+        // compiler keeps fewer of the loop's values in registers.
+        if (k != per_load) goto done;
+    }
+    while (f.next_code != last) {
         uint64_t w;
         std::memcpy(&w, ib + (bp >> 3), sizeof w);
         w = __builtin_bswap64(w);
-        uint32_t code = static_cast<uint32_t>((w << (bp & 7u)) >> drop);
-        // Literals have entries too (where the byte was last written), so
-        // that they need no test of their own.
-        uint32_t n;
-        if (code >= next_code) [[unlikely]] {
-            // The code being defined: the entry (prev, prev's first byte)
-            // first, then its string, prev's and that byte, copied from
-            // prev's string as it is written.
-            if (code != next_code) break;  // corrupt: the general path reports it
-            n = (prev_entry & COPY_LEN_MASK) + 1u;
-            if (out_pos + n >= room) break;
-            const uint8_t* src = out + (prev_entry >> COPY_POS_SHIFT);
-            prefix[next_code] = static_cast<uint16_t>(prev);
-            suffix[next_code] = src[0];
-            copy_forward(out + out_pos, src, n);
-        } else {
-            const uint32_t entry = copy_table[code];
-            n = entry & COPY_LEN_MASK;
-            if (n == 0) [[unlikely]] {
-                // No usable copy: the string is walked onto string_stack.
-                n = quick_walk(code);
-                if (n == 0 || out_pos + n >= room) break;
-                const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
-                std::memcpy(out + out_pos, str, n <= UNSQ_SLACK ? UNSQ_SLACK : n);
-                suffix[next_code] = str[0];
-            } else {
-                if (out_pos + n >= room) break;
-                const uint8_t* src = out + (entry >> COPY_POS_SHIFT);
-                suffix[next_code] = src[0];
-                copy_string(out + out_pos, src, n);
-            }
-            prefix[next_code] = static_cast<uint16_t>(prev);
-        }
-        copy_table[next_code] = prev_entry + 1u;  // one byte longer
-        prev_entry = (out_pos << COPY_POS_SHIFT) | n | gen;
-        copy_table[code] = prev_entry;
-        prev = code;
-        out_pos += n;
+        if (!fast_code<gen>(f, static_cast<uint32_t>((w << (bp & 7u)) >> drop))) break;
         bp += width;
-        next_code += 1;
     }
+done:
     r.bp = bp;
-    r.next_code = next_code;
-    r.prev = prev;
-    r.prev_entry = prev_entry;
-    r.out_pos = out_pos;
+    r.next_code = f.next_code;
+    r.prev = f.prev;
+    r.prev_entry = f.prev_entry;
+    r.out_pos = f.out_pos;
 }
 
 using FastCodes = void (*)(FastRun&);
