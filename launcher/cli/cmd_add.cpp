@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "launcher/lib/dos_names.h"
 #include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
+#include "launcher/lib/image.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 #include "launcher/lib/stage.h"
@@ -164,18 +166,19 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     // The worker marks the old entry of a name removed before it writes the
     // new one: when the new one did not come to be, the old one stays.
     bool restored = false;
+    std::set<int64_t> removed_now;          // offsets of the entries removed after the run
+    std::map<std::string, int64_t> newest;  // name -> offset of its last live new entry
+    for (const ArchiveEntry& e : after.entries) {
+        if (e.removed()) {
+            removed_now.insert(e.offset);
+        } else if (e.offset >= start) {
+            newest[e.name] = e.offset;
+        }
+    }
     for (const ArchiveEntry& old : before) {
-        bool now_removed = false;
-        for (const ArchiveEntry& e : after.entries) {
-            if (e.offset == old.offset) now_removed = e.removed();
-        }
-        if (!now_removed) continue;
-        bool replaced = false;
-        for (const ArchiveEntry& e : after.entries) {
-            replaced = replaced || (e.offset >= start && e.offset > old.offset && !e.removed() &&
-                                    e.name == old.name);
-        }
-        if (replaced) continue;
+        if (removed_now.count(old.offset) == 0) continue;
+        auto it = newest.find(old.name);
+        if (it != newest.end() && it->second > old.offset) continue;  // replaced
         if (restore_method(fd, old)) {
             say(shown_name(old.name), "the old entry is kept, since its replacement was not added");
             restored = true;
@@ -347,10 +350,12 @@ int add_once(const AddArgs& args) {
             total_bytes += static_cast<uint64_t>(plan[i].file.size);
         }
     }
-    const std::vector<AddRun> runs = plan_add_runs(to_add);
+    std::deque<AddRun> runs;
+    for (AddRun& r : plan_add_runs(to_add)) runs.push_back(std::move(r));
     ReportStyle style;
     style.files = output_choice().verbosity != Verbosity::quiet;
-    std::vector<ArchiveEntry> entries = before;     // the live entries as the runs go
+    std::vector<ArchiveEntry> entries = before;  // the live entries as the runs go
+    NameIndex by_name = index_by_name(entries);
     std::vector<ArchiveEntry> written;              // the command's new entries, as written
     int64_t run_start = start;                      // where the run in work began
     int64_t next = start;                           // where the next new entry starts
@@ -364,8 +369,36 @@ int add_once(const AddArgs& args) {
     last.result.status = 0;  // no run: every name is in the archive already
     bool ended_badly = false;
     bool any = false;
-    for (const AddRun& r : runs) {
+    while (!runs.empty()) {
         if (view->stopped()) break;
+        AddRun r = std::move(runs.front());
+        runs.pop_front();
+        // Both lists and the offsets table lie in conventional memory: a run
+        // whose names meet many entries takes fewer files, the rest go on in
+        // a run of their own.
+        size_t fit = 0, met = 0;
+        while (fit < r.files.size()) {
+            size_t more = 0;  // the file meets the first live entry of its name
+            auto it = by_name.find(to_add[r.files[fit]].archive_name);
+            for (size_t j : it == by_name.end() ? std::vector<size_t>{} : it->second) {
+                if (!entries[j].removed()) {
+                    more = 1;
+                    break;
+                }
+            }
+            if (!records_fit(fit + 1, met + more, args.archive.size())) break;
+            met += more;
+            ++fit;
+        }
+        fit = std::max<size_t>(fit, 1);  // a name too long to fit fails the run, said
+        if (fit < r.files.size()) {
+            AddRun rest;
+            rest.dir = r.dir;
+            rest.staged = r.staged;
+            rest.files.assign(r.files.begin() + static_cast<std::ptrdiff_t>(fit), r.files.end());
+            r.files.resize(fit);
+            runs.push_front(std::move(rest));
+        }
         LinkStage links;
         const std::string real_dir = r.dir.empty()          ? args.dir
                                      : r.dir.front() == '/' ? r.dir
@@ -410,7 +443,7 @@ int add_once(const AddArgs& args) {
                 watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
             }
         }
-        for (size_t j : entries_met(entries, names)) {
+        for (size_t j : entries_met(entries, by_name, names)) {
             const ArchiveEntry& e = entries[j];
             SelItem item;
             item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
@@ -450,12 +483,13 @@ int add_once(const AddArgs& args) {
         }
         // The run's entries, as far as they are whole; the entries it met
         // may be marked removed now.
-        for (size_t j : entries_met(entries, names)) {
+        for (size_t j : entries_met(entries, by_name, names)) {
             uint8_t method = 0;
             if (::pread(arc.fd, &method, 1, static_cast<off_t>(entries[j].method_pos())) == 1) {
                 entries[j].method = method;
             }
         }
+        const auto first_new = static_cast<std::ptrdiff_t>(entries.size());
         struct stat now;
         const int64_t size = ::fstat(arc.fd, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
         for (ArchiveEntry e; entry_at(arc.fd, next, e);) {
@@ -466,12 +500,14 @@ int add_once(const AddArgs& args) {
             }
             added.push_back({plan_index[it->second], e.offset});
             if (r.staged && args.move) staged_moves.push_back(plan_index[it->second]);
+            by_name[e.name].push_back(entries.size());
             entries.push_back(e);
             written.push_back(e);
             next = e.end();
         }
         if (args.move && !r.staged) {
-            if (say_not_deleted(run, real_dir, entries, run_start)) {
+            const std::vector<ArchiveEntry> new_entries(entries.begin() + first_new, entries.end());
+            if (say_not_deleted(run, real_dir, new_entries, run_start)) {
                 failed = true;
             }
         }
@@ -496,21 +532,27 @@ int add_once(const AddArgs& args) {
     }
     // Sources of the report: the entry each file of this command went to.
     std::map<int64_t, size_t> source_of;  // entry offset -> plan index
-    for (const auto& [i, offset] : added) source_of[offset] = i;
-    std::set<int64_t> whole;  // offsets of entries the archive holds after the run
-    for (const ArchiveEntry& e : after.entries) whole.insert(e.offset);
+    std::map<size_t, int64_t> entry_of;   // plan index -> offset of its entry
+    for (const auto& [i, offset] : added) {
+        source_of[offset] = i;
+        entry_of[i] = offset;
+    }
+    std::map<int64_t, const ArchiveEntry*> after_at;  // the entries the archive holds now
+    for (const ArchiveEntry& e : after.entries) after_at[e.offset] = &e;
+    // Whether file `i` of the plan went into the archive (its entry may be
+    // removed since, by a later file of its name).
+    auto went_in = [&](size_t i) {
+        auto it = entry_of.find(i);
+        return it != entry_of.end() && after_at.count(it->second) != 0;
+    };
     if (synced) {
         for (size_t i : staged_moves) {
             const WalkedFile& f = plan[i].file;
             const std::string path = f.dir.empty()          ? args.dir + "/" + f.name
                                      : f.dir.front() == '/' ? f.path()
                                                             : args.dir + "/" + f.path();
-            bool in_archive_now = false;
-            for (const auto& [offset, j] : source_of) {
-                in_archive_now = in_archive_now || (j == i && whole.count(offset) != 0);
-            }
             struct stat st;
-            if (!in_archive_now || ::lstat(path.c_str(), &st) != 0) continue;
+            if (!went_in(i) || ::lstat(path.c_str(), &st) != 0) continue;
             if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
                 say(shown_path(f.path()),
                     "added, but not deleted: " +
@@ -527,9 +569,7 @@ int add_once(const AddArgs& args) {
         if (plan[i].file.path() != n.name) n.path = plan[i].file.path();
         n.bracketed = is_ark_name(n.name) && !args.ark_files;
         n.in_archive = in_archive[i];
-        bool went_in = false;
-        for (const auto& [offset, j] : source_of) went_in |= j == i && whole.count(offset) != 0;
-        n.added = went_in;
+        n.added = went_in(i);
         n.decided = true;
         not_added.push_back(n);
     }
@@ -552,10 +592,8 @@ int add_once(const AddArgs& args) {
             if (live_names.count(name) != 0) next_map[name] = path;
         }
         for (const auto& [offset, i] : source_of) {
-            const ArchiveEntry* e = nullptr;
-            for (const ArchiveEntry& a : after.entries) {
-                if (a.offset == offset) e = &a;
-            }
+            auto at = after_at.find(offset);
+            const ArchiveEntry* e = at == after_at.end() ? nullptr : at->second;
             if (e == nullptr || e->removed()) continue;
             const std::string path = map_path_of(plan[i].file.path());
             if (path == e->name) {
@@ -586,7 +624,7 @@ int add_once(const AddArgs& args) {
         if (style.files && args.dos_names) {
             bool heading = false;
             for (const auto& [offset, i] : source_of) {
-                if (!plan[i].renamed || whole.count(offset) == 0) continue;
+                if (!plan[i].renamed || after_at.count(offset) == 0) continue;
                 if (!heading) std::printf("names given (archive name, path):\n");
                 heading = true;
                 std::printf("  %s  %s\n", padded(shown_name(plan[i].archive_name), 12).c_str(),

@@ -358,7 +358,8 @@ int cmd_extract(const ExtractArgs& args) {
     // each file under its entry's name (so a run holds each name once), and
     // each file is then moved to its path; the removal marks of --move are
     // the launcher's, once the files are in place and on disk.
-    const std::vector<std::vector<size_t>> runs = plan_extract_runs(entries, to_run, staged);
+    const std::vector<std::vector<size_t>> runs =
+        plan_extract_runs(entries, to_run, staged, extract_run_limit(args.archive.size()));
     PlaceStage stage;
     if (staged) {
         std::string error;

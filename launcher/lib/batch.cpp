@@ -1,9 +1,11 @@
 // Archive names for an add's files, and the cut of a command into runs.
 #include "launcher/lib/batch.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
+#include "launcher/lib/image.h"
 #include "launcher/lib/select.h"
 
 namespace mox::launch {
@@ -119,9 +121,48 @@ std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
     std::unordered_set<std::string> wanted(names.begin(), names.end());
     std::vector<size_t> out;
     for (size_t i = 0; i < entries.size() && out.size() < limit; ++i) {
-        if (!entries[i].removed() && wanted.count(entries[i].name) != 0) out.push_back(i);
+        if (entries[i].removed() || wanted.count(entries[i].name) == 0) continue;
+        out.push_back(i);
+        wanted.erase(entries[i].name);  // the worker meets the first of a name only
     }
     return out;
+}
+
+NameIndex index_by_name(const std::vector<ArchiveEntry>& entries) {
+    NameIndex index;
+    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].name].push_back(i);
+    return index;
+}
+
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
+                                const std::vector<std::string>& names, size_t limit) {
+    std::vector<size_t> out;
+    std::unordered_set<std::string> seen;
+    for (const std::string& n : names) {
+        auto it = index.find(n);
+        if (it == index.end() || !seen.insert(n).second) continue;
+        for (size_t i : it->second) {
+            if (entries[i].removed()) continue;
+            out.push_back(i);  // the first live entry of the name
+            break;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+size_t extract_run_limit(size_t name_len) {
+    size_t low = 0, high = SEL_COUNT_MAX;  // records_fit holds for `low`
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (records_fit(0, mid, name_len)) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
 }
 
 std::vector<std::vector<size_t>> plan_extract_runs(const std::vector<ArchiveEntry>& entries,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher/lib/archive.h"
@@ -59,12 +60,24 @@ struct AddRun {
 std::vector<AddRun> plan_add_runs(const std::vector<PlannedFile>& plan,
                                   size_t limit = SEL_COUNT_MAX);
 
-// The entries a run's names can meet: every live entry whose name is one of
-// `names` byte for byte (as the add worker compares), in archive order, at
-// most `limit` (the worker meets only the first of a name anyway).
+// The entries a run's names can meet: for each of `names`, the first live
+// entry of that name byte for byte (the add worker compares so, and stops at
+// the first match), in archive order, at most `limit`.
 std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
                                 const std::vector<std::string>& names,
                                 size_t limit = SEL_COUNT_MAX);
+// The same through an index of `entries` by name (each name's indices in
+// rising order), for a command of many runs over a large archive.
+using NameIndex = std::unordered_map<std::string, std::vector<size_t>>;
+NameIndex index_by_name(const std::vector<ArchiveEntry>& entries);
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
+                                const std::vector<std::string>& names,
+                                size_t limit = SEL_COUNT_MAX);
+
+// The most entries an extract run's list can hold with an archive name of
+// `name_len` characters: SEL_COUNT_MAX, or fewer where the list and its
+// offsets table would not fit in conventional memory (image.h).
+size_t extract_run_limit(size_t name_len);
 
 // Extract runs: the chosen entries (indices) in archive order, cut into
 // runs of at most `limit`; with `distinct`, a run also ends before a name it

@@ -2,6 +2,8 @@
 #include "launcher/lib/image.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -41,6 +43,20 @@ void write_entry(uint8_t* image, uint32_t at, const SelItem& item) {
 
 }  // namespace
 
+uint32_t records_size(size_t dir_n, size_t arc_n, size_t name_len) {
+    const uint64_t dir_bytes = align16(static_cast<uint32_t>((dir_n + 1) * SEL_ENTRY_SIZE));
+    const uint64_t arc_bytes = align16(static_cast<uint32_t>((arc_n + 1) * SEL_ENTRY_SIZE));
+    const uint64_t off_bytes = align16(static_cast<uint32_t>(arc_n * OFFSET_SIZE));
+    const uint64_t name_bytes = align16(static_cast<uint32_t>(name_len + 1));
+    const uint64_t total = dir_bytes + arc_bytes + off_bytes + name_bytes + 16;
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
+bool records_fit(size_t dir_n, size_t arc_n, size_t name_len) {
+    if (dir_n > MEM_SIZE || arc_n > MEM_SIZE || name_len > MEM_SIZE) return false;
+    return FREE_MEMORY_START + records_size(dir_n, arc_n, name_len) <= RECORDS_END;
+}
+
 Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
     Layout l;
     image_wr16(image, BDA_KBD_HEAD, KBD_RING_FIRST);
@@ -61,6 +77,11 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
     uint32_t start = FREE_MEMORY_START;
     if (l.block + BLOCK_SIZE > start && l.block < start + total)
         start = align16(l.block + BLOCK_SIZE);
+    if (static_cast<uint64_t>(start) + total > RECORDS_END) {
+        throw std::length_error("the selection lists (" + std::to_string(dir_n) + " and " +
+                                std::to_string(arc_n) +
+                                " names) do not fit in conventional memory");
+    }
     l.dir_list = start;
     l.archive_list = l.dir_list + dir_bytes;
     l.offsets = l.archive_list + arc_bytes;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/lib/image.h"
+
 namespace mox::launch {
 namespace {
 
@@ -111,9 +113,44 @@ TEST(Batch, EntriesARunCanMeet) {
     const std::vector<ArchiveEntry> entries = {live("A.TXT"), live("B.TXT", METHOD_REMOVED),
                                                live("a.txt"), live("B.TXT"),
                                                live("A.TXT"), live("C.TXT")};
-    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT"}), (std::vector<size_t>{0, 3, 4}));
-    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT"}, 2), (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT"}), (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(entries_met(entries, {"A.TXT", "B.TXT", "C.TXT"}, 2), (std::vector<size_t>{0, 3}));
+    EXPECT_EQ(entries_met(entries, {"C.TXT", "a.txt"}), (std::vector<size_t>{2, 5}));
     EXPECT_EQ(entries_met(entries, {"D.TXT"}), std::vector<size_t>{});
+    const NameIndex index = index_by_name(entries);
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"A.TXT", "B.TXT"},
+                                                  {"B.TXT", "A.TXT", "A.TXT"},
+                                                  {"D.TXT"},
+                                                  {"a.txt", "C.TXT"}}) {
+        EXPECT_EQ(entries_met(entries, index, names), entries_met(entries, names));
+        EXPECT_EQ(entries_met(entries, index, names, 1), entries_met(entries, names, 1));
+    }
+}
+
+TEST(Batch, RunsFitBelowTheVideoBuffers) {
+    // A list of 32,767 entries and its offsets take 589,840 bytes: more than
+    // the 524,288 between the records' start and the end of conventional
+    // memory.
+    const size_t limit = extract_run_limit(5);
+    EXPECT_LT(limit, static_cast<size_t>(SEL_COUNT_MAX));
+    EXPECT_TRUE(records_fit(0, limit, 5));
+    EXPECT_FALSE(records_fit(0, limit + 1, 5));
+    EXPECT_GT(extract_run_limit(5), extract_run_limit(4000));
+    EXPECT_TRUE(records_fit(SEL_COUNT_MAX, 0, 127));  // a full add list alone fits
+    EXPECT_FALSE(records_fit(SEL_COUNT_MAX, 4000, 127));
+
+    // Lists that do not fit are never laid out (over the video buffers, or
+    // through far pointers that wrap to address 0).
+    std::vector<uint8_t> image(MEM_SIZE);
+    RunSpec spec;
+    spec.dir_list.assign(SEL_COUNT_MAX, sel_item("A.TXT", SEL_SELECTED));
+    spec.archive_list.assign(4000, sel_item("A.TXT", 0));
+    spec.offsets.assign(4000, 1);
+    EXPECT_THROW(lay_out_image(image.data(), spec), std::length_error);
+    spec.archive_list.resize(10);
+    spec.offsets.resize(10);
+    const Layout l = lay_out_image(image.data(), spec);
+    EXPECT_LE(l.routine, RECORDS_END);
 }
 
 TEST(Batch, ExtractRunsInArchiveOrder) {
