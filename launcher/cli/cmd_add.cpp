@@ -195,8 +195,39 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
 // and the create: the command starts again, on the archive it made.
 constexpr int ADD_RETRY = -1;
 
+// An archive this command created: removed again when the command ends
+// before any entry went into it (the worker could not be started, or failed
+// at its first file), so that a failed add leaves no empty archive behind.
+// It is removed only while it is still the file made, holding at most an end
+// mark.
+class CreatedArchive {
+   public:
+    CreatedArchive() = default;
+    CreatedArchive(const CreatedArchive&) = delete;
+    CreatedArchive& operator=(const CreatedArchive&) = delete;
+    ~CreatedArchive() {
+        if (path_.empty()) return;
+        struct stat made, now;
+        if (::fstat(fd_, &made) != 0 || ::lstat(path_.c_str(), &now) != 0) return;
+        if (made.st_dev != now.st_dev || made.st_ino != now.st_ino) return;
+        if (now.st_size > static_cast<off_t>(END_MARK_SIZE)) return;
+        ::unlink(path_.c_str());
+    }
+    void made(const std::string& path, int fd) {
+        path_ = path;
+        fd_ = fd;
+    }
+    // An entry went in: the archive stays.
+    void keep() { path_.clear(); }
+
+   private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 int add_once(const AddArgs& args) {
     OpenArchive arc;
+    CreatedArchive created;  // declared after arc: it looks at the file before arc closes it
     struct stat ast;
     bool exists = ::stat(args.archive.c_str(), &ast) == 0;
     if (exists) {
@@ -316,6 +347,7 @@ int add_once(const AddArgs& args) {
             say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
             return EXIT_FAILED;
         }
+        created.made(args.archive, arc.fd);
         // Another mox that opened it meanwhile may hold it, and write in it.
         if (int status = lock_for(args.archive, Access::write, args.no_wait, arc);
             status != EXIT_DONE) {
@@ -499,6 +531,7 @@ int add_once(const AddArgs& args) {
                 break;  // the end, or the entry the worker stopped inside
             }
             added.push_back({plan_index[it->second], e.offset});
+            created.keep();
             if (r.staged && args.move) staged_moves.push_back(plan_index[it->second]);
             by_name[e.name].push_back(entries.size());
             entries.push_back(e);

@@ -430,6 +430,7 @@ TEST_F(FailureTable, FileSizeLimitOnTheLauncher) {
     };
     run_table(cases);
     EXPECT_TRUE(fs::exists(root_ / "case0" / "T.ARK"));
+    EXPECT_FALSE(fs::exists(root_ / "case1" / "T.ARK"));  // no empty archive left behind
 }
 
 // True when this machine lets the tests mount a small filesystem in a
