@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/files.h"
+
 namespace mox::test {
 
 struct ShellRun {
@@ -28,13 +30,6 @@ struct ShellRun {
 // Long enough for a sanitizer build on a busy machine; a run that waits for
 // a key never ends at all.
 inline constexpr std::chrono::seconds RUN_DEADLINE{60};
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Runs `sh -c SCRIPT` in a process group of its own with standard input on
 // /dev/null and standard output and error in the files `scratch`.out and

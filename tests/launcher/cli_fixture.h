@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/lib/archive.h"
+#include "tests/common/files.h"
 
 namespace mox::launch {
 namespace {
@@ -28,15 +29,11 @@ struct Outcome {
 };
 
 inline std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return test::read_file(p);
 }
 
 inline void spit(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary);
-    f << data;
+    test::write_file(p, data);
 }
 
 inline std::vector<uint8_t> bytes_of(const fs::path& p) {
@@ -44,18 +41,7 @@ inline std::vector<uint8_t> bytes_of(const fs::path& p) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Text that squeezes well: words from a small vocabulary, seeded.
-inline std::string prose(size_t n, unsigned seed) {
-    static const char* words[] = {"archive ", "entry ", "squeeze ", "stored ", "the ",
-                                  "of ",      "file ",  "header ",  "body\n",  "mark "};
-    std::string s;
-    while (s.size() < n) {
-        seed = seed * 1103515245u + 12345u;
-        s += words[(seed >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
-}
+using test::prose;
 
 class Cli : public ::testing::Test {
    protected:

@@ -23,30 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return test::read_file(p);
 }
 
 void spit(const fs::path& p, const std::string& data) {
-    std::ofstream f(p, std::ios::binary);
-    f << data;
+    test::write_file(p, data);
 }
 
-// Text that squeezes well, seeded.
-std::string prose(size_t n, unsigned seed) {
-    static const char* words[] = {"archive ", "entry ", "squeeze ", "stored ", "the ",
-                                  "of ",      "file ",  "header ",  "body\n",  "mark "};
-    std::string s;
-    while (s.size() < n) {
-        seed = seed * 1103515245u + 12345u;
-        s += words[(seed >> 16) % 10];
-    }
-    s.resize(n);
-    return s;
-}
-
+using test::prose;
 using test::run_shell;
 using Outcome = test::ShellRun;
 
