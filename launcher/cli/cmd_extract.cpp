@@ -194,14 +194,7 @@ int cmd_extract(const ExtractArgs& args) {
     // With a name map each file goes to its path under the directory; a map
     // that would lead out of it is refused whole, before anything is done.
     std::map<std::string, std::string> map;
-    if (!args.map.empty()) {
-        std::vector<std::string> errors;
-        if (!load_target_map(args.map, map, errors)) {
-            for (const std::string& e : errors) say(shown_path(args.map), e);
-            say(shown_path(args.map), "map refused, nothing extracted");
-            return EXIT_FAILED;
-        }
-    }
+    if (!args.map.empty() && !load_map_for(args.map, map, "extracted")) return EXIT_FAILED;
     const bool staged = !args.map.empty();
     OpenArchive arc;
     if (int status =

@@ -18,6 +18,7 @@
 #include "launcher/cli/output.h"
 #include "launcher/cli/plain.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/dos_names.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/lock.h"
 #include "platform/layout.h"
@@ -188,6 +189,15 @@ int report_stop(const std::string& path, const OpenArchive& arc, const std::stri
 bool is_directory(const std::string& dir) {
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool load_map_for(const std::string& file, std::map<std::string, std::string>& map,
+                  const std::string& done) {
+    std::vector<std::string> errors;
+    if (load_target_map(file, map, errors)) return true;
+    for (const std::string& e : errors) say(shown_path(file), e);
+    say(shown_path(file), "map refused, nothing " + done);
+    return false;
 }
 
 AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
