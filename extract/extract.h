@@ -24,7 +24,7 @@ int16_t extract_run();
 // abort answer, a body routine that failed, or a squeezed body that was not
 // read to its end although the archive holds it (a failed read, which the
 // decoder takes for the end of its data: the file keeps what was decoded;
-// a body cut short by the end of the archive ends the data as designed).
+// a body cut short by the end of the archive just ends the data there).
 int16_t extract_entry(int handle, uint32_t list, uint32_t offsets, int i);
 
 // Asks the launcher when the file exists and replace_all is 0 (beep first;

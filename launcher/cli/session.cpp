@@ -355,7 +355,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         // No screen: nobody can press a key, so the ring is never left
         // empty. Between entries the workers read and ignore any key but
         // Esc; where a worker waits for one (its disk-full stop) it finds
-        // one at once and ends with its designed status.
+        // one at once and ends with its status of 255, as after any key.
         spec.keys.push_back(BATCH_KEY);
         // The status line is sampled each tick; its last texts are read from
         // the screen the run leaves (keep_screen).
