@@ -246,9 +246,10 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
     header->packed_size = end - body_start;
     if (header->packed_size <= 0) return -1;
     // A file that came up short (it shrank while it was read, or a read
-    // failed) would leave a header promising bytes the body does not hold:
-    // back to an end mark where the entry began, as for a stored copy.
-    if (delivered != header->unpacked_size) {
+    // failed) would leave a header promising bytes the body does not hold,
+    // and one that grew meanwhile an entry that is not the file: back to an
+    // end mark where the entry began, as for a stored copy.
+    if (delivered != header->unpacked_size || file_length(header->name) != header->unpacked_size) {
         entry_cut_back(handle, header_pos, false);
         return -1;
     }

@@ -57,9 +57,10 @@ std::string dos_base(const std::string& name) {
 // Says why the run stopped when the worker ended with 255 (the entry in work
 // is the one under the highlight, which the add worker leaves on it), and
 // each failed call the worker carried on after. `sizes` are the files'
-// lengths as listed. True when anything failed.
+// lengths as listed, `dir` the worker's working directory. True when anything
+// failed.
 bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t highlight,
-                      const std::map<std::string, int64_t>& sizes) {
+                      const std::map<std::string, int64_t>& sizes, const std::string& dir) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
@@ -84,10 +85,15 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
             for (const ReportSlot& slot : run.slots) {
                 if (slot.kind != SLOT_KIND_READ || slot.name != in_work || size == sizes.end())
                     continue;
+                struct stat now;
                 if (slot.read < static_cast<uint64_t>(size->second)) {
                     what = "not added: it became shorter while it was read (" +
                            std::to_string(slot.read) + " of " + std::to_string(size->second) +
                            " bytes)";
+                } else if (::stat((dir + "/" + in_work).c_str(), &now) == 0 &&
+                           now.st_size != size->second) {
+                    what = "not added: it grew while it was read (" + std::to_string(size->second) +
+                           " bytes, now " + std::to_string(now.st_size) + ")";
                 }
             }
         }
@@ -510,7 +516,7 @@ int add_once(const AddArgs& args) {
         ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
         if (!run.started) return EXIT_FAILED;
         any = true;
-        if (!run.interrupted && say_add_failures(run, args.archive, highlight, sizes)) {
+        if (!run.interrupted && say_add_failures(run, args.archive, highlight, sizes, cwd)) {
             failed = true;
         }
         // The run's entries, as far as they are whole; the entries it met

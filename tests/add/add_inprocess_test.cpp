@@ -210,12 +210,15 @@ TEST_F(AddInProcess, StoredDiskFullShowsTheMessageBeforeTheEndMark) {
 namespace mox {
 namespace {
 
-// A file whose length on disk is larger than what its reads deliver, as a
-// file that shrank after the driver looked at it.
+// A file whose length on disk differs from what its reads deliver: larger
+// at the driver's look, as a file that shrank after it (both queries); or
+// smaller at find-first than its length afterwards, as a file that grew
+// while it was read (`g_found_extra` alone).
 int32_t g_claimed_extra = 0;
+int32_t g_found_extra = 0;
 int claiming_find(const char* name, DosFind* out) {
     int r = platform_posix_ops()->find_first(name, out);
-    if (r == 0) out->size += g_claimed_extra;
+    if (r == 0) out->size += g_claimed_extra + g_found_extra;
     return r;
 }
 int32_t claiming_length(const char* name) {
@@ -223,24 +226,28 @@ int32_t claiming_length(const char* name) {
     return n < 0 ? n : n + g_claimed_extra;
 }
 
-TEST_F(AddInProcess, AFileThatShrinksWhileItIsSqueezedFailsItsEntry) {
-    // The header would promise bytes that the body does not decode to: the
-    // entry is cut back to an end mark, as a stored copy that comes up short.
+TEST_F(AddInProcess, AFileThatChangesLengthWhileItIsSqueezedFailsItsEntry) {
+    // The header would promise bytes that the body does not decode to, or
+    // stand for a file that is no longer what it holds: the entry is cut
+    // back to an end mark, as a stored copy that comes up short.
     g_worker.options = OPT_SQUEEZE;
     ops_.find_first = claiming_find;
     ops_.file_length = claiming_length;
     g_read_cap = 1 << 30;
     struct Case {
-        int32_t extra;
+        int32_t extra;  // both queries: the file shrank
+        int32_t found;  // find-first alone: the file grew
         int16_t result;
     };
-    for (Case c : {Case{0, 0}, Case{1, -1}, Case{5000, -1}}) {
-        SCOPED_TRACE(c.extra);
+    for (Case c :
+         {Case{0, 0, 0}, Case{1, 0, -1}, Case{5000, 0, -1}, Case{0, -1, -1}, Case{0, -500, -1}}) {
+        SCOPED_TRACE(std::to_string(c.extra) + " " + std::to_string(c.found));
         ASSERT_EQ(::ftruncate(archive_, 0), 0);
         ::lseek(archive_, 0, SEEK_SET);
         make_file("A.TXT", 3000);
         select(0, "A.TXT");
         g_claimed_extra = c.extra;
+        g_found_extra = c.found;
         EXPECT_EQ(add_file(archive_, DIR_LIST, 0), c.result);
         std::vector<uint8_t> arc = archive_bytes();
         if (c.result == 0) {
@@ -253,6 +260,7 @@ TEST_F(AddInProcess, AFileThatShrinksWhileItIsSqueezedFailsItsEntry) {
         }
     }
     g_claimed_extra = 0;
+    g_found_extra = 0;
 }
 
 // With --move a file is deleted only once its entry is on disk.
