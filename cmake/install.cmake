@@ -3,7 +3,9 @@
 #   bin/mox                                    the launcher
 #   libexec/mox/mox1, mox2                     the workers (found from bin/ by
 #                                              MOX_WORKER_FROM_BIN)
-#   share/man/man1/mox.1                       the man page
+#   share/man/man1/mox.1                       the man page (mox.1.gz under the
+#                                              prefix /usr: the .deb, where
+#                                              pages are compressed)
 #   share/bash-completion/completions/mox      bash
 #   share/zsh/vendor-completions/_mox          zsh, under the prefix /usr (the
 #   share/zsh/site-functions/_mox                  .deb), elsewhere site-functions
@@ -12,19 +14,30 @@
 # command line's definition (launcher/CMakeLists.txt).
 install(TARGETS mox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS mox1 mox2 RUNTIME DESTINATION ${MOX_WORKER_INSTALL_DIR})
-install(FILES ${MOX_SHARE}/man/man1/mox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${MOX_SHARE}/bash-completion/completions/mox
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${MOX_SHARE}/fish/vendor_completions.d/mox.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 # zsh's own default directory for packages is site-functions; Debian's zsh
-# reads vendor-completions instead. The prefix is known only when installing
-# (cpack installs under /usr), so the choice is made then.
+# reads vendor-completions instead, and a Debian package's man pages are
+# compressed (gzip -9n: no name or time inside, so the package is the same
+# from one build to the next). The prefix is known only when installing
+# (cpack installs under /usr), so the choices are made then.
 install(CODE "
+  set(mox_man_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     set(mox_zsh_dir share/zsh/vendor-completions)
+    set(mox_man_gz \"${CMAKE_CURRENT_BINARY_DIR}/mox.1.gz\")
+    execute_process(COMMAND gzip -9n -c \"${MOX_SHARE}/man/man1/mox.1\"
+                    OUTPUT_FILE \"\${mox_man_gz}\" RESULT_VARIABLE mox_gzip_status)
+    if(NOT mox_gzip_status EQUAL 0)
+      message(FATAL_ERROR \"gzip of the man page failed: \${mox_gzip_status}\")
+    endif()
+    file(INSTALL DESTINATION \"\${mox_man_dir}\" TYPE FILE FILES \"\${mox_man_gz}\")
   else()
     set(mox_zsh_dir share/zsh/site-functions)
+    file(INSTALL DESTINATION \"\${mox_man_dir}\" TYPE FILE
+         FILES \"${MOX_SHARE}/man/man1/mox.1\")
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${mox_zsh_dir}\" TYPE FILE
        FILES \"${MOX_SHARE}/zsh/site-functions/_mox\")

@@ -36,10 +36,10 @@ pass() { echo "ok: $*"; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mox-install.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# layout ROOT ZSH_DIR: the installed files under ROOT (a prefix).
+# layout ROOT ZSH_DIR MAN_PAGE: the installed files under ROOT (a prefix).
 layout() {
-    local root=$1 zsh_dir=$2 missing=()
-    for f in bin/mox libexec/mox/mox1 libexec/mox/mox2 share/man/man1/mox.1 \
+    local root=$1 zsh_dir=$2 man_page=$3 missing=()
+    for f in bin/mox libexec/mox/mox1 libexec/mox/mox2 "$man_page" \
         share/bash-completion/completions/mox "$zsh_dir/_mox" \
         share/fish/vendor_completions.d/mox.fish; do
         [[ -f $root/$f ]] || missing+=("$f")
@@ -54,6 +54,19 @@ layout() {
         pass "layout: mox alone in bin/"
     else
         fail "layout: bin/ holds $(ls "$root/bin" | tr '\n' ' ')"
+    fi
+}
+
+# renders PAGE WHAT: man -l renders PAGE (plain or compressed) without a
+# warning.
+renders() {
+    command -v man >/dev/null || return 0
+    local text
+    text=$(MANWIDTH=80 man --warnings -l "$1" 2>"$WORK/warnings")
+    if [[ ! -s $WORK/warnings ]] && grep -q '^NAME' <<<"$text"; then
+        pass "man -l renders the $2 page"
+    else
+        fail "man -l ($2): $(cat "$WORK/warnings")"
     fi
 }
 
@@ -75,18 +88,11 @@ install)
         cat "$WORK/install.log"
         exit 1
     fi
-    layout "$stage" share/zsh/site-functions
+    layout "$stage" share/zsh/site-functions share/man/man1/mox.1
     round_trip "$stage/bin/mox" "staged"
     mv "$stage" "$WORK/moved"
     round_trip "$WORK/moved/bin/mox" "staged and moved"
-    if command -v man >/dev/null; then
-        text=$(MANWIDTH=80 man --warnings -l "$WORK/moved/share/man/man1/mox.1" 2>"$WORK/warnings")
-        if [[ ! -s $WORK/warnings ]] && grep -q '^NAME' <<<"$text"; then
-            pass "man -l renders the installed page"
-        else
-            fail "man -l: $(cat "$WORK/warnings")"
-        fi
-    fi
+    renders "$WORK/moved/share/man/man1/mox.1" installed
     # MOX_WORKER_DIR comes before the installed workers.
     mkdir -p "$WORK/empty" "$WORK/src"
     echo x >"$WORK/src/A.TXT"
@@ -122,7 +128,17 @@ deb)
         echo "$fields"
     fi
     dpkg-deb -x "$deb" "$WORK/root"
-    layout "$WORK/root/usr" share/zsh/vendor-completions
+    layout "$WORK/root/usr" share/zsh/vendor-completions share/man/man1/mox.1.gz
+    # Debian's packages carry their man pages compressed, without a name or
+    # time in the gzip header.
+    page=$WORK/root/usr/share/man/man1/mox.1.gz
+    if [[ -f $page ]] && gzip -t "$page" && [[ ! -e ${page%.gz} ]] &&
+        [[ $(od -An -tx1 -j4 -N4 "$page" | tr -d ' ') == 00000000 ]]; then
+        pass "deb: mox.1.gz alone, compressed without a time stamp"
+    else
+        fail "deb: the man page is not mox.1.gz alone, compressed with gzip -n"
+    fi
+    renders "$page" packaged
     round_trip "$WORK/root/usr/bin/mox" "deb"
     ;;
 *)
