@@ -8,6 +8,8 @@
 #   4. Ctrl-C during a long run ends it with status 130;
 #   5. SIGTERM to mox alone during a long run: passed on to the worker,
 #      status 143;
+#   6. extract --map onto a file that exists at the entry's path: the
+#      question names that path, not the entry's name, and R replaces it;
 # and after each exit the pane shows the normal screen (no panel) with the
 # terminal modes back (icanon, echo), and after 3-5 the archive is whole.
 #
@@ -37,7 +39,7 @@ else
     KEEP_WORK=0
 fi
 WORK=$(cd "$WORK" && pwd)
-rm -rf "$WORK"/small "$WORK"/quit "$WORK"/big "$WORK"/esc "$WORK"/ctrlc "$WORK"/term
+rm -rf "$WORK"/small "$WORK"/mapped "$WORK"/quit "$WORK"/big "$WORK"/esc "$WORK"/ctrlc "$WORK"/term
 SOCKET="mox-live-$$"
 export LC_ALL=C.UTF-8
 
@@ -219,6 +221,27 @@ long_run() {
 long_run esc Escape 1
 long_run ctrlc C-c 130
 long_run term signal:TERM 143
+
+# --- 6: the question of an extract through a map names the path ----------
+MAPPED="$WORK/mapped"
+mkdir -p "$MAPPED/out/Notes for me"
+printf 'NOTE.TXT\tNotes for me/n\xc3\xb6te.txt\n' >"$MAPPED/M.MAP"
+echo "old text" >"$MAPPED/out/Notes for me/"$'n\xc3\xb6te.txt'
+cp "$SMALL/A.ARC" "$MAPPED/A.ARC"
+start_pane mapped "$MAPPED" extract --existing=ask --map M.MAP -C out A.ARC NOTE.TXT
+if wait_for mapped 'Replace "Notes for me/nöte\.txt"\? \[R\]eplace'; then
+    pass "mapped: the question names the file's path"
+    tmux -L "$SOCKET" send-keys -t mapped r
+else
+    fail "mapped: no question naming the path appeared"
+    capture mapped
+fi
+check_restored mapped 0
+if [[ $(cat "$MAPPED/out/Notes for me/nöte.txt" 2>/dev/null) == "hello again" ]]; then
+    pass "mapped: R replaced the file at its path"
+else
+    fail "mapped: the file at the path was not replaced"
+fi
 
 if [[ $FAILURES -eq 0 ]]; then
     echo "all live view checks passed"

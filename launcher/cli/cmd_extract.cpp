@@ -429,6 +429,15 @@ int cmd_extract(const ExtractArgs& args) {
             said[i] = true;
             plain_line(extracted_line(run_entries[i]));
         };
+        // The question about a staged name names the file at its path.
+        if (staged) {
+            watch.asked_path = [&](const std::string& name) {
+                for (size_t i : batch) {
+                    if (entries[i].name == name) return rel_of(i);
+                }
+                return std::string();
+            };
+        }
         ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
         if (!run.started) return EXIT_FAILED;
         const RunResult& result = run.result;

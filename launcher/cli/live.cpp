@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <clocale>
@@ -23,6 +24,7 @@
 #include "launcher/cli/cp437.h"
 #include "launcher/cli/live_map.h"
 #include "launcher/lib/image.h"
+#include "launcher/lib/say.h"
 #include "platform/platform.h"
 
 namespace mox::launch {
@@ -330,10 +332,36 @@ void ring_bell(const uint8_t* image) {
     for (uint16_t i = 0; i < delta && i < 3; ++i) beep();
 }
 
-// The question about `name` (code page 437 bytes), as the terminal shows it.
-std::wstring question_text(const std::string& name) {
+// A host path as the terminal shows it: escaped by shown_path, so that what
+// is left is ASCII and whole UTF-8 sequences of printable characters; those
+// become their characters on a UTF-8 terminal and "?" on any other.
+std::wstring path_text(const std::string& path) {
+    const std::string shown = shown_path(path);
+    std::wstring text;
+    for (size_t i = 0; i < shown.size();) {
+        const auto lead = static_cast<uint8_t>(shown[i]);
+        if (lead < 0x80) {
+            text += static_cast<wchar_t>(lead);
+            i += 1;
+            continue;
+        }
+        const size_t len = std::max<size_t>(utf8_printable(shown, i), 1);
+        uint32_t cp = lead & (0xFFu >> (len + 1));
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<uint8_t>(shown[i + k]) & 0x3Fu);
+        text += g.utf8 ? static_cast<wchar_t>(cp) : L'?';
+        i += len;
+    }
+    return text;
+}
+
+// The question about `name` (code page 437 bytes), or about the host path
+// `path` when there is one, as the terminal shows it.
+std::wstring question_text(const std::string& name, const std::string& path) {
     std::wstring text = L"Replace ";
-    if (name.empty()) {
+    if (!path.empty()) {
+        text += L'"' + path_text(path) + L'"';
+    } else if (name.empty()) {
         text += L"the existing file";
     } else {
         text += L'"';
@@ -512,7 +540,7 @@ void live_tick(uint8_t* image, const Progress& progress) {
     if (g_signal != 0) live_stop();
 }
 
-int16_t live_ask(const uint8_t* image, const std::string& name) {
+int16_t live_ask(const uint8_t* image, const std::string& name, const std::string& path) {
     if (!g.active) return -1;
     if (g_signal != 0) {
         live_stop();
@@ -523,7 +551,7 @@ int16_t live_ask(const uint8_t* image, const std::string& name) {
         CursesSection section;
         ring_bell(image);
         draw_screen(image);
-        const std::wstring text = question_text(name);
+        const std::wstring text = question_text(name, path);
         draw_question(text);
         timeout(50);
         for (;;) {

@@ -69,11 +69,13 @@ void live_tick(uint8_t* image, const Progress& progress);
 // ended, before live_stop.
 void live_finish(const Progress& progress);
 // Draws the screen, then asks about `name` (code page 437 bytes, as
-// highlighted_name gives it; "" asks about "the existing file") on the line
+// highlighted_name gives it; "" asks about "the existing file"), or about
+// the host path `path` when it is not empty (the file the worker's name
+// stands for, shown as shown_path shows it), on the line
 // under the progress line and waits for the answer: R Replace 0, S Skip 1, A replace All 2,
 // Q or Esc -1. Other keys are ignored. -1 at once when the view is not up,
 // and -1 on a signal (Ctrl-C).
-int16_t live_ask(const uint8_t* image, const std::string& name);
+int16_t live_ask(const uint8_t* image, const std::string& name, const std::string& path = {});
 // Gives the terminal back (normal screen, modes, cursor) and the previous
 // signal handlers. Safe to call more than once, and after a signal. Not for
 // use inside a signal handler: the view's own handlers do that part.

@@ -318,10 +318,14 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     }
     const bool live = view.live_;
     const uint8_t highlight = spec.highlight_colour;
-    spec.ask = [&view, highlight, &run](const uint8_t* image) -> int16_t {
+    spec.ask = [&view, highlight, &run,
+                asked_path = watch.asked_path](const uint8_t* image) -> int16_t {
         const AskPolicy& policy = view.policy_;
-        int16_t answer =
-            policy.interactive ? live_ask(image, highlighted_name(image, highlight)) : policy.fixed;
+        int16_t answer = policy.fixed;
+        if (policy.interactive) {
+            const std::string name = highlighted_name(image, highlight);
+            answer = live_ask(image, name, asked_path ? asked_path(name) : std::string());
+        }
         if (answer == ANSWER_ABORT && !run.answered_abort) {
             run.answered_abort = true;
             run.abort_name = highlighted_name(image, highlight);

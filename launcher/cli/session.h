@@ -111,6 +111,11 @@ struct RunWatch {
     // that the worker has gone past while it runs: the command says what
     // became of it (plain_line) and leaves that out of its report.
     std::function<void(size_t index)> passed;
+    // The host path that a question about the worker's name (code page 437
+    // bytes) is to name, where the file it asks about is not the name in the
+    // run's directory (an extract through a stage folder); unset or "": the
+    // name.
+    std::function<std::string(const std::string& name)> asked_path;
 };
 
 struct ViewedRun {
