@@ -23,6 +23,7 @@
 #include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/image.h"
+#include "launcher/lib/replace_record.h"
 #include "launcher/lib/report.h"
 #include "launcher/lib/select.h"
 #include "launcher/lib/stage.h"
@@ -141,8 +142,8 @@ bool say_not_deleted(const ViewedRun& run, const std::string& dir,
 // given back, the end mark in place. `before` holds the entries as they
 // stood before the run (with the methods they had then), also those that an
 // earlier run of the command wrote: a replacement is a live entry of the
-// name written at or after `start`, behind the old one. `failed` is set when
-// that fails.
+// name behind the old one. `start` is where the command's entries begin
+// (damage before it is not the run's). `failed` is set when that fails.
 ArchiveScan put_right(const std::string& path, int fd, int64_t start,
                       const std::vector<ArchiveEntry>& before, bool& failed) {
     const std::string arc = shown_path(path);
@@ -170,21 +171,14 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
         }
     }
     // The worker marks the old entry of a name removed before it writes the
-    // new one: when the new one did not come to be, the old one stays.
+    // new one: when the new one did not come to be, the old one stays (of a
+    // name replaced twice, the newer; replace_record.h).
     bool restored = false;
-    std::set<int64_t> removed_now;          // offsets of the entries removed after the run
-    std::map<std::string, int64_t> newest;  // name -> offset of its last live new entry
-    for (const ArchiveEntry& e : after.entries) {
-        if (e.removed()) {
-            removed_now.insert(e.offset);
-        } else if (e.offset >= start) {
-            newest[e.name] = e.offset;
-        }
-    }
+    std::vector<RecordedEntry> was;
     for (const ArchiveEntry& old : before) {
-        if (removed_now.count(old.offset) == 0) continue;
-        auto it = newest.find(old.name);
-        if (it != newest.end() && it->second > old.offset) continue;  // replaced
+        was.push_back({old.offset, old.method, old.name, old.packed_size});
+    }
+    for (const ArchiveEntry& old : entries_to_give_back(after, was)) {
         if (restore_method(fd, old)) {
             say(shown_name(old.name), "the old entry is kept, since its replacement was not added");
             restored = true;
@@ -399,6 +393,9 @@ int add_once(const AddArgs& args) {
     int64_t next = start;                           // where the next new entry starts
     std::vector<std::pair<size_t, int64_t>> added;  // plan index, offset of its entry
     std::vector<size_t> staged_moves;  // plan indices whose originals mox deletes itself
+    // The entries of the archive that a run may replace (replace_record.h).
+    std::map<int64_t, RecordedEntry> recorded;
+    bool record_written = false;
     std::optional<RunView> view;
     view.emplace(args.existing, args.batch, "add", total_bytes);
     // The run whose end decides the status: the first that failed or was
@@ -481,6 +478,7 @@ int add_once(const AddArgs& args) {
                 watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
             }
         }
+        bool more_recorded = false;
         for (size_t j : entries_met(entries, by_name, names)) {
             const ArchiveEntry& e = entries[j];
             SelItem item;
@@ -488,6 +486,24 @@ int add_once(const AddArgs& args) {
             std::memcpy(item.name, e.raw_name, sizeof item.name);
             spec.archive_list.push_back(item);
             spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+            if (!e.removed()) {
+                const RecordedEntry rec{e.offset, e.method, e.name, e.packed_size};
+                more_recorded = recorded.emplace(e.offset, rec).second || more_recorded;
+            }
+        }
+        // The entries the run may replace are on disk in the replace record
+        // before the worker can mark any of them removed.
+        if (more_recorded) {
+            std::vector<RecordedEntry> list;
+            for (const auto& [offset, rec] : recorded) list.push_back(rec);
+            if (!write_replace_record(args.archive, arc.fd, list)) {
+                say(shown_path(replace_record_path(args.archive)),
+                    std::string("cannot write the replace record: ") + std::strerror(errno) +
+                        "; not added");
+                failed = true;
+                break;
+            }
+            record_written = true;
         }
         spec.archive_name = args.archive;
         spec.archive_fd = arc.fd;
@@ -567,6 +583,12 @@ int add_once(const AddArgs& args) {
     if (!synced) {
         say(shown_path(args.archive), std::string("cannot write it to disk: ") +
                                           std::strerror(errno) + "; what was added may be lost");
+        failed = true;
+    }
+    // Put right and on disk: nothing is left for the record to give back.
+    if (synced && record_written && !remove_replace_record(args.archive)) {
+        say(shown_path(replace_record_path(args.archive)),
+            std::string("cannot remove the replace record: ") + std::strerror(errno));
         failed = true;
     }
     // Sources of the report: the entry each file of this command went to.

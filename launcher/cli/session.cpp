@@ -19,8 +19,10 @@
 #include "launcher/cli/plain.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/dos_names.h"
+#include "launcher/lib/durable.h"
 #include "launcher/lib/failure.h"
 #include "launcher/lib/lock.h"
+#include "launcher/lib/replace_record.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -145,7 +147,52 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
         break;
     }
     out.scan = scan_archive(out.fd);
+    if (access == Access::write) give_back_replaced(path, out);
     return EXIT_DONE;
+}
+
+void give_back_replaced(const std::string& path, OpenArchive& arc) {
+    std::vector<RecordedEntry> recorded;
+    const std::string record = replace_record_path(path);
+    switch (read_replace_record(path, arc.fd, recorded)) {
+        case RecordState::none:
+            return;
+        case RecordState::unreadable:
+            say(shown_path(record), "not a replace record mox can read; left as it is");
+            return;
+        case RecordState::foreign:
+            // Left by an add on an earlier file of this name: nothing here is its.
+            if (!remove_replace_record(path)) {
+                say(shown_path(record), std::string("cannot remove it: ") + std::strerror(errno));
+            }
+            return;
+        case RecordState::found:
+            break;
+    }
+    bool ok = true;
+    const std::vector<ArchiveEntry> back = entries_to_give_back(arc.scan, recorded);
+    for (const ArchiveEntry& e : back) {
+        if (restore_method(arc.fd, e)) {
+            say(shown_name(e.name),
+                "the old entry is given back: the add that replaced it was stopped before its "
+                "new entry was whole");
+        } else {
+            say(shown_name(e.name),
+                std::string("cannot give the old entry back: ") + std::strerror(errno));
+            ok = false;
+        }
+    }
+    // The record goes only once what it gave back is on disk.
+    if (!back.empty()) {
+        if (!sync_file(arc.fd)) {
+            say(shown_path(path), std::string("cannot write it to disk: ") + std::strerror(errno));
+            ok = false;
+        }
+        arc.scan = scan_archive(arc.fd);
+    }
+    if (ok && !remove_replace_record(path)) {
+        say(shown_path(record), std::string("cannot remove it: ") + std::strerror(errno));
+    }
 }
 
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc) {

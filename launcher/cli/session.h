@@ -67,8 +67,16 @@ enum class Access { read, write };
 // EXIT_DONE; else, with the problem said, EXIT_FAILED when it cannot be
 // opened, is not a regular file or cannot be locked, EXIT_IN_USE when
 // another mox holds it and `no_wait` is set. A wait is said first: "mox:
-// COMMAND: waiting for PATH: in use by another mox".
+// COMMAND: waiting for PATH: in use by another mox". With write access, the
+// entries that an add stopped with nobody left to put it right had marked
+// removed are given back first (give_back_replaced).
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out);
+
+// Under the write lock, with `arc.scan` fresh: gives back, by the archive's
+// replace record (launcher/lib/replace_record.h), every old entry whose
+// replacement an interrupted add did not write whole, each said, syncs the
+// archive and removes the record; `arc.scan` is then the archive as it stands.
+void give_back_replaced(const std::string& path, OpenArchive& arc);
 // The locking step of open_archive on `arc.fd` (for an archive the command
 // has just created). The same results.
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "launcher/cli/status.h"
+#include "launcher/lib/replace_record.h"
 #include "platform/partial.h"
 #include "tests/launcher/mox_process.h"
 
@@ -199,6 +200,50 @@ TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
         for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
         EXPECT_EQ(names.size(), all.size());
         expect_whole(out, all, {}, false);
+    }
+}
+
+// A replace marks each old entry removed before it writes the new one: a
+// kill of everything in between leaves nobody to give the old one back but
+// the replace record, which the next mox that writes the archive reads.
+TEST_P(KillTest, AReplacingAddStoppedAnywhereKeepsEveryName) {
+    const fs::path arc = scratch_.root() / "T.ARK";
+    const fs::path was = scratch_.root() / "WAS";
+    fs::create_directory(was);
+    std::map<std::string, std::string> older;  // the same names, other bytes
+    for (const auto& [name, data] : fresh_) {
+        older[name] = "an older " + name + prose(data.size() / 2, 5);
+        spit(was / name, older[name]);
+    }
+    ASSERT_EQ(mox(was, {"add", arc.string()}).status, 0);
+    const std::string before = slurp(arc);
+    int64_t total = 0;
+    for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 65537u + 5u);
+    const fs::path out = scratch_.root() / "OUT";
+    for (int round = 0; round < 4; ++round) {
+        // The worker alone is left out: a launcher that lives puts it right.
+        const Target target = rng() % 2 == 0 ? Target::launcher : Target::group;
+        const int64_t at = static_cast<int64_t>(before.size()) +
+                           static_cast<int64_t>(rng() % 1000) * total / 1000 / 2;
+        SCOPED_TRACE(std::string(target_name(target)) + " at " + std::to_string(at));
+        spit(arc, before);
+        stop_at({"add", "-C", src_.string(), "--existing=replace", arc.string()}, target,
+                [&] { return size_of(arc) >= at; });
+
+        Outcome r = mox(scratch_.root(), {"repair", arc.string()});
+        EXPECT_TRUE(r.status == EXIT_DONE || r.status == EXIT_PARTIAL) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(replace_record_path(arc.string()))) << r.err;
+        fs::remove_all(out);
+        fs::create_directory(out);
+        Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
+        EXPECT_EQ(x.status, 0) << x.err;
+        // Every name, each with its old bytes or its new ones.
+        std::set<std::string> names;
+        for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
+        EXPECT_EQ(names.size(), fresh_.size()) << r.err;
+        expect_whole(out, fresh_, older, false);
     }
 }
 
