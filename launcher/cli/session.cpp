@@ -147,8 +147,22 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
         break;
     }
     out.scan = scan_archive(out.fd);
-    if (access == Access::write) give_back_replaced(path, out);
+    if (access == Access::write) {
+        give_back_replaced(path, out);
+    } else if (!out.writer_active) {
+        say_replaced(path, out);
+    }
     return EXIT_DONE;
+}
+
+void say_replaced(const std::string& path, const OpenArchive& arc) {
+    std::vector<RecordedEntry> recorded;
+    if (read_replace_record(path, arc.fd, recorded) != RecordState::found) return;
+    for (const ArchiveEntry& e : entries_to_give_back(arc.scan, recorded)) {
+        say(shown_name(e.name),
+            "its old entry is marked removed by an add that was stopped before the new one was "
+            "whole; the next mox add or mox repair gives it back");
+    }
 }
 
 void give_back_replaced(const std::string& path, OpenArchive& arc) {

@@ -69,7 +69,8 @@ enum class Access { read, write };
 // another mox holds it and `no_wait` is set. A wait is said first: "mox:
 // COMMAND: waiting for PATH: in use by another mox". With write access, the
 // entries that an add stopped with nobody left to put it right had marked
-// removed are given back first (give_back_replaced).
+// removed are given back first (give_back_replaced); a reader says them
+// (say_replaced).
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out);
 
 // Under the write lock, with `arc.scan` fresh: gives back, by the archive's
@@ -77,6 +78,9 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
 // replacement an interrupted add did not write whole, each said, syncs the
 // archive and removes the record; `arc.scan` is then the archive as it stands.
 void give_back_replaced(const std::string& path, OpenArchive& arc);
+// For a reader holding the shared lock: says each old entry that the replace
+// record would give back (a reader writes nothing).
+void say_replaced(const std::string& path, const OpenArchive& arc);
 // The locking step of open_archive on `arc.fd` (for an archive the command
 // has just created). The same results.
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc);

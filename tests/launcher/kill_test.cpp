@@ -232,6 +232,13 @@ TEST_P(KillTest, AReplacingAddStoppedAnywhereKeepsEveryName) {
         stop_at({"add", "-C", src_.string(), "--existing=replace", arc.string()}, target,
                 [&] { return size_of(arc) >= at; });
 
+        // A reader names each old entry the next writer gives back.
+        Outcome l = mox(scratch_.root(), {"list", arc.string()});
+        for (const auto& [name, data] : fresh_) {
+            if (l.out.find("\n" + name + " ") != std::string::npos) continue;
+            EXPECT_NE(l.err.find(name + ": its old entry is marked removed"), std::string::npos)
+                << name << ": " << l.out << l.err;
+        }
         Outcome r = mox(scratch_.root(), {"repair", arc.string()});
         EXPECT_TRUE(r.status == EXIT_DONE || r.status == EXIT_PARTIAL) << r.out << r.err;
         EXPECT_FALSE(fs::exists(replace_record_path(arc.string()))) << r.err;
