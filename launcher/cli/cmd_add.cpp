@@ -396,6 +396,7 @@ int add_once(const AddArgs& args) {
     // The entries of the archive that a run may replace (replace_record.h).
     std::map<int64_t, RecordedEntry> recorded;
     bool record_written = false;
+    bool record_warned = false;
     std::optional<RunView> view;
     view.emplace(args.existing, args.batch, "add", total_bytes);
     // The run whose end decides the status: the first that failed or was
@@ -496,14 +497,17 @@ int add_once(const AddArgs& args) {
         if (more_recorded) {
             std::vector<RecordedEntry> list;
             for (const auto& [offset, rec] : recorded) list.push_back(rec);
-            if (!write_replace_record(args.archive, arc.fd, list)) {
+            // Without it (a folder mox may not write in, a name too long)
+            // the run goes on as it did before there were records: said once.
+            if (write_replace_record(args.archive, arc.fd, list)) {
+                record_written = true;
+            } else if (!record_warned) {
                 say(shown_path(replace_record_path(args.archive)),
                     std::string("cannot write the replace record: ") + std::strerror(errno) +
-                        "; not added");
-                failed = true;
-                break;
+                        "; should mox and its worker be killed together while they replace an "
+                        "entry, its old entry is lost");
+                record_warned = true;
             }
-            record_written = true;
         }
         spec.archive_name = args.archive;
         spec.archive_fd = arc.fd;

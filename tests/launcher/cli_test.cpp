@@ -1,10 +1,13 @@
 // The mox program end to end: list, add, extract and test through the real
 // binaries on small generated archives and files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli_fixture.h"
 #include "launcher/cli/status.h"
+#include "launcher/lib/replace_record.h"
 
 namespace mox::launch {
 namespace {
@@ -165,6 +168,63 @@ TEST_F(Cli, AddSettlesNamesAlreadyArchivedByPolicy) {
     }
     Outcome o = mox("list T.ARK");
     EXPECT_NE(o.out.find("1 file "), std::string::npos) << o.out;
+}
+
+// The replace record of a stopped add: readers name the entry it would
+// give back, the next writer gives it back; a replace that ends leaves no
+// record, and one that cannot write its record goes on, saying so.
+TEST_F(Cli, TheReplaceRecordGivesBackWhatAStoppedAddRemoved) {
+    spit(work_ / "A.TXT", "first");
+    ASSERT_EQ(mox("add T.ARK A.TXT").status, 0);
+    const fs::path arc = work_ / "T.ARK";
+    const std::string record = replace_record_path(arc.string());
+    // As a group kill leaves it: the record written, the old entry marked
+    // removed, its replacement never begun.
+    {
+        ArchiveScan s = scan_archive_bytes(bytes_of(arc));
+        ASSERT_EQ(s.entries.size(), 1u);
+        const int fd = ::open(arc.c_str(), O_RDWR);
+        ASSERT_TRUE(write_replace_record(
+            arc.string(), fd, {{0, s.entries[0].method, "A.TXT", s.entries[0].packed_size}}));
+        ArchiveEntry removed = s.entries[0];
+        removed.method = METHOD_REMOVED;
+        ASSERT_TRUE(restore_method(fd, removed));
+        ::close(fd);
+    }
+    Outcome o = mox("list T.ARK");
+    EXPECT_NE(o.err.find("mox: list: A.TXT: its old entry is marked removed by an add that was "
+                         "stopped"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(fs::exists(record));  // a reader writes nothing
+
+    spit(work_ / "B.TXT", "bee");
+    o = mox("add T.ARK B.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.err.find("mox: add: A.TXT: the old entry is given back"), std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(record));
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(arc)).live()) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "B.TXT"}));
+
+    spit(work_ / "A.TXT", "second");
+    o = mox("add --existing=replace T.ARK A.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(fs::exists(record));
+
+    // Something in the record's place: the replace goes on without it.
+    fs::create_directory(record);
+    spit(work_ / "A.TXT", "third!!");
+    o = mox("add --existing=replace T.ARK A.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.err.find("cannot write the replace record"), std::string::npos) << o.err;
+    std::vector<ArchiveEntry> live = scan_archive_bytes(bytes_of(arc)).live();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[1].name, "A.TXT");
+    EXPECT_EQ(live[1].unpacked_size, 7);
+    EXPECT_TRUE(fs::is_directory(record));
 }
 
 TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {
