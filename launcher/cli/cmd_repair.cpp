@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/lib/durable.h"
+#include "launcher/lib/replace_record.h"
 #include "launcher/lib/report.h"
 
 namespace mox::launch {
@@ -53,13 +55,34 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
         say(shown_path(args.salvage), std::string("cannot create: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
+    // Old entries that a stopped replace left removed go into the new
+    // archive live, as the next writer would give them back here; the
+    // archive itself and its record stay as they are.
+    std::map<int64_t, uint8_t> given_back;  // offset -> the entry's method before the replace
+    std::vector<RecordedEntry> recorded;
+    if (read_replace_record(args.archive, arc.fd, recorded) == RecordState::found) {
+        ArchiveScan found;
+        found.entries = plan.entries;
+        for (const ArchiveEntry& e : entries_to_give_back(found, recorded)) {
+            given_back[e.offset] = e.method;
+        }
+    }
     int kept = 0, removed = 0;
     for (const ArchiveEntry& e : plan.entries) {
-        if (e.removed()) {
+        auto back = given_back.find(e.offset);
+        if (e.removed() && back == given_back.end()) {
             ++removed;
             continue;
         }
-        if (!copy_bytes(arc.fd, out.fd(), e.offset, e.end() - e.offset)) {
+        const off_t at = ::lseek(out.fd(), 0, SEEK_END);
+        bool ok = at >= 0 && copy_bytes(arc.fd, out.fd(), e.offset, e.end() - e.offset);
+        if (ok && back != given_back.end()) {
+            ArchiveEntry live = e;
+            live.offset = static_cast<int64_t>(at);
+            live.method = back->second;
+            ok = restore_method(out.fd(), live);
+        }
+        if (!ok) {
             say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
             return EXIT_FAILED;
         }
@@ -72,10 +95,14 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     }
     int64_t dropped = 0;
     for (const ArchiveEntry& e : plan.entries) {
-        if (e.removed()) continue;
-        std::printf("kept %s (offset %lld, %s, %d bytes)\n", shown_name(e.name).c_str(),
-                    static_cast<long long>(e.offset), method_name(e.method).c_str(),
-                    e.unpacked_size);
+        auto back = given_back.find(e.offset);
+        if (e.removed() && back == given_back.end()) continue;
+        std::printf(
+            "kept %s (offset %lld, %s, %d bytes%s)\n", shown_name(e.name).c_str(),
+            static_cast<long long>(e.offset),
+            method_name(back == given_back.end() ? e.method : back->second).c_str(),
+            e.unpacked_size,
+            back == given_back.end() ? "" : "; given back: the add that replaced it was stopped");
     }
     for (const DroppedBytes& d : plan.dropped) {
         std::printf("dropped offsets %lld to %lld (%lld bytes): %s\n",
@@ -97,7 +124,8 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
 
 int cmd_repair(const RepairArgs& args) {
     OpenArchive arc;
-    if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
+    if (int status =
+            open_archive(args.archive, Access::write, args.no_wait, arc, args.salvage.empty());
         status != EXIT_DONE) {
         return status;
     }

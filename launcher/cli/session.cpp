@@ -122,7 +122,8 @@ std::string damage_text(const std::string& path, const ArchiveScan& s) {
     return shown_path(path) + ": " + stop_text(s);
 }
 
-int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out) {
+int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
+                 bool give_back) {
     for (;;) {
         out.fd = ::open(path.c_str(), (access == Access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (out.fd < 0) {
@@ -148,7 +149,7 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
     }
     out.scan = scan_archive(out.fd);
     if (access == Access::write) {
-        give_back_replaced(path, out);
+        if (give_back) give_back_replaced(path, out);
     } else if (!out.writer_active) {
         say_replaced(path, out);
     }

@@ -71,7 +71,10 @@ enum class Access { read, write };
 // entries that an add stopped with nobody left to put it right had marked
 // removed are given back first (give_back_replaced); a reader says them
 // (say_replaced).
-int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out);
+// `give_back` false: a writer that leaves the archive as it is (repair
+// --salvage) takes the lock without giving back.
+int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
+                 bool give_back = true);
 
 // Under the write lock, with `arc.scan` fresh: gives back, by the archive's
 // replace record (launcher/lib/replace_record.h), every old entry whose

@@ -197,6 +197,21 @@ TEST_F(Cli, TheReplaceRecordGivesBackWhatAStoppedAddRemoved) {
               std::string::npos)
         << o.err;
     EXPECT_TRUE(fs::exists(record));  // a reader writes nothing
+    // A salvage leaves the archive and its record as they are, and takes the
+    // old entry into the new archive live.
+    const std::string stopped = slurp(arc);
+    o = mox("repair --salvage S.ARK T.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.out.find("kept A.TXT (offset 0, stored, 5 bytes; given back"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(slurp(arc), stopped);
+    EXPECT_TRUE(fs::exists(record));
+    std::vector<ArchiveEntry> saved = scan_archive_bytes(bytes_of(work_ / "S.ARK")).live();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].name, "A.TXT");
+    fs::create_directory(work_ / "X");
+    EXPECT_EQ(mox("extract -C X S.ARK").status, EXIT_DONE);
+    EXPECT_EQ(slurp(work_ / "X" / "A.TXT"), "first");
 
     spit(work_ / "B.TXT", "bee");
     o = mox("add T.ARK B.TXT");
