@@ -358,6 +358,9 @@ int add_once(const AddArgs& args) {
             problem(damage_text(args.archive, arc.scan) + "; nothing added");
             return EXIT_FAILED;
         }
+        // A replace record left by an archive of this name that is gone
+        // belongs to no entry of the new one (whose inode may be the old one's).
+        if (arc.scan.entries.empty()) remove_replace_record(args.archive);
     }
 
     const int64_t start = arc.scan.stop;

@@ -240,6 +240,17 @@ TEST_F(Cli, TheReplaceRecordGivesBackWhatAStoppedAddRemoved) {
     EXPECT_EQ(live[1].name, "A.TXT");
     EXPECT_EQ(live[1].unpacked_size, 7);
     EXPECT_TRUE(fs::is_directory(record));
+
+    // An archive made anew takes no record of the one of its name before it.
+    fs::remove(record);
+    {
+        const int fd = ::open(arc.c_str(), O_RDONLY);
+        ASSERT_TRUE(write_replace_record(arc.string(), fd, {{0, METHOD_STORED, "A.TXT", 5}}));
+        ::close(fd);
+    }
+    fs::remove(arc);
+    EXPECT_EQ(mox("add T.ARK B.TXT").status, EXIT_DONE);
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {
