@@ -32,12 +32,7 @@ need() {
     fi
 }
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/checks.sh"
 
 # What the help says: the commands, and each command's long options (its
 # own and the common ones), one per line.
@@ -201,9 +196,4 @@ EOF
     ;;
 esac
 
-if ((FAILURES == 0)); then
-    echo "all $KIND checks passed"
-    exit 0
-fi
-echo "$FAILURES $KIND check(s) failed"
-exit 1
+checks_end "$KIND"

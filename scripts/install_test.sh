@@ -26,12 +26,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export LC_ALL=C.UTF-8
 unset MOX_WORKER_DIR
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/checks.sh"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mox-install.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -147,9 +142,4 @@ deb)
     ;;
 esac
 
-if ((FAILURES == 0)); then
-    echo "all $KIND checks passed"
-    exit 0
-fi
-echo "$FAILURES $KIND check(s) failed"
-exit 1
+checks_end "$KIND"

@@ -49,12 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/checks.sh"
 
 capture() { tmux -L "$SOCKET" capture-pane -p -t "$1"; }
 
@@ -243,9 +238,4 @@ else
     fail "mapped: the file at the path was not replaced"
 fi
 
-if [[ $FAILURES -eq 0 ]]; then
-    echo "all live view checks passed"
-    exit 0
-fi
-echo "$FAILURES live view check(s) failed"
-exit 1
+checks_end "live view"

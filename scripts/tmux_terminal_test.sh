@@ -32,12 +32,7 @@ SOCKET="mox-term-$$"
 export LC_ALL=C.UTF-8
 trap 'tmux -L "$SOCKET" kill-server 2>/dev/null; [[ -n ${KEEP:-} ]] || rm -rf "$WORK"' EXIT
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*"
-    FAILURES=$((FAILURES + 1))
-}
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/checks.sh"
 
 # run_pane NAME DIR COLS ROWS [VAR=VALUE ...] -- ARGS...: runs `mox ARGS` in
 # DIR in a new pane of COLS x ROWS with the variables set, once the pane's
@@ -265,9 +260,4 @@ else
     tmux -L "$SOCKET" capture-pane -p -t extract-skip
 fi
 
-if [[ $FAILURES -eq 0 ]]; then
-    echo "all terminal checks passed"
-    exit 0
-fi
-echo "$FAILURES terminal check(s) failed"
-exit 1
+checks_end terminal

@@ -1,10 +1,6 @@
 // 8.3 names for host files and the name map.
 #include "launcher/lib/dos_names.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -304,64 +300,20 @@ std::string map_path_of(const std::string& path) {
 }
 
 bool read_map_file(const std::string& path, MapParse& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string text;
+    if (!read_whole_file(path, text)) {
         error = std::strerror(errno);
         return false;
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     out = parse_map(text);
     return true;
 }
 
 bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
                     std::string& error) {
-    const std::string text = format_map(lines);
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
     // The map is read by people and by a later extract: mode 0644 less the umask.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ok = ok && ::fchmod(fd, 0644 & ~mask) == 0 && sync_file(fd);
-    if (!ok) error = std::strerror(errno);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
+    if (!replace_file(path, format_map(lines), 0644)) {
         error = std::strerror(errno);
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = std::strerror(errno);
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
         return false;
     }
     // The rename itself lasts once the folder that holds the map is synced.

@@ -3,6 +3,8 @@
 // name only whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace mox::launch {
@@ -17,6 +19,16 @@ std::string parent_directory(const std::string& path);
 // fsync of the directory `dir`, so that names created, renamed or removed in
 // it are on disk. false with errno set.
 bool sync_directory(const std::string& dir);
+
+// `text` put in place of the file at `path` whole: written into a new file
+// beside it ("PATH.XXXXXX", mode `mode` less the umask), synced, renamed
+// over `path`. The directory is not synced (sync_directory, where the
+// caller needs the rename to last). false with errno set, the temporary
+// file removed.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode);
+
+// The whole of the file at `path` into `text`. false with errno set.
+bool read_whole_file(const std::string& path, std::string& text);
 
 // A new file built under a temporary name beside `path` (".NAME.mox-new-PID",
 // mode 0666 less the umask) and put in place by commit(): synced, linked to

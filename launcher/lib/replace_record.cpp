@@ -1,7 +1,6 @@
 // The replace record beside an archive (replace_record.h).
 #include "launcher/lib/replace_record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,21 +18,6 @@ namespace mox::launch {
 namespace {
 
 constexpr const char* RECORD_FIRST_LINE = "mox replace record 1";
-
-// The whole of `data` to `fd`. false with errno set.
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // A name as hex digits, two a byte ("-" for none), so that any byte reads back.
 std::string hex_of(const std::string& name) {
@@ -89,50 +73,16 @@ bool write_replace_record(const std::string& archive, int fd,
              << hex_of(e.name) << '\n';
     }
     const std::string path = replace_record_path(archive);
-    const std::string temp = path + "-" + std::to_string(::getpid());
-    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) return false;
-    bool ok = write_all(out, text.str()) && sync_file(out);
-    int error = errno;
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    return sync_directory(parent_directory(path));
+    return replace_file(path, text.str(), 0644) && sync_directory(parent_directory(path));
 }
 
 RecordState read_replace_record(const std::string& archive, int fd,
                                 std::vector<RecordedEntry>& entries) {
     entries.clear();
-    const std::string path = replace_record_path(archive);
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return errno == ENOENT ? RecordState::none : RecordState::unreadable;
     std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(in);
-            return RecordState::unreadable;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > (64u << 20)) {  // no record of a real archive is this long
-            ::close(in);
-            return RecordState::unreadable;
-        }
+    if (!read_whole_file(replace_record_path(archive), text)) {
+        return errno == ENOENT ? RecordState::none : RecordState::unreadable;
     }
-    ::close(in);
     std::istringstream lines(text);
     std::string first;
     unsigned long long dev = 0, ino = 0;

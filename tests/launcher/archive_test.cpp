@@ -11,21 +11,10 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "tests/launcher/entries.h"
 
 namespace mox::launch {
 namespace {
-
-ArchiveEntry make(const std::string& name, uint8_t method, int32_t packed, int32_t unpacked) {
-    ArchiveEntry e;
-    e.method = method;
-    std::memcpy(e.raw_name, name.data(), name.size());
-    e.name = name;
-    e.packed_size = packed;
-    e.unpacked_size = unpacked;
-    e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);
-    e.time = static_cast<uint16_t>((13 << 11) | (45 << 5) | 10);
-    return e;
-}
 
 std::vector<uint8_t> body(size_t n, uint8_t seed) {
     std::vector<uint8_t> b(n);
@@ -40,14 +29,14 @@ void append(std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // Three entries: stored A.TXT (10), removed B.TXT (5), squeezed C.TXT (4 of 9).
 std::vector<uint8_t> sample() {
     std::vector<uint8_t> a;
-    append(a, encode_entry(make("A.TXT", METHOD_STORED, 10, 10), body(10, 1)));
-    append(a, encode_entry(make("B.TXT", METHOD_REMOVED, 5, 5), body(5, 2)));
-    append(a, encode_entry(make("C.TXT", METHOD_SQUEEZED, 4, 9), body(4, 3)));
+    append(a, encode_entry(entry("A.TXT", METHOD_STORED, 10, 10), body(10, 1)));
+    append(a, encode_entry(entry("B.TXT", METHOD_REMOVED, 5, 5), body(5, 2)));
+    append(a, encode_entry(entry("C.TXT", METHOD_SQUEEZED, 4, 9), body(4, 3)));
     return a;
 }
 
 TEST(ArchiveModel, HeaderIsLittleEndianFieldByField) {
-    ArchiveEntry e = make("ABCDEFGH.TXT", METHOD_STORED, 0x01020304, 0x0A0B0C0D);
+    ArchiveEntry e = entry("ABCDEFGH.TXT", METHOD_STORED, 0x01020304, 0x0A0B0C0D);
     e.encrypted = 1;
     uint8_t h[HEADER_SIZE];
     encode_header(e, h);
@@ -237,11 +226,11 @@ TEST(ArchiveModel, EntriesInsideATornBodyDoNotMakeItDamage) {
     std::vector<uint8_t> inner = sample();
     inner.push_back(ENTRY_MARKER);
     inner.push_back(METHOD_END);
-    std::vector<uint8_t> outer = encode_entry(make("A.TXT", METHOD_STORED, 10, 10), body(10, 1));
+    std::vector<uint8_t> outer = encode_entry(entry("A.TXT", METHOD_STORED, 10, 10), body(10, 1));
     const int64_t torn_at = static_cast<int64_t>(outer.size());
     std::vector<uint8_t> big = inner;
     append(big, body(500, 9));  // the inner archive and more of the file
-    ArchiveEntry ark = make("IN.ARK", METHOD_STORED, 5000, 5000);
+    ArchiveEntry ark = entry("IN.ARK", METHOD_STORED, 5000, 5000);
     append(outer, encode_entry(ark, big));  // 5000 bytes promised, fewer there
     ArchiveScan s = scan_archive_bytes(outer);
     EXPECT_EQ(s.how, ArchiveStop::torn_tail);
@@ -257,7 +246,7 @@ TEST(ArchiveModel, EntriesInsideATornBodyDoNotMakeItDamage) {
 
 TEST(ArchiveModel, SalvageKeepsEveryCompleteEntryAroundDamage) {
     std::vector<uint8_t> a = sample();  // A.TXT 0, B.TXT (removed) 43, C.TXT 81
-    append(a, encode_entry(make("D.TXT", METHOD_STORED, 3, 3), body(3, 4)));
+    append(a, encode_entry(entry("D.TXT", METHOD_STORED, 3, 3), body(3, 4)));
     a.push_back(ENTRY_MARKER);
     a.push_back(METHOD_END);
     struct Case {

@@ -16,6 +16,7 @@
 
 #include "launcher/lib/archive.h"
 #include "tests/common/files.h"
+#include "tests/launcher/entries.h"
 
 namespace mox::launch {
 namespace {
@@ -70,19 +71,6 @@ class Cli : public ::testing::Test {
 
     fs::path root_, work_;
 };
-
-inline ArchiveEntry entry(const std::string& name, uint8_t method, int32_t packed,
-                          int32_t unpacked) {
-    ArchiveEntry e;
-    e.method = method;
-    std::memcpy(e.raw_name, name.data(), name.size());
-    e.name = name;
-    e.packed_size = packed;
-    e.unpacked_size = unpacked;
-    e.date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 15);    // 2024-03-15
-    e.time = static_cast<uint16_t>((13 << 11) | (45 << 5) | 10);  // 13:45:20
-    return e;
-}
 
 }  // namespace
 }  // namespace mox::launch

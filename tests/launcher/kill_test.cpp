@@ -140,6 +140,24 @@ class KillTest : public ::testing::TestWithParam<int> {
         }
     }
 
+    // The whole archive extracted into a fresh OUT gives every name of
+    // `content` once, each as expect_whole has it; `context` goes with a
+    // failed count.
+    void expect_extracted_whole(const fs::path& arc,
+                                const std::map<std::string, std::string>& content,
+                                const std::map<std::string, std::string>& older,
+                                const std::string& context) {
+        const fs::path out = scratch_.root() / "OUT";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
+        EXPECT_EQ(x.status, 0) << x.err;
+        std::set<std::string> names;
+        for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
+        EXPECT_EQ(names.size(), content.size()) << context;
+        expect_whole(out, content, older, false);
+    }
+
     Scratch scratch_;
     fs::path src_, old_;
     std::map<std::string, std::string> fresh_, held_;
@@ -191,15 +209,7 @@ TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
         EXPECT_EQ(t.status, 0) << t.out << t.err;
 
         // Every name once, each with the bytes of its file.
-        const fs::path out = scratch_.root() / "OUT";
-        fs::remove_all(out);
-        fs::create_directory(out);
-        Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
-        EXPECT_EQ(x.status, 0) << x.err;
-        std::set<std::string> names;
-        for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
-        EXPECT_EQ(names.size(), all.size());
-        expect_whole(out, all, {}, false);
+        expect_extracted_whole(arc, all, {}, "");
     }
 }
 
@@ -221,7 +231,6 @@ TEST_P(KillTest, AReplacingAddStoppedAnywhereKeepsEveryName) {
     for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
 
     std::mt19937 rng(static_cast<unsigned>(GetParam()) * 65537u + 5u);
-    const fs::path out = scratch_.root() / "OUT";
     for (int round = 0; round < 4; ++round) {
         // The worker alone is left out: a launcher that lives puts it right.
         const Target target = rng() % 2 == 0 ? Target::launcher : Target::group;
@@ -242,15 +251,8 @@ TEST_P(KillTest, AReplacingAddStoppedAnywhereKeepsEveryName) {
         Outcome r = mox(scratch_.root(), {"repair", arc.string()});
         EXPECT_TRUE(r.status == EXIT_DONE || r.status == EXIT_PARTIAL) << r.out << r.err;
         EXPECT_FALSE(fs::exists(replace_record_path(arc.string()))) << r.err;
-        fs::remove_all(out);
-        fs::create_directory(out);
-        Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
-        EXPECT_EQ(x.status, 0) << x.err;
         // Every name, each with its old bytes or its new ones.
-        std::set<std::string> names;
-        for (const auto& f : fs::directory_iterator(out)) names.insert(f.path().filename());
-        EXPECT_EQ(names.size(), fresh_.size()) << r.err;
-        expect_whole(out, fresh_, older, false);
+        expect_extracted_whole(arc, fresh_, older, r.err);
     }
 }
 

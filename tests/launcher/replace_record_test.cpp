@@ -10,19 +10,16 @@
 
 #include <cstring>
 
+#include "tests/launcher/entries.h"
 #include "tests/launcher/mox_process.h"
 
 namespace mox::launch {
 namespace {
 
-ArchiveEntry entry(int64_t offset, const std::string& name, uint8_t method, int32_t packed) {
-    ArchiveEntry e;
+// An entry of `name` at `offset`, `packed` bytes packed and unpacked.
+ArchiveEntry entry_at(int64_t offset, const std::string& name, uint8_t method, int32_t packed) {
+    ArchiveEntry e = entry(name, method, packed, packed);
     e.offset = offset;
-    e.method = method;
-    e.name = name;
-    std::memcpy(e.raw_name, name.data(), std::min(name.size(), sizeof e.raw_name));
-    e.packed_size = packed;
-    e.unpacked_size = packed;
     return e;
 }
 
@@ -104,15 +101,15 @@ TEST_F(ReplaceRecordTest, ARecordOfAnotherFileOrOfNoShapeIsNotUsed) {
 TEST(ReplaceRecordGiveBack, OnlyARemovedEntryWithNoLiveSuccessorComesBack) {
     ArchiveScan scan;
     scan.entries = {
-        entry(0, "GONE.TXT", METHOD_REMOVED, 10),     // recorded, no successor: back
-        entry(41, "DONE.TXT", METHOD_REMOVED, 20),    // recorded, replaced below: stays
-        entry(92, "LIVE.TXT", METHOD_STORED, 5),      // recorded, never marked: nothing to do
-        entry(128, "OLD.TXT", METHOD_REMOVED, 7),     // removed before the run: not recorded
-        entry(166, "OTHER.TXT", METHOD_REMOVED, 8),   // another entry at a recorded offset
-        entry(205, "DONE.TXT", METHOD_SQUEEZED, 12),  // the replacement
-        entry(248, "TWICE.TXT", METHOD_REMOVED, 3),   // replaced by a file of the run,
-        entry(282, "TWICE.TXT", METHOD_REMOVED, 4),   // which a later one of the name was to
-    };                                                // replace: the newer one comes back
+        entry_at(0, "GONE.TXT", METHOD_REMOVED, 10),     // recorded, no successor: back
+        entry_at(41, "DONE.TXT", METHOD_REMOVED, 20),    // recorded, replaced below: stays
+        entry_at(92, "LIVE.TXT", METHOD_STORED, 5),      // recorded, never marked: nothing to do
+        entry_at(128, "OLD.TXT", METHOD_REMOVED, 7),     // removed before the run: not recorded
+        entry_at(166, "OTHER.TXT", METHOD_REMOVED, 8),   // another entry at a recorded offset
+        entry_at(205, "DONE.TXT", METHOD_SQUEEZED, 12),  // the replacement
+        entry_at(248, "TWICE.TXT", METHOD_REMOVED, 3),   // replaced by a file of the run,
+        entry_at(282, "TWICE.TXT", METHOD_REMOVED, 4),   // which a later one of the name was to
+    };                                                   // replace: the newer one comes back
     const std::vector<RecordedEntry> recorded{
         {0, METHOD_SQUEEZED, "GONE.TXT", 10}, {41, METHOD_STORED, "DONE.TXT", 20},
         {92, METHOD_STORED, "LIVE.TXT", 5},   {166, METHOD_STORED, "ELSE.TXT", 8},
