@@ -23,10 +23,10 @@
 
 #include "core/block.h"
 #include "extract/extract.h"
-#include "launcher/lib/archive.h"
-#include "launcher/lib/image.h"
-#include "launcher/lib/run.h"
-#include "launcher/lib/select.h"
+#include "launcher/archive/archive.h"
+#include "launcher/names/select.h"
+#include "launcher/run/image.h"
+#include "launcher/run/run.h"
 #include "platform/platform.h"
 #include "worker/worker.h"
 

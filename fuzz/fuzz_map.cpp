@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/dos_names.h"
+#include "launcher/names/dos_names.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/archive.h"
-#include "launcher/lib/report.h"
+#include "launcher/archive/archive.h"
+#include "launcher/view/report.h"
 
 namespace {
 

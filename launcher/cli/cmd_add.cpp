@@ -13,21 +13,21 @@
 #include <optional>
 #include <set>
 
+#include "launcher/archive/durable.h"
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/commands.h"
-#include "launcher/cli/output.h"
-#include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/batch.h"
-#include "launcher/lib/dos_names.h"
-#include "launcher/lib/durable.h"
-#include "launcher/lib/failure.h"
-#include "launcher/lib/image.h"
-#include "launcher/lib/replace_record.h"
-#include "launcher/lib/report.h"
-#include "launcher/lib/select.h"
-#include "launcher/lib/stage.h"
-#include "launcher/lib/walk.h"
+#include "launcher/names/batch.h"
+#include "launcher/names/dos_names.h"
+#include "launcher/names/select.h"
+#include "launcher/names/stage.h"
+#include "launcher/names/walk.h"
+#include "launcher/run/failure.h"
+#include "launcher/run/image.h"
+#include "launcher/view/output.h"
+#include "launcher/view/plain.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

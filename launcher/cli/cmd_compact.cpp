@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/archive/compact.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/compact.h"
 
 namespace mox::launch {
 

@@ -17,9 +17,9 @@
 #include "launcher/cli/content.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/dos_names.h"
-#include "launcher/lib/report.h"
-#include "launcher/lib/walk.h"
+#include "launcher/names/dos_names.h"
+#include "launcher/names/walk.h"
+#include "launcher/view/report.h"
 #include "platform/platform.h"
 
 namespace mox::launch {

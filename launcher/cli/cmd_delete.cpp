@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/archive/compact.h"
+#include "launcher/archive/durable.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/compact.h"
-#include "launcher/lib/durable.h"
-#include "launcher/lib/select.h"
+#include "launcher/names/select.h"
 
 namespace mox::launch {
 

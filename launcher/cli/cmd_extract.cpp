@@ -13,20 +13,20 @@
 #include <optional>
 #include <set>
 
+#include "launcher/archive/compact.h"
+#include "launcher/archive/durable.h"
+#include "launcher/archive/partial_files.h"
 #include "launcher/cli/commands.h"
-#include "launcher/cli/output.h"
-#include "launcher/cli/plain.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/batch.h"
-#include "launcher/lib/compact.h"
-#include "launcher/lib/dos_names.h"
-#include "launcher/lib/durable.h"
-#include "launcher/lib/failure.h"
-#include "launcher/lib/partial_files.h"
-#include "launcher/lib/report.h"
-#include "launcher/lib/select.h"
-#include "launcher/lib/stage.h"
+#include "launcher/names/batch.h"
+#include "launcher/names/dos_names.h"
+#include "launcher/names/select.h"
+#include "launcher/names/stage.h"
+#include "launcher/run/failure.h"
+#include "launcher/view/output.h"
+#include "launcher/view/plain.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

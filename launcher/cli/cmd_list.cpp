@@ -7,7 +7,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/report.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

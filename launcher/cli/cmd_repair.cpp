@@ -9,12 +9,12 @@
 #include <map>
 #include <vector>
 
+#include "launcher/archive/durable.h"
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/durable.h"
-#include "launcher/lib/replace_record.h"
-#include "launcher/lib/report.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

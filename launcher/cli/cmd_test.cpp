@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "launcher/archive/archive.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/content.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/archive.h"
-#include "launcher/lib/report.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

@@ -8,7 +8,7 @@
 
 #include "core/arena.h"
 #include "extract/unsqueeze.h"
-#include "launcher/lib/report.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/archive.h"
+#include "launcher/archive/archive.h"
 
 namespace mox::launch {
 

@@ -10,10 +10,10 @@
 #include "launcher/cli/cli_docs.h"
 #include "launcher/cli/command_line.h"
 #include "launcher/cli/commands.h"
-#include "launcher/cli/output.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/say.h"
+#include "launcher/say/say.h"
+#include "launcher/view/output.h"
 
 using namespace mox::launch;
 

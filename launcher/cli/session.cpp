@@ -15,14 +15,14 @@
 #include <exception>
 #include <sstream>
 
-#include "launcher/cli/output.h"
-#include "launcher/cli/plain.h"
+#include "launcher/archive/durable.h"
+#include "launcher/archive/lock.h"
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/dos_names.h"
-#include "launcher/lib/durable.h"
-#include "launcher/lib/failure.h"
-#include "launcher/lib/lock.h"
-#include "launcher/lib/replace_record.h"
+#include "launcher/names/dos_names.h"
+#include "launcher/run/failure.h"
+#include "launcher/view/output.h"
+#include "launcher/view/plain.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 

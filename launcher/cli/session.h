@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/archive/archive.h"
 #include "launcher/cli/commands.h"
-#include "launcher/cli/live.h"
-#include "launcher/cli/progress.h"
-#include "launcher/lib/archive.h"
-#include "launcher/lib/host_report.h"
-#include "launcher/lib/run.h"
-#include "launcher/lib/say.h"
+#include "launcher/run/host_report.h"
+#include "launcher/run/run.h"
+#include "launcher/say/say.h"
+#include "launcher/view/live.h"
+#include "launcher/view/progress.h"
 
 namespace mox::launch {
 
@@ -31,13 +31,13 @@ bool open_standard_descriptors();
 // the standard tools do; returns the status to exit with.
 int finish_standard_output(int status);
 
-// "mox: COMMAND: TEXT" and a newline on standard error (launcher/lib/say.h;
+// "mox: COMMAND: TEXT" and a newline on standard error (launcher/say/say.h;
 // TEXT is "SUBJECT: WHAT" with the subject shown escaped).
 void problem(const std::string& text);
 
 // An archive opened for a command and scanned from offset 0; the descriptor
 // is closed with the record, and with it any lock taken on it
-// (launcher/lib/lock.h).
+// (launcher/archive/lock.h).
 struct OpenArchive {
     int fd = -1;
     ArchiveScan scan;
@@ -77,7 +77,7 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
                  bool give_back = true);
 
 // Under the write lock, with `arc.scan` fresh: gives back, by the archive's
-// replace record (launcher/lib/replace_record.h), every old entry whose
+// replace record (launcher/archive/replace_record.h), every old entry whose
 // replacement an interrupted add did not write whole, each said, syncs the
 // archive and removes the record; `arc.scan` is then the archive as it stands.
 void give_back_replaced(const std::string& path, OpenArchive& arc);
@@ -137,7 +137,7 @@ struct ViewedRun {
     RunResult result;
     bool interrupted = false;  // the user interrupted the live view
     bool started = true;       // false: the worker could not be started or watched
-    // What the worker's host layer reported (launcher/lib/host_report.h).
+    // What the worker's host layer reported (launcher/run/host_report.h).
     bool reported = false;  // the worker attached to the report page
     uint32_t failures = 0;  // failed host calls
     std::optional<ReportFailure> first_failure, last_failure;
@@ -203,7 +203,7 @@ ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool bat
                         const std::string& what);
 
 // The failed calls of the run that the worker carried on after (closing,
-// deleting, setting a date; launcher/lib/failure.h): the first and the last
+// deleting, setting a date; launcher/run/failure.h): the first and the last
 // failed call as the report keeps them, each once.
 std::vector<ReportFailure> carried_failures(const ViewedRun& run);
 

@@ -5,7 +5,7 @@
 #include "core/arena.h"
 #include "core/entry.h"
 #include "extract/unsqueeze.h"
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
 #include "tests/codec/reference_codec.h"
 
 namespace mox::test {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/run.h"
+#include "launcher/run/run.h"
 #include "tests/common/test_data.h"
 
 namespace mox::test {

@@ -1,7 +1,7 @@
 // The add worker's launch checks through the launcher library: refusals and
 // blocks that fail the host checks.
 #include "add_fixture.h"
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
 
 namespace mox::test {
 namespace {

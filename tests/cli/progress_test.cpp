@@ -1,5 +1,5 @@
 // The walk's progress as the host report's handle slots tell it.
-#include "launcher/cli/progress.h"
+#include "launcher/view/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/run.h"
+#include "launcher/run/run.h"
 #include "platform/layout.h"
 #include "tests/common/test_data.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/archive/archive.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/archive.h"
 #include "tests/common/run_deadline.h"
 #include "tests/common/test_data.h"
 

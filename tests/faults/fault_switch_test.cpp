@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "core/format.h"
-#include "launcher/lib/archive.h"
-#include "launcher/lib/run.h"
+#include "launcher/archive/archive.h"
+#include "launcher/run/run.h"
 #include "platform/platform.h"
 #include "tests/common/test_data.h"
 

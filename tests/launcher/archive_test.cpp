@@ -1,6 +1,6 @@
 // The launcher's archive model: walking entries, finding damage, repairing a
 // torn tail, DOS dates.
-#include "launcher/lib/archive.h"
+#include "launcher/archive/archive.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -1,9 +1,9 @@
 // Archive names for an add's files and the cut of a command into worker runs.
-#include "launcher/lib/batch.h"
+#include "launcher/names/batch.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
 
 namespace mox::launch {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/archive.h"
+#include "launcher/archive/archive.h"
 #include "tests/common/files.h"
 #include "tests/launcher/entries.h"
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "cli_fixture.h"
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/replace_record.h"
 
 namespace mox::launch {
 namespace {

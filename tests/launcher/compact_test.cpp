@@ -1,6 +1,6 @@
 // Removal marks and compaction: what a plan keeps, the rewritten bytes, and
 // a rewrite killed at each of its steps.
-#include "launcher/lib/compact.h"
+#include "launcher/archive/compact.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

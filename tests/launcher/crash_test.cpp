@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
+#include "launcher/archive/archive.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/archive.h"
 #include "platform/partial.h"
 #include "tests/launcher/mox_process.h"
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "launcher/archive/compact.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/compact.h"
 #include "tests/launcher/mox_process.h"
 
 namespace mox::launch {

@@ -1,6 +1,6 @@
 // 8.3 names for host names, the clash rule, the map file's text and the
 // paths a map may hold.
-#include "launcher/lib/dos_names.h"
+#include "launcher/names/dos_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "launcher/lib/select.h"
+#include "launcher/names/select.h"
 
 namespace mox::launch {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/lib/archive.h"
+#include "launcher/archive/archive.h"
 
 namespace mox::launch {
 namespace {

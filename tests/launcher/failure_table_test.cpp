@@ -13,8 +13,8 @@
 #include <functional>
 #include <sstream>
 
+#include "launcher/archive/archive.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/archive.h"
 #include "tests/common/run_deadline.h"
 
 namespace mox::launch {

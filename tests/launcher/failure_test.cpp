@@ -1,5 +1,5 @@
 // The words for failed host calls of a worker run.
-#include "launcher/lib/failure.h"
+#include "launcher/run/failure.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "cli_fixture.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/dos_names.h"
+#include "launcher/names/dos_names.h"
 
 namespace mox::launch {
 namespace {

@@ -1,7 +1,7 @@
 // The host report: what the workers' host layer publishes per handle and per
 // failed call, read back through the launcher's HostReport, in process over
 // a failing operations table and end to end through the real workers.
-#include "launcher/lib/host_report.h"
+#include "launcher/run/host_report.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/format.h"
-#include "launcher/lib/run.h"
+#include "launcher/run/run.h"
 #include "platform/platform.h"
 
 namespace mox::launch {

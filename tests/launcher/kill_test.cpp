@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
-#include "launcher/lib/replace_record.h"
 #include "platform/partial.h"
 #include "tests/launcher/mox_process.h"
 

@@ -1,7 +1,7 @@
 // The replace record: written and read back whole, refused when it is not
 // this archive's or not readable, and giving back exactly the entries that
 // a stopped replace left removed without a successor.
-#include "launcher/lib/replace_record.h"
+#include "launcher/archive/replace_record.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

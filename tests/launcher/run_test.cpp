@@ -1,6 +1,6 @@
 // run_worker against the real workers: the launch handshake, the image it
 // lays out and what it reads back.
-#include "launcher/lib/run.h"
+#include "launcher/run/run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
 #include "platform/platform.h"
 
 namespace mox::launch {

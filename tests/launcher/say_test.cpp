@@ -1,9 +1,9 @@
 // Escaped names and the one-line shape of the launcher's problems.
-#include "launcher/lib/say.h"
+#include "launcher/say/say.h"
 
 #include <gtest/gtest.h>
 
-#include "launcher/lib/report.h"
+#include "launcher/view/report.h"
 
 namespace mox::launch {
 namespace {

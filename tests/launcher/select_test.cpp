@@ -1,5 +1,5 @@
 // 8.3 name fitting, the directory listing and selection by patterns.
-#include "launcher/lib/select.h"
+#include "launcher/names/select.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The stage folders: links that show the add worker files under archive
 // names, and the extract stage from which files are moved to their paths,
 // never through a symbolic link and never out of the target.
-#include "launcher/lib/stage.h"
+#include "launcher/names/stage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

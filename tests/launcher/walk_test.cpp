@@ -1,6 +1,6 @@
 // The files an add's arguments name: names, patterns, paths and directories,
 // with and without -r, over one small tree.
-#include "launcher/lib/walk.h"
+#include "launcher/names/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

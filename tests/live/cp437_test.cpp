@@ -1,6 +1,6 @@
 // The code page 437 tables: known glyphs, the control-range glyphs, the way
 // back from Unicode, single-column glyphs and the ASCII stand-ins.
-#include "launcher/cli/cp437.h"
+#include "launcher/view/cp437.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // words, the keyboard ring they go into, the highlighted panel name and the
 // progress line.
 #define NCURSES_WIDECHAR 1
-#include "launcher/cli/live_map.h"
+#include "launcher/view/live_map.h"
 
 #include <curses.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
 #include "platform/platform.h"
 
 namespace mox::launch {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/cli/live.h"
-#include "launcher/lib/image.h"
+#include "launcher/run/image.h"
+#include "launcher/view/live.h"
 
 namespace mox::launch {
 namespace {

@@ -1,0 +1,185 @@
+// Archive names for an add's files, and the cut of a command into runs.
+#include "launcher/names/batch.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "launcher/names/select.h"
+#include "launcher/run/image.h"
+
+namespace mox::launch {
+
+namespace {
+
+constexpr int64_t FILE_SIZE_LIMIT = int64_t{1} << 31;
+
+std::string upper(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
+                                    const std::vector<ArchiveEntry>& live,
+                                    const AddNaming& naming) {
+    std::vector<PlannedFile> plan(files.size());
+    DosNamer namer;
+    for (const ArchiveEntry& e : live) namer.reserve(e.name);
+    std::set<std::string> in_run;  // upper case: the run's names, as DOS compares them
+    std::map<std::string, std::string> by_path;
+    for (const auto& [name, path] : naming.known) by_path[path] = name;
+
+    // First the names the map gave these paths before, where the run has not
+    // taken them: the files meet their old entries.
+    std::vector<bool> named(files.size(), false);
+    for (size_t i = 0; i < files.size(); ++i) {
+        plan[i].file = files[i];
+        if (files[i].size >= FILE_SIZE_LIMIT) {
+            plan[i].refusal = "2 GiB or more: the archive cannot hold it";
+            named[i] = true;
+            continue;
+        }
+        if (!naming.dos_names) continue;
+        auto it = by_path.find(map_path_of(files[i].path()));
+        if (it == by_path.end() || !fits_83(it->second)) continue;
+        if (!in_run.insert(upper(it->second)).second) continue;
+        plan[i].archive_name = it->second;
+        plan[i].renamed = it->second != files[i].name;
+        plan[i].reused = true;
+        namer.reserve(it->second);
+        named[i] = true;
+    }
+    // Then the names that fit. With dos_names one that an earlier file of the
+    // run has, or that the map gives to another path, is renamed as any
+    // other, so that every file keeps a name of its own; without, it meets
+    // the archive's name policy.
+    std::vector<size_t> unfit;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (named[i]) continue;
+        const WalkedFile& f = files[i];
+        if (fits_83(f.name)) {
+            auto owner = naming.known.find(f.name);
+            const bool taken =
+                in_run.count(upper(f.name)) != 0 ||
+                (owner != naming.known.end() && owner->second != map_path_of(f.path()));
+            if (!naming.dos_names || !taken) {
+                plan[i].archive_name = f.name;
+                in_run.insert(upper(f.name));
+                namer.reserve(f.name);
+                continue;
+            }
+        } else if (!naming.dos_names) {
+            plan[i].refusal = "not a DOS 8.3 name: it " + dos_name_problem(f.name) +
+                              " (--dos-names gives it one)";
+            continue;
+        }
+        unfit.push_back(i);
+    }
+    // Last the new names, clear of the archive's and the run's.
+    for (size_t i : unfit) {
+        plan[i].archive_name = namer.assign(plan[i].file.name);
+        plan[i].renamed = true;
+        in_run.insert(upper(plan[i].archive_name));
+    }
+    return plan;
+}
+
+std::vector<AddRun> plan_add_runs(const std::vector<PlannedFile>& plan, size_t limit) {
+    std::vector<AddRun> runs;
+    std::map<std::string, std::vector<size_t>> by_dir;
+    std::vector<std::string> order;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].archive_name.empty()) continue;
+        auto [it, fresh] = by_dir.try_emplace(plan[i].file.dir);
+        if (fresh) order.push_back(plan[i].file.dir);
+        it->second.push_back(i);
+    }
+    for (const std::string& dir : order) {
+        const std::vector<size_t>& files = by_dir[dir];
+        bool staged = false;
+        for (size_t i : files) staged = staged || plan[i].renamed;
+        for (size_t at = 0; at < files.size(); at += limit) {
+            AddRun r;
+            r.dir = dir;
+            r.staged = staged;
+            r.files.assign(
+                files.begin() + static_cast<std::ptrdiff_t>(at),
+                files.begin() + static_cast<std::ptrdiff_t>(std::min(at + limit, files.size())));
+            runs.push_back(std::move(r));
+        }
+    }
+    return runs;
+}
+
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
+                                const std::vector<std::string>& names, size_t limit) {
+    std::unordered_set<std::string> wanted(names.begin(), names.end());
+    std::vector<size_t> out;
+    for (size_t i = 0; i < entries.size() && out.size() < limit; ++i) {
+        if (entries[i].removed() || wanted.count(entries[i].name) == 0) continue;
+        out.push_back(i);
+        wanted.erase(entries[i].name);  // the worker meets the first of a name only
+    }
+    return out;
+}
+
+NameIndex index_by_name(const std::vector<ArchiveEntry>& entries) {
+    NameIndex index;
+    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].name].push_back(i);
+    return index;
+}
+
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
+                                const std::vector<std::string>& names, size_t limit) {
+    std::vector<size_t> out;
+    std::unordered_set<std::string> seen;
+    for (const std::string& n : names) {
+        auto it = index.find(n);
+        if (it == index.end() || !seen.insert(n).second) continue;
+        for (size_t i : it->second) {
+            if (entries[i].removed()) continue;
+            out.push_back(i);  // the first live entry of the name
+            break;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+size_t extract_run_limit(size_t name_len) {
+    size_t low = 0, high = SEL_COUNT_MAX;  // records_fit holds for `low`
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (records_fit(0, mid, name_len)) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return low;
+}
+
+std::vector<std::vector<size_t>> plan_extract_runs(const std::vector<ArchiveEntry>& entries,
+                                                   const std::vector<size_t>& chosen, bool distinct,
+                                                   size_t limit) {
+    std::vector<std::vector<size_t>> runs;
+    std::unordered_set<std::string> names;
+    for (size_t i : chosen) {
+        if (runs.empty() || runs.back().size() >= limit ||
+            (distinct && names.count(entries[i].name) != 0)) {
+            runs.emplace_back();
+            names.clear();
+        }
+        runs.back().push_back(i);
+        if (distinct) names.insert(entries[i].name);
+    }
+    return runs;
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,90 @@
+// How one command becomes several worker runs. The workers' lists hold at
+// most 32,767 names and a worker sees one directory; the launcher settles
+// each file's archive name first, then cuts the work into runs: for add, one
+// or more per directory, each with the archive's entries that its names can
+// meet; for extract, runs of the chosen entries in archive order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/archive/archive.h"
+#include "launcher/names/dos_names.h"
+#include "launcher/names/walk.h"
+
+namespace mox::launch {
+
+// One file an add was asked for, and the name it gets in the archive.
+struct PlannedFile {
+    WalkedFile file;
+    std::string archive_name;  // empty when refused
+    std::string refusal;       // why the archive cannot hold it, in words
+    bool renamed = false;      // archive_name is not the host name
+    bool reused = false;       // the name map gave it the name it had before
+};
+
+struct AddNaming {
+    bool dos_names = false;  // give names that are not 8.3 names one of their own
+    // The name map of the archive as it stands (archive name -> path): a
+    // file whose path it lists gets that name again, so that it meets the
+    // entry it left before.
+    std::map<std::string, std::string> known;
+};
+
+// The archive name of each walked file, in walk order. A name that is an
+// 8.3 name stays as it is; any other is refused ("not a DOS 8.3 name: it
+// holds a blank", with --dos-names named as the way out) or, with
+// dos_names, given a unique 8.3 name: the one the map knows for its path
+// when that is free in this run, else the DosNamer's, clear of every live
+// entry's name and of every 8.3 name of the run. With dos_names an 8.3 name
+// that an earlier file of the run has (ASCII case ignored), or that the map
+// gives to a file of another path, is renamed the same way, so that a tree
+// of folders keeps a name for each file. Files of 2 GiB or more are
+// refused. A file's path in the map is map_path_of(file.path()).
+std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
+                                    const std::vector<ArchiveEntry>& live, const AddNaming& naming);
+
+// A worker run of an add: files of one directory (indices into the plan),
+// at most SEL_COUNT_MAX, none refused. `staged`: some file of it has an
+// archive name that is not its host name, so the worker must see the files
+// under their archive names in a directory of their own.
+struct AddRun {
+    std::string dir;
+    bool staged = false;
+    std::vector<size_t> files;
+};
+std::vector<AddRun> plan_add_runs(const std::vector<PlannedFile>& plan,
+                                  size_t limit = SEL_COUNT_MAX);
+
+// The entries a run's names can meet: for each of `names`, the first live
+// entry of that name byte for byte (the add worker compares so, and stops at
+// the first match), in archive order, at most `limit`.
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
+                                const std::vector<std::string>& names,
+                                size_t limit = SEL_COUNT_MAX);
+// The same through an index of `entries` by name (each name's indices in
+// rising order), for a command of many runs over a large archive.
+using NameIndex = std::unordered_map<std::string, std::vector<size_t>>;
+NameIndex index_by_name(const std::vector<ArchiveEntry>& entries);
+std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
+                                const std::vector<std::string>& names,
+                                size_t limit = SEL_COUNT_MAX);
+
+// The most entries an extract run's list can hold with an archive name of
+// `name_len` characters: SEL_COUNT_MAX, or fewer where the list and its
+// offsets table would not fit in conventional memory (image.h).
+size_t extract_run_limit(size_t name_len);
+
+// Extract runs: the chosen entries (indices) in archive order, cut into
+// runs of at most `limit`; with `distinct`, a run also ends before a name it
+// holds already (every file of a run then has a name of its own, as a run
+// into one directory that is renamed afterwards needs).
+std::vector<std::vector<size_t>> plan_extract_runs(const std::vector<ArchiveEntry>& entries,
+                                                   const std::vector<size_t>& chosen, bool distinct,
+                                                   size_t limit = SEL_COUNT_MAX);
+
+}  // namespace mox::launch

@@ -1,0 +1,345 @@
+// 8.3 names for host files and the name map.
+#include "launcher/names/dos_names.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/archive/durable.h"
+
+namespace mox::launch {
+
+namespace {
+
+// Printable ASCII that an 8.3 name may not hold, besides the blank.
+constexpr const char* FORBIDDEN = "\"*+,/:;<=>?[\\]|";
+constexpr size_t BASE_MAX = 8;
+constexpr size_t EXT_MAX = 3;
+
+std::string upper(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+// Length of the UTF-8 sequence that starts with `lead` at most `left` bytes
+// long, 1 for a byte that starts none (so that each stands for itself).
+size_t utf8_length(const std::string& s, size_t at) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    size_t n = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (at + n > s.size()) return 1;
+    for (size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) return 1;
+    }
+    return n;
+}
+
+// Each character of `part` as an 8.3 name may hold it, at most `max` of them.
+std::string dos_part(const std::string& part, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < part.size() && out.size() < max;) {
+        const auto u = static_cast<unsigned char>(part[i]);
+        if (u >= 0x80) {
+            out += '_';
+            i += utf8_length(part, i);
+            continue;
+        }
+        char c = part[i++];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (u <= 0x20 || u == 0x7F || c == '.' || std::strchr(FORBIDDEN, c) != nullptr) c = '_';
+        out += c;
+    }
+    return out;
+}
+
+std::string hex_escape(unsigned char u) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", u);
+    return buf;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        out.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dos_name_problem(const std::string& name) {
+    if (name.empty()) return "is empty";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return "holds a control character";
+        if (u >= 0x80) return "holds characters outside ASCII";
+        if (c == ' ') return "holds a blank";
+        if (std::strchr(FORBIDDEN, c) != nullptr) return std::string("holds the character ") + c;
+    }
+    const size_t dot = name.find('.');
+    if (dot == 0) return "starts with a dot";
+    if (dot != std::string::npos && name.find('.', dot + 1) != std::string::npos) {
+        return "holds more than one dot";
+    }
+    const size_t base = dot == std::string::npos ? name.size() : dot;
+    if (base > BASE_MAX) {
+        return dot == std::string::npos ? "is longer than 8 characters"
+                                        : "has more than 8 characters before the dot";
+    }
+    if (dot != std::string::npos) {
+        const size_t ext = name.size() - dot - 1;
+        if (ext == 0) return "ends with a dot";
+        if (ext > EXT_MAX) return "has more than 3 characters after the dot";
+    }
+    return "";
+}
+
+std::string dos_form(const std::string& host_name) {
+    size_t start = host_name.find_first_not_of('.');
+    std::string rest = start == std::string::npos ? "" : host_name.substr(start);
+    size_t dot = rest.rfind('.');
+    std::string base = dos_part(rest.substr(0, dot), BASE_MAX);
+    std::string ext = dot == std::string::npos ? "" : dos_part(rest.substr(dot + 1), EXT_MAX);
+    if (base.empty()) base.assign(1, '_');
+    if (!ext.empty()) {
+        base += '.';
+        base += ext;
+    }
+    return base;
+}
+
+void DosNamer::reserve(const std::string& name) {
+    taken_.insert(upper(name));
+}
+
+bool DosNamer::taken(const std::string& name) const {
+    return taken_.count(upper(name)) != 0;
+}
+
+std::string DosNamer::assign(const std::string& host_name) {
+    const std::string form = dos_form(host_name);
+    if (taken_.insert(form).second) return form;
+    const size_t dot = form.find('.');
+    const std::string base = form.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : form.substr(dot);
+    unsigned& n = next_[form];
+    if (n == 0) n = 1;
+    for (;; ++n) {
+        std::string suffix(1, '~');
+        suffix += std::to_string(n);
+        std::string name = base.substr(0, BASE_MAX - std::min(suffix.size(), BASE_MAX)) + suffix;
+        name = name.substr(0, BASE_MAX) + ext;
+        if (taken_.insert(name).second) {
+            ++n;
+            return name;
+        }
+    }
+}
+
+std::string escape_map_path(const std::string& path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto u = static_cast<unsigned char>(path[i]);
+        if (path[i] == '\\') {
+            out += "\\\\";
+        } else if (path[i] == '\t') {
+            out += "\\t";
+        } else if (path[i] == '\n') {
+            out += "\\n";
+        } else if (path[i] == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7F || (u == ' ' && (i == 0 || i + 1 == path.size()))) {
+            out += hex_escape(u);
+        } else {
+            out += path[i];
+        }
+    }
+    return out;
+}
+
+bool unescape_map_path(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) return false;
+        switch (text[i]) {
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'x': {
+                if (i + 2 >= text.size()) return false;
+                int hi = hex_digit(text[i + 1]);
+                int lo = hex_digit(text[i + 2]);
+                if (hi < 0 || lo < 0) return false;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+std::string format_map(const std::vector<MapLine>& lines) {
+    std::string out =
+        "# mox name map: archive name, then the file's path relative to the folder it was added "
+        "from\n";
+    for (const MapLine& l : lines) out += l.archive_name + "\t" + escape_map_path(l.path) + "\n";
+    return out;
+}
+
+MapParse parse_map(const std::string& text) {
+    MapParse out;
+    std::map<std::string, size_t> seen;  // archive name -> line number
+    size_t number = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        size_t gap = line.find_first_of(" \t", first);
+        std::string name = line.substr(first, gap == std::string::npos ? gap : gap - first);
+        size_t path_at = gap == std::string::npos ? gap : line.find_first_not_of(" \t", gap);
+        if (path_at == std::string::npos) {
+            out.errors.push_back(where + name + " has no path");
+            continue;
+        }
+        size_t path_end = line.find_last_not_of(" \t");
+        std::string path;
+        if (!unescape_map_path(line.substr(path_at, path_end + 1 - path_at), path)) {
+            out.errors.push_back(where + "malformed escape in the path");
+            continue;
+        }
+        std::string why = dos_name_problem(name);
+        if (!why.empty()) {
+            out.errors.push_back(where + name + " is not a DOS 8.3 name (it " + why + ")");
+            continue;
+        }
+        auto [it, fresh] = seen.emplace(name, number);
+        if (!fresh) {
+            out.errors.push_back(where + name + " is mapped already on line " +
+                                 std::to_string(it->second));
+            continue;
+        }
+        out.lines.push_back({name, path, number});
+    }
+    return out;
+}
+
+std::string normalize_path(const std::string& path) {
+    std::string out = path.size() > 0 && path[0] == '/' ? "/" : "";
+    for (const std::string& c : components(path)) {
+        if (c.empty() || c == ".") continue;
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += c;
+    }
+    return out;
+}
+
+std::string target_path_problem(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return "holds a NUL byte";
+    if (!path.empty() && path[0] == '/') return "is absolute";
+    bool any = false;
+    for (const std::string& c : components(path)) {
+        if (c == "..") return "leaves the folder through ..";
+        if (!c.empty() && c != ".") any = true;
+    }
+    return any ? "" : "is empty";
+}
+
+std::string map_path_of(const std::string& path) {
+    std::vector<std::string> kept;
+    for (const std::string& c : components(path)) {
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(c);
+    }
+    std::string out;
+    for (const std::string& c : kept) {
+        if (!out.empty()) out += '/';
+        out += c;
+    }
+    return out;
+}
+
+bool read_map_file(const std::string& path, MapParse& out, std::string& error) {
+    std::string text;
+    if (!read_whole_file(path, text)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    out = parse_map(text);
+    return true;
+}
+
+bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
+                    std::string& error) {
+    // The map is read by people and by a later extract: mode 0644 less the umask.
+    if (!replace_file(path, format_map(lines), 0644)) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // The rename itself lasts once the folder that holds the map is synced.
+    sync_directory(parent_directory(path));
+    return true;
+}
+
+bool load_target_map(const std::string& file, std::map<std::string, std::string>& out,
+                     std::vector<std::string>& errors) {
+    MapParse parse;
+    std::string error;
+    if (!read_map_file(file, parse, error)) {
+        errors.push_back("cannot read it: " + error);
+        return false;
+    }
+    errors = parse.errors;
+    for (const MapLine& l : parse.lines) {
+        std::string why = target_path_problem(l.path);
+        if (!why.empty()) {
+            errors.push_back("line " + std::to_string(l.line) + ": the path of " + l.archive_name +
+                             " " + why);
+            continue;
+        }
+        out[l.archive_name] = normalize_path(l.path);
+    }
+    return errors.empty();
+}
+
+}  // namespace mox::launch

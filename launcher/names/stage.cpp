@@ -1,0 +1,318 @@
+// Stage directories for runs whose files have other names or folders.
+#include "launcher/names/stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/names/dos_names.h"
+
+namespace mox::launch {
+
+namespace {
+
+constexpr const char* STAGE_PREFIX = ".mox-stage-";
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> out;
+    std::string n = normalize_path(path);
+    size_t at = 0;
+    while (at < n.size()) {
+        size_t slash = n.find('/', at);
+        if (slash == std::string::npos) slash = n.size();
+        out.push_back(n.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+// Opens the folder `dir` under `root` one component at a time, never
+// following a symbolic link; with `create`, makes missing folders. -1 with
+// errno set (ELOOP or ENOTDIR for a component that is no folder).
+int open_folder(int root, const std::vector<std::string>& dir, bool create) {
+    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    for (const std::string& c : dir) {
+        if (fd < 0) return -1;
+        int next = ::openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, c.c_str(), 0777) != 0 && errno != EEXIST) {
+                ::close(fd);
+                return -1;
+            }
+            next = ::openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = next;
+    }
+    return fd;
+}
+
+bool copy_across(int from_dir, const std::string& name, int to_dir, const std::string& final_name,
+                 std::string& error) {
+    int in = ::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+        error = errno_text("cannot read the staged file");
+        return false;
+    }
+    struct stat st;
+    ::fstat(in, &st);
+    const std::string temp = STAGE_PREFIX + std::to_string(::getpid()) + "." + final_name;
+    int out = ::openat(to_dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       st.st_mode & 0777);
+    if (out < 0) {
+        error = errno_text("cannot create the file");
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ok = false;
+            done += w > 0 ? w : 0;
+        }
+        if (!ok) break;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ok = ok && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+    if (!ok) error = errno_text("cannot write the file");
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (ok && ::renameat(to_dir, temp.c_str(), to_dir, final_name.c_str()) != 0) {
+        error = errno_text("cannot rename the file");
+        ok = false;
+    }
+    if (!ok) {
+        ::unlinkat(to_dir, temp.c_str(), 0);
+        return false;
+    }
+    ::unlinkat(from_dir, name.c_str(), 0);
+    return true;
+}
+
+// Removes every regular file in the folder `fd` and reports whether only
+// such files were there.
+bool empty_folder(int fd) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+    if (d == nullptr) {
+        if (dup >= 0) ::close(dup);
+        return false;
+    }
+    bool only_files = true;
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(fd, de->d_name, 0);
+        } else {
+            only_files = false;
+        }
+    }
+    ::closedir(d);
+    return only_files;
+}
+
+}  // namespace
+
+LinkStage::~LinkStage() {
+    if (dir_.empty()) return;
+    for (const std::string& n : names_) ::unlink((dir_ + "/" + n).c_str());
+    ::rmdir(dir_.c_str());
+}
+
+bool LinkStage::open(std::string& error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-add-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        error = errno_text("cannot make a folder in " + templ.substr(0, templ.rfind('/')));
+        return false;
+    }
+    dir_ = templ;
+    return true;
+}
+
+bool LinkStage::link(const std::string& name, const std::string& target, std::string& error) {
+    std::string to = target;
+    if (to.empty() || to[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error = errno_text("cannot read the working directory");
+            return false;
+        }
+        to = std::string(cwd) + "/" + to;
+    }
+    if (::symlink(to.c_str(), (dir_ + "/" + name).c_str()) != 0) {
+        error = errno_text("cannot make a link for " + name);
+        return false;
+    }
+    names_.push_back(name);
+    return true;
+}
+
+TargetKind target_kind(const std::string& target, const std::string& path) {
+    std::vector<std::string> parts = split(path);
+    if (parts.empty()) return TargetKind::directory;
+    const std::string last = parts.back();
+    parts.pop_back();
+    int root = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return TargetKind::blocked;
+    int dir = open_folder(root, parts, false);
+    const int saved = errno;
+    ::close(root);
+    if (dir < 0) return saved == ENOENT ? TargetKind::none : TargetKind::blocked;
+    struct stat st;
+    TargetKind kind = TargetKind::none;
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = S_ISREG(st.st_mode)   ? TargetKind::file
+               : S_ISDIR(st.st_mode) ? TargetKind::directory
+               : S_ISLNK(st.st_mode) ? TargetKind::link
+                                     : TargetKind::other;
+    }
+    ::close(dir);
+    return kind;
+}
+
+PlaceStage::~PlaceStage() {
+    for (auto& [path, fd] : folders_) ::close(fd);
+    if (stage_fd_ >= 0) {
+        empty_folder(stage_fd_);
+        ::close(stage_fd_);
+        ::rmdir(dir_.c_str());
+    }
+    if (target_fd_ >= 0) ::close(target_fd_);
+}
+
+bool PlaceStage::open(const std::string& target, std::string& error) {
+    target_ = target;
+    target_fd_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target_fd_ < 0) {
+        error = errno_text("cannot open the folder");
+        return false;
+    }
+    std::string templ = target + "/" + STAGE_PREFIX + "XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        error = errno_text("cannot make a folder in it");
+        return false;
+    }
+    dir_ = templ;
+    stage_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (stage_fd_ < 0 || ::flock(stage_fd_, LOCK_EX | LOCK_NB) != 0) {
+        error = errno_text("cannot hold the folder " + dir_);
+        return false;
+    }
+    return true;
+}
+
+bool PlaceStage::placeholder(const std::string& name, std::string& error) {
+    int fd = ::openat(stage_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    if (fd < 0) {
+        error = errno_text("cannot make a placeholder for " + name);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+int PlaceStage::open_parent(const std::string& path, bool create, std::string& error) {
+    std::vector<std::string> parts = split(path);
+    parts.pop_back();
+    std::string key;
+    for (const std::string& p : parts) key += "/" + p;
+    auto it = folders_.find(key);
+    if (it != folders_.end()) return it->second;
+    int fd = open_folder(target_fd_, parts, create);
+    if (fd < 0) {
+        error = errno == ELOOP || errno == ENOTDIR
+                    ? "a folder on its way is a symbolic link or no folder"
+                    : errno_text("cannot make its folder");
+        return -1;
+    }
+    folders_[key] = fd;
+    return fd;
+}
+
+bool PlaceStage::place(const std::string& name, const std::string& path, std::string& error) {
+    const std::string why = target_path_problem(path);
+    if (!why.empty()) {
+        error = "its path " + why;
+        return false;
+    }
+    int dir = open_parent(path, true, error);
+    if (dir < 0) return false;
+    const std::string final_name = split(path).back();
+    struct stat st;
+    if (::fstatat(dir, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        error = S_ISLNK(st.st_mode)   ? "a symbolic link of that name exists"
+                : S_ISDIR(st.st_mode) ? "a folder of that name exists"
+                                      : "something that is no file has that name";
+        return false;
+    }
+    if (::renameat(stage_fd_, name.c_str(), dir, final_name.c_str()) == 0) return true;
+    if (errno == EXDEV) return copy_across(stage_fd_, name, dir, final_name, error);
+    error = errno_text("cannot move it into place");
+    return false;
+}
+
+void PlaceStage::discard(const std::string& name) {
+    ::unlinkat(stage_fd_, name.c_str(), 0);
+}
+
+bool PlaceStage::sync(std::string& error) {
+    bool ok = true;
+    for (const auto& [path, fd] : folders_) {
+        if (::fsync(fd) != 0 && ok) {
+            error = errno_text("cannot sync the folder " + (path.empty() ? "." : path.substr(1)));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<std::string> remove_stale_stages(const std::string& target) {
+    std::vector<std::string> removed;
+    DIR* d = ::opendir(target.c_str());
+    if (d == nullptr) return removed;
+    const size_t prefix = std::strlen(STAGE_PREFIX);
+    while (dirent* de = ::readdir(d)) {
+        if (std::strncmp(de->d_name, STAGE_PREFIX, prefix) != 0 ||
+            std::strlen(de->d_name) != prefix + 6) {
+            continue;
+        }
+        int fd = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && empty_folder(fd) &&
+            ::unlinkat(::dirfd(d), de->d_name, AT_REMOVEDIR) == 0) {
+            removed.push_back(de->d_name);
+        }
+        ::close(fd);
+    }
+    ::closedir(d);
+    return removed;
+}
+
+}  // namespace mox::launch

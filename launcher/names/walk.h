@@ -1,0 +1,55 @@
+// The files that the arguments of an add name: plain names and shell patterns
+// of the working directory, paths into other directories (a pattern in the
+// last component only), and directories, whose files are taken directly or,
+// recursively, from their whole tree. Every regular file comes back once,
+// whatever its name: whether its name fits the archive is the caller's to say.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/names/select.h"
+
+namespace mox::launch {
+
+struct WalkedFile {
+    std::string dir;   // the directory as named, normalised; "" for the working directory
+    std::string name;  // the host name in that directory
+    int64_t size = 0;
+    int64_t mtime = 0;  // seconds
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // dir/name, or the name alone in the working directory.
+    std::string path() const { return dir.empty() ? name : dir + "/" + name; }
+};
+
+struct WalkRequest {
+    std::string base = ".";         // working directory: relative arguments start here
+    std::vector<std::string> args;  // none: the working directory itself
+    bool recursive = false;         // directories: their whole tree
+    // Files never listed (the archive, the name map), by device and inode.
+    std::vector<std::pair<dev_t, ino_t>> exclude;
+};
+
+struct WalkResult {
+    std::vector<WalkedFile> files;       // sorted by directory, then name; each file once
+    std::vector<LeftOut> notes;          // named but not taken: the path and why
+    std::vector<std::string> unmatched;  // arguments that named no file
+};
+
+// An argument that is a directory (a symbolic link to one counts) gives the
+// regular files directly inside it, or with `recursive` those of every
+// subdirectory too (symbolic links to directories are not followed inside a
+// walk, and are noted). Any other argument is split at its last '/': the
+// directory part is taken as it stands, the last component is a file name,
+// taken exactly when such a file exists, else a shell pattern matched with
+// case ignored (as DOS names are) against the directory's regular files.
+// Links to regular files count as regular files. A named file that is not a
+// regular file, and a directory that cannot be read, are noted.
+WalkResult walk_paths(const WalkRequest& request);
+
+}  // namespace mox::launch

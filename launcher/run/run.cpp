@@ -1,0 +1,472 @@
+// Starting a worker on a freshly laid out memory image and collecting what it
+// leaves behind.
+#include "launcher/run/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+#include "launcher/run/host_report.h"
+#include "launcher/run/image.h"
+#include "launcher/run/shared_memory.h"
+
+extern char** environ;
+
+#ifndef MOX_WORKER_FROM_BIN
+#error "MOX_WORKER_FROM_BIN is set by the build: the workers' directory relative to mox's"
+#endif
+
+namespace mox::launch {
+
+SelItem sel_item(const std::string& name, uint8_t flags) {
+    SelItem item;
+    item.flags = flags;
+    std::memcpy(item.name, name.data(), std::min<size_t>(name.size(), sizeof item.name));
+    return item;
+}
+
+namespace {
+
+// Directory of the running program ("." when /proc does not say).
+std::string program_dir() {
+    std::string exe(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n <= 0) return ".";
+    exe.resize(static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string worker_path(const std::string& name) {
+    if (const char* dir = std::getenv("MOX_WORKER_DIR"); dir != nullptr && *dir != '\0') {
+        return std::string(dir) + "/" + name;
+    }
+    const std::string beside = program_dir() + "/" + name;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    const std::string installed = program_dir() + "/" + MOX_WORKER_FROM_BIN + "/" + name;
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+    return beside;
+}
+
+uint8_t* ImageCopy::fresh() {
+    // Anonymous pages read as zero and take memory only once written.
+    void* p = ::mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map a copy of the memory image");
+    bytes_.reset(static_cast<uint8_t*>(p), [](uint8_t* b) { ::munmap(b, MEM_SIZE); });
+    return static_cast<uint8_t*>(p);
+}
+
+void ImageCopy::assign(const uint8_t* image) {
+    std::memcpy(fresh(), image, MEM_SIZE);
+}
+
+void ImageCopy::assign_screen(const uint8_t* image) {
+    uint8_t* copy = fresh();
+    std::memcpy(copy + BDA_BASE, image + BDA_BASE, 0x100);
+    // The whole text buffer of the mode: every page the worker may paint.
+    const uint32_t buffer = video_buffer(image[BDA_VIDEO_MODE]);
+    std::memcpy(copy + buffer, image + buffer, VIDEO_REGION_SIZE);
+}
+
+uint32_t RunResult::video_base() const {
+    if (image.size() < MEM_SIZE) return 0;
+    uint8_t mode = image[BDA_VIDEO_MODE];
+    uint8_t page = image[BDA_ACTIVE_PAGE] & 7;
+    return (mode == 7 ? VIDEO_MONO : VIDEO_COLOUR) + page * 4096u;
+}
+
+uint8_t RunResult::ch(int row, int col) const {
+    if (image.size() < MEM_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
+    return image[video_base() + static_cast<uint32_t>(row * 80 + col) * 2];
+}
+
+uint8_t RunResult::attr(int row, int col) const {
+    if (image.size() < MEM_SIZE || row < 0 || row >= 25 || col < 0 || col >= 80) return 0;
+    return image[video_base() + static_cast<uint32_t>(row * 80 + col) * 2 + 1];
+}
+
+std::string RunResult::row_text(int row) const {
+    std::string text(80, ' ');
+    for (int col = 0; col < 80; ++col)
+        text[static_cast<size_t>(col)] = static_cast<char>(ch(row, col));
+    return text;
+}
+
+namespace {
+
+class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_ = -1;
+};
+
+class Mapping {
+   public:
+    explicit Mapping(int fd) {
+        void* p = ::mmap(nullptr, MEM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("cannot map the memory image");
+        base_ = static_cast<uint8_t*>(p);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { ::munmap(base_, MEM_SIZE); }
+    uint8_t* get() const { return base_; }
+
+   private:
+    uint8_t* base_ = nullptr;
+};
+
+// Kills and reaps the worker unless it was reaped normally.
+class ChildGuard {
+   public:
+    explicit ChildGuard(pid_t pid) : pid_(pid) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    void reaped() { pid_ = -1; }
+
+   private:
+    pid_t pid_;
+};
+
+// The signals passed on to the worker.
+constexpr int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Shared with the handler.
+volatile sig_atomic_t g_first_signal = 0;  // the first one that arrived
+volatile sig_atomic_t g_signal_count = 0;  // how many arrived
+struct sigaction g_before[std::size(FORWARDED)];
+
+size_t forwarded_index(int sig) {
+    for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+        if (FORWARDED[i] == sig) return i;
+    }
+    return 0;
+}
+
+void on_forwarded_signal(int sig, siginfo_t* info, void* context) {
+    if (g_first_signal == 0) g_first_signal = sig;
+    g_signal_count = g_signal_count + 1;
+    const struct sigaction& before = g_before[forwarded_index(sig)];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+        if (before.sa_sigaction != nullptr) before.sa_sigaction(sig, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN &&
+               before.sa_handler != nullptr) {
+        before.sa_handler(sig);
+    }
+}
+
+sigset_t forwarded_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : FORWARDED) sigaddset(&set, sig);
+    return set;
+}
+
+// Installs the forwarding handler for the run (leaving ignored signals
+// ignored) and puts the handlers before it back at the end.
+class ForwardSignals {
+   public:
+    ForwardSignals() {
+        g_first_signal = 0;
+        g_signal_count = 0;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_forwarded_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            installed_[i] = false;
+            if (::sigaction(FORWARDED[i], nullptr, &g_before[i]) != 0) continue;
+            if ((g_before[i].sa_flags & SA_SIGINFO) == 0 && g_before[i].sa_handler == SIG_IGN)
+                continue;
+            installed_[i] = ::sigaction(FORWARDED[i], &sa, nullptr) == 0;
+        }
+    }
+    ForwardSignals(const ForwardSignals&) = delete;
+    ForwardSignals& operator=(const ForwardSignals&) = delete;
+    ~ForwardSignals() {
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            if (installed_[i]) ::sigaction(FORWARDED[i], &g_before[i], nullptr);
+        }
+    }
+    // In the child: the caught signals back to their default action.
+    void reset_in_child() const {
+        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
+            if (installed_[i]) ::signal(FORWARDED[i], SIG_DFL);
+        }
+    }
+
+   private:
+    bool installed_[std::size(FORWARDED)] = {};
+};
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_nonblocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+bool has_prefix(const char* entry, std::string_view name) {
+    return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (has_prefix(*e, "MOX_MEMORY") || has_prefix(*e, "MOX_CALLBACK_FD") ||
+            has_prefix(*e, "MOX_HOST_REPORT")) {
+            continue;
+        }
+        if (spec.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
+        env.emplace_back(*e);
+    }
+    if (spec.pass_memory) env.push_back("MOX_MEMORY=/dev/fd/" + std::to_string(memory_fd));
+    if (callback_fd >= 0) env.push_back("MOX_CALLBACK_FD=" + std::to_string(callback_fd));
+    if (spec.report != nullptr) {
+        env.push_back("MOX_HOST_REPORT=/dev/fd/" + std::to_string(spec.report->fd()));
+    }
+    if (spec.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.dos_free));
+    return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. The
+// forwarded signals arrive blocked (see run_worker) and are unblocked once
+// their default action is back, so that one sent meanwhile ends the child.
+[[noreturn]] void child_exec(const RunSpec& spec, char** argv, char** envp, int memory_fd,
+                             int callback_fd, int stderr_fd, pid_t launcher,
+                             const ForwardSignals& signals, const sigset_t& mask) {
+    // The kernel ends the worker when the launcher dies; a launcher that died
+    // before this call was made is seen by the parent's change.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != launcher) ::_exit(127);
+    signals.reset_in_child();
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::dup2(stderr_fd, 2);
+    int keep[] = {memory_fd, callback_fd, spec.archive_fd,
+                  spec.report != nullptr ? spec.report->fd() : -1};
+    for (int fd : keep) {
+        if (fd >= 0) {
+            int fl = ::fcntl(fd, F_GETFD);
+            if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
+        }
+    }
+    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
+    if (spec.fsize_limit != 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(spec.fsize_limit);
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(127);
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+RunResult run_worker(const RunSpec& spec) {
+    Fd memory(make_shared_memory("the memory image", MEM_SIZE));
+    Mapping map(memory.get());
+    uint8_t* image = map.get();
+
+    Layout layout = lay_out_image(image, spec);
+    if (spec.tamper) spec.tamper(image);
+    if (spec.report != nullptr) spec.report->clear();
+
+    Fd parent_sock, child_sock;
+    if (spec.ask) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
+        parent_sock.reset(sv[0]);
+        child_sock.reset(sv[1]);
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+    Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
+
+    std::vector<std::string> args{spec.worker};
+    if (spec.args) {
+        args.insert(args.end(), spec.args->begin(), spec.args->end());
+    } else {
+        args.emplace_back("MOXRUN");
+        args.push_back(std::to_string(spec.block_far));
+    }
+    std::vector<std::string> env = build_env(memory.get(), child_sock.get(), spec);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env);
+
+    // The forwarded signals are held back across the fork, so that none is
+    // taken by the child's copy of the handler before its exec.
+    ForwardSignals signals;
+    const sigset_t held = forwarded_set();
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, &held, &mask);
+    const pid_t launcher = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        child_exec(spec, argv.data(), envp.data(), memory.get(), child_sock.get(), err_write.get(),
+                   launcher, signals, mask);
+    }
+    const int fork_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    errno = fork_errno;
+    if (pid < 0) fail("fork");
+    ChildGuard guard(pid);
+    child_sock.reset();
+    err_write.reset();
+    set_nonblocking(err_read.get());
+    // The worker's end wakes the loop at once through a process descriptor
+    // (where the kernel has them); otherwise the 10 ms poll notices it.
+    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    RunResult result;
+    result.pid = pid;
+    int signals_passed = 0;
+    uint8_t request[4];
+    size_t request_fill = 0;
+    bool sock_open = parent_sock.get() >= 0;
+    bool err_open = true;
+    int wstatus = 0;
+    auto last_tick = Clock::now();
+    auto last_writeback = last_tick;
+    auto drain_stderr = [&]() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(err_read.get(), buf, sizeof buf);
+            if (n > 0) {
+                result.stderr_text.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) err_open = false;
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+    };
+
+    for (;;) {
+        // A signal to the launcher goes on to the worker, whose end is then
+        // awaited as any other; a second one ends it at once.
+        const int arrived = g_signal_count;
+        if (arrived > signals_passed) {
+            ::kill(pid, signals_passed == 0 ? static_cast<int>(g_first_signal) : SIGKILL);
+            signals_passed = arrived;
+        }
+        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) {
+            guard.reaped();
+            break;
+        }
+        if (w < 0 && errno != EINTR) fail("waitpid");
+
+        pollfd fds[3];
+        nfds_t nfds = 0;
+        int err_index = -1, sock_index = -1;
+        if (exit_fd.get() >= 0) fds[nfds++] = {exit_fd.get(), POLLIN, 0};
+        if (err_open) {
+            err_index = static_cast<int>(nfds);
+            fds[nfds++] = {err_read.get(), POLLIN, 0};
+        }
+        if (sock_open) {
+            sock_index = static_cast<int>(nfds);
+            fds[nfds++] = {parent_sock.get(), POLLIN, 0};
+        }
+        int ready = ::poll(fds, nfds, 10);
+        if (ready < 0 && errno != EINTR) fail("poll");
+        if (ready > 0 && err_index >= 0 && fds[err_index].revents != 0) drain_stderr();
+        if (ready > 0 && sock_index >= 0 && fds[sock_index].revents != 0) {
+            ssize_t n = ::read(parent_sock.get(), request + request_fill, 4 - request_fill);
+            if (n > 0) {
+                request_fill += static_cast<size_t>(n);
+                if (request_fill == 4) {
+                    request_fill = 0;
+                    ++result.ask_calls;
+                    int16_t answer = spec.ask(image);
+                    uint8_t reply[2] = {static_cast<uint8_t>(static_cast<uint16_t>(answer)),
+                                        static_cast<uint8_t>(static_cast<uint16_t>(answer) >> 8)};
+                    if (::send(parent_sock.get(), reply, 2, MSG_NOSIGNAL) != 2) sock_open = false;
+                }
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                sock_open = false;
+            }
+        }
+        if (spec.on_tick && Clock::now() - last_tick >= std::chrono::milliseconds(10)) {
+            last_tick = Clock::now();
+            spec.on_tick(image);
+        }
+        if (spec.writeback_fd >= 0 &&
+            Clock::now() - last_writeback >= std::chrono::milliseconds(10)) {
+            last_writeback = Clock::now();
+            // Starts write-back of the dirty pages without waiting for it.
+            ::sync_file_range(spec.writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    }
+    drain_stderr();
+    result.signal = g_first_signal;
+
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    collect_result(image, layout, spec, result);
+    return result;
+}
+
+SignalsHeld::SignalsHeld() {
+    const sigset_t held = forwarded_set();
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+}
+
+SignalsHeld::~SignalsHeld() {
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+}  // namespace mox::launch

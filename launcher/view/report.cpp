@@ -1,0 +1,370 @@
+// Listings and run reports of the mox program.
+#include "launcher/view/report.h"
+
+#include <map>
+#include <set>
+
+#include "launcher/say/say.h"
+
+namespace mox::launch {
+
+std::string method_name(uint8_t method) {
+    switch (method) {
+        case METHOD_STORED:
+            return "stored";
+        case METHOD_SQUEEZED:
+            return "squeezed";
+        case METHOD_REMOVED:
+            return "removed";
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%02Xh", method);
+            return buf;
+        }
+    }
+}
+
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string ratio_text(int64_t packed, int64_t unpacked) {
+    if (unpacked <= 0) return "-";
+    return std::to_string((packed * 100 + unpacked / 2) / unpacked) + "%";
+}
+
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all) {
+    std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %s\n", "Name", "Method", "Packed",
+                 "Unpacked", "Ratio", "Date", "Time");
+    int64_t packed = 0, unpacked = 0, removed_bytes = 0;
+    int files = 0, removed = 0;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (e.removed() && !all) continue;
+        std::string when = dos_date_time_text(e.date, e.time);
+        std::fprintf(out, "%s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n",
+                     padded(shown_name(e.name), 12).c_str(), method_name(e.method).c_str(),
+                     e.packed_size, e.unpacked_size,
+                     ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
+                     when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
+        if (e.removed()) {
+            ++removed;
+            removed_bytes += e.end() - e.offset;
+            continue;
+        }
+        packed += e.packed_size;
+        unpacked += e.unpacked_size;
+        ++files;
+    }
+    std::string count = std::to_string(files) + (files == 1 ? " file" : " files");
+    std::fprintf(out, "%-12s  %8s  %10lld  %10lld  %5s\n", count.c_str(), "",
+                 static_cast<long long>(packed), static_cast<long long>(unpacked),
+                 ratio_text(packed, unpacked).c_str());
+    if (all) {
+        std::fprintf(out, "%d removed %s, %lld bytes%s\n", removed,
+                     removed == 1 ? "entry" : "entries", static_cast<long long>(removed_bytes),
+                     removed > 0 ? " (mox compact reclaims the space)" : "");
+    }
+}
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        const char* short_form = c == '"'    ? "\\\""
+                                 : c == '\\' ? "\\\\"
+                                 : c == '\b' ? "\\b"
+                                 : c == '\f' ? "\\f"
+                                 : c == '\n' ? "\\n"
+                                 : c == '\r' ? "\\r"
+                                 : c == '\t' ? "\\t"
+                                             : nullptr;
+        if (short_form != nullptr) {
+            out += short_form;
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_path(const std::string& path) {
+    std::string out = "\"";
+    for (size_t i = 0; i < path.size();) {
+        size_t len = utf8_printable(path, i);
+        if (len > 0) {
+            out.append(path, i, len);
+        } else {
+            std::string one = json_string(path.substr(i, 1));
+            out.append(one, 1, one.size() - 2);
+            len = 1;
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
+                        bool all, bool writer_active) {
+    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
+    int64_t packed = 0, unpacked = 0;
+    int files = 0, shown = 0;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (e.removed() && !all) continue;
+        std::string when = dos_date_time_text(e.date, e.time);
+        std::fprintf(out,
+                     "%s\n  {\"name\": %s, \"method\": %s, \"offset\": %lld, \"packed_size\": %d, "
+                     "\"unpacked_size\": %d, \"ratio\": %s, \"date\": \"%s\", \"time\": \"%s\", "
+                     "\"encrypted\": %s}",
+                     shown++ == 0 ? "" : ",", json_string(e.name).c_str(),
+                     json_string(method_name(e.method)).c_str(), static_cast<long long>(e.offset),
+                     e.packed_size, e.unpacked_size,
+                     json_string(ratio_text(e.packed_size, e.unpacked_size)).c_str(),
+                     when.substr(0, 10).c_str(), when.substr(11).c_str(),
+                     e.encrypted != 0 ? "true" : "false");
+        if (e.removed()) continue;
+        packed += e.packed_size;
+        unpacked += e.unpacked_size;
+        ++files;
+    }
+    std::fprintf(
+        out,
+        "%s],\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
+        "\"ratio\": %s},\n \"damage\": ",
+        shown == 0 ? "" : "\n", files, static_cast<long long>(packed),
+        static_cast<long long>(unpacked), json_string(ratio_text(packed, unpacked)).c_str());
+    if (scan.intact()) {
+        std::fprintf(out, "null}\n");
+        return;
+    }
+    const char* kind = scan.foreign     ? "not an archive"
+                       : scan.damaged() ? "damaged"
+                       : writer_active  ? "being written"
+                                        : "torn tail";
+    const std::string next =
+        scan.damaged() && !scan.foreign ? std::to_string(scan.next_complete) : std::string("null");
+    std::fprintf(out,
+                 "{\"offset\": %lld, \"kind\": \"%s\", \"name\": %s, \"problem\": %s, "
+                 "\"next_complete\": %s}}\n",
+                 static_cast<long long>(scan.stop), kind,
+                 scan.stop_name.empty() ? "null" : json_string(scan.stop_name).c_str(),
+                 json_string(scan.problem).c_str(), next.c_str());
+}
+
+std::string added_line(const ArchiveEntry& e, const std::string& path) {
+    return "added " + shown_name(e.name) + (path.empty() ? "" : " from " + shown_path(path)) +
+           " (" + method_name(e.method) + ", " + std::to_string(e.unpacked_size) + " -> " +
+           std::to_string(e.packed_size) + " bytes, " + ratio_text(e.packed_size, e.unpacked_size) +
+           ")";
+}
+
+std::string extracted_line(const ArchiveEntry& e, const std::string& path) {
+    return "extracted " + shown_name(e.name) + (path.empty() ? "" : " as " + shown_path(path)) +
+           " (" + method_name(e.method) + ", " + std::to_string(e.packed_size) + " -> " +
+           std::to_string(e.unpacked_size) + " bytes, " +
+           ratio_text(e.packed_size, e.unpacked_size) + ")";
+}
+
+int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
+                     const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
+                     const ReportStyle& style) {
+    auto line = [out, &style](const std::string& text) {
+        if (style.files) std::fprintf(out, "%s\n", text.c_str());
+    };
+    std::map<int64_t, const ArchiveEntry*> now;
+    std::set<std::string> added_names;
+    int added = 0, removed = 0, skipped = 0;
+    for (const ArchiveEntry& e : after.entries) {
+        now[e.offset] = &e;
+        if (e.offset < start) continue;
+        auto from = style.sources.find(e.offset);
+        const std::string path = from == style.sources.end() ? "" : from->second;
+        if (e.removed()) {
+            // Added, then replaced by a later file of the same name.
+            line("added " + shown_name(e.name) + (path.empty() ? "" : " from " + shown_path(path)) +
+                 ", then replaced by a later file of that name");
+            ++added;
+            continue;
+        }
+        added_names.insert(e.name);
+        if (style.said.count(e.offset) == 0) line(added_line(e, path));
+        ++added;
+    }
+    for (const ArchiveEntry& e : before) {
+        auto it = now.find(e.offset);
+        if (it != now.end() && it->second->removed()) {
+            line("removed the old entry of " + shown_name(e.name));
+            ++removed;
+        }
+    }
+    for (const NotAdded& n : selected) {
+        if (n.decided ? n.added : added_names.count(n.name) != 0) continue;
+        const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
+                          : n.in_archive ? " (already in the archive)"
+                                         : "";
+        line("not added " + shown_name(n.name) +
+             (n.path.empty() ? "" : " from " + shown_path(n.path)) + why);
+        ++skipped;
+    }
+    std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
+    if (skipped > 0) std::fprintf(out, ", %d not added", skipped);
+    if (removed > 0)
+        std::fprintf(out, ", %d old %s removed", removed, removed == 1 ? "entry" : "entries");
+    std::fprintf(out, "\n");
+    return skipped;
+}
+
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved,
+                         const ReportStyle& style) {
+    int written = 0, skipped = 0, missed = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const ExtractOutcome& o = outcomes[i];
+        std::string text;
+        const std::string name =
+            shown_name(o.entry.name) + (o.path.empty() ? "" : " as " + shown_path(o.path));
+        switch (o.what) {
+            case ExtractOutcome::written:
+                text = extracted_line(o.entry, o.path);
+                ++written;
+                break;
+            case ExtractOutcome::skipped:
+                text = "skipped " + name + " (the file exists)";
+                ++skipped;
+                break;
+            case ExtractOutcome::encrypted:
+                text = "skipped " + name + " (encrypted)";
+                ++skipped;
+                break;
+            case ExtractOutcome::incomplete:
+                text = "not extracted " + name + " (incomplete)";
+                ++missed;
+                break;
+            case ExtractOutcome::not_reached:
+                text = "not extracted " + name;
+                ++missed;
+                break;
+        }
+        if (style.files && style.said.count(static_cast<int64_t>(i)) == 0) {
+            std::fprintf(out, "%s\n", text.c_str());
+        }
+    }
+    std::fprintf(out, "%d %s extracted, %d skipped", written, written == 1 ? "file" : "files",
+                 skipped);
+    if (missed > 0) std::fprintf(out, ", %d not extracted", missed);
+    if (moved && written > 0) std::fprintf(out, "; extracted entries marked removed");
+    std::fprintf(out, "\n");
+    return skipped + missed;
+}
+
+int count_not_added(const ArchiveScan& after, int64_t start,
+                    const std::vector<NotAdded>& selected) {
+    std::set<std::string> added;
+    for (const ArchiveEntry& e : after.entries) {
+        if (e.offset >= start && !e.removed()) added.insert(e.name);
+    }
+    int n = 0;
+    for (const NotAdded& s : selected)
+        n += (s.decided ? s.added : added.count(s.name) != 0) ? 0 : 1;
+    return n;
+}
+
+namespace {
+
+// ", \"worker_status\": N|null, \"status\": N, \"problems\": [...]}" and a newline.
+void print_end_json(std::FILE* out, const RunEnd& end) {
+    std::fprintf(out, ",\n \"worker_status\": %s, \"status\": %d, \"problems\": [",
+                 end.worker_status ? std::to_string(*end.worker_status).c_str() : "null",
+                 end.status);
+    for (size_t i = 0; i < end.problems.size(); ++i) {
+        std::fprintf(out, "%s%s", i == 0 ? "" : ", ", json_path(end.problems[i]).c_str());
+    }
+    std::fprintf(out, "]}\n");
+}
+
+}  // namespace
+
+void print_add_json(std::FILE* out, const std::string& archive,
+                    const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
+                    const std::map<int64_t, std::string>& sources) {
+    std::map<int64_t, const ArchiveEntry*> now;
+    std::set<std::string> added;
+    std::fprintf(out, "{\"archive\": %s, \"added\": [", json_path(archive).c_str());
+    const char* sep = "";
+    for (const ArchiveEntry& e : after.entries) {
+        now[e.offset] = &e;
+        if (e.offset < start || (e.removed() && sources.count(e.offset) == 0)) continue;
+        if (!e.removed()) added.insert(e.name);
+        auto from = sources.find(e.offset);
+        const std::string path =
+            from == sources.end() ? "" : ", \"path\": " + json_path(from->second);
+        std::fprintf(out,
+                     "%s\n  {\"name\": %s%s, \"method\": %s, \"unpacked_size\": %d, "
+                     "\"packed_size\": %d%s}",
+                     sep, json_string(e.name).c_str(), path.c_str(),
+                     json_string(method_name(e.method)).c_str(), e.unpacked_size, e.packed_size,
+                     e.removed() ? ", \"replaced\": true" : "");
+        sep = ",";
+    }
+    std::fprintf(out, "],\n \"removed\": [");
+    sep = "";
+    for (const ArchiveEntry& e : before) {
+        auto it = now.find(e.offset);
+        if (it == now.end() || !it->second->removed()) continue;
+        std::fprintf(out, "%s%s", sep, json_string(e.name).c_str());
+        sep = ", ";
+    }
+    std::fprintf(out, "],\n \"not_added\": [");
+    sep = "";
+    for (const NotAdded& n : selected) {
+        if (n.decided ? n.added : added.count(n.name) != 0) continue;
+        const char* why = n.bracketed ? "ark file" : n.in_archive ? "in the archive" : "";
+        const std::string path = n.path.empty() ? "" : ", \"path\": " + json_path(n.path);
+        std::fprintf(out, "%s{\"name\": %s%s, \"why\": \"%s\"}", sep, json_string(n.name).c_str(),
+                     path.c_str(), why);
+        sep = ", ";
+    }
+    std::fprintf(out, "]");
+    print_end_json(out, end);
+}
+
+int count_not_extracted(const std::vector<ExtractOutcome>& outcomes) {
+    int n = 0;
+    for (const ExtractOutcome& o : outcomes) n += o.what == ExtractOutcome::written ? 0 : 1;
+    return n;
+}
+
+void print_extract_json(std::FILE* out, const std::string& archive,
+                        const std::vector<ExtractOutcome>& outcomes, bool moved,
+                        const RunEnd& end) {
+    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const char* what = "not reached";
+        switch (outcomes[i].what) {
+            case ExtractOutcome::written:
+                what = "extracted";
+                break;
+            case ExtractOutcome::skipped:
+                what = "skipped";
+                break;
+            case ExtractOutcome::encrypted:
+                what = "encrypted";
+                break;
+            case ExtractOutcome::incomplete:
+                what = "incomplete";
+                break;
+            case ExtractOutcome::not_reached:
+                break;
+        }
+        const std::string path =
+            outcomes[i].path.empty() ? "" : ", \"path\": " + json_path(outcomes[i].path);
+        std::fprintf(out, "%s\n  {\"name\": %s%s, \"outcome\": \"%s\"}", i == 0 ? "" : ",",
+                     json_string(outcomes[i].entry.name).c_str(), path.c_str(), what);
+    }
+    std::fprintf(out, "],\n \"moved\": %s", moved ? "true" : "false");
+    print_end_json(out, end);
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,126 @@
+// What the mox program prints: the archive listing (text and JSON) and the
+// reports after an add or an extract run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/archive/archive.h"
+
+namespace mox::launch {
+
+// "stored", "squeezed", "removed", or the method in hex.
+std::string method_name(uint8_t method);
+// Packed size as a whole percentage of the unpacked size ("-" for 0 bytes).
+std::string ratio_text(int64_t packed, int64_t unpacked);
+
+// `text` followed by blanks up to `width` characters (longer text stays whole).
+std::string padded(const std::string& text, size_t width);
+
+// The live entries with a header and a totals line; names shown escaped
+// (say.h). With `all` the removed entries too, in their place, as
+// "removed": the totals count the live ones, a line after them the removed
+// ones and the bytes they take.
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false);
+// {"archive", "entries": [...], "totals": {...}, "damage": null | {"offset",
+// "kind": "torn tail" | "damaged" | "not an archive" | "being written" (a
+// torn tail while `writer_active`: another mox writes it), "name": null |
+// the entry's name, "problem", "next_complete": null | the offset of the
+// complete entry after damage}}. With `all` the removed entries too, as
+// "method": "removed" (not counted in the totals).
+void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
+                        bool all = false, bool writer_active = false);
+// A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
+// \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
+// the code point of the same value (\u0080-\u00ff), so that the bytes of a
+// name are recovered exactly and the text is always valid UTF-8.
+std::string json_string(const std::string& s);
+// A JSON string of a host path: as json_string, but valid UTF-8 characters
+// stay as they are (the user's own names read as typed).
+std::string json_path(const std::string& path);
+
+// A selected file of the add run, with what may have kept it out.
+struct NotAdded {
+    std::string name;
+    bool in_archive = false;  // the archive held the name before the run
+    bool bracketed = false;   // an .ARK file without --ark-files
+    std::string path;         // the file's path, when it is not `name` in the working directory
+    // Set by a command whose files may share a name (files of several
+    // folders): `added` says whether this file went into the archive;
+    // otherwise a file counts as added when a new entry has its name.
+    bool decided = false;
+    bool added = false;
+};
+
+// What a run's report says besides its summary: `files` false (-q) leaves
+// the summary alone; the lines of the files in `said` were said while the
+// run went (entry offsets for add, indices of the outcomes for extract) and
+// are not said again.
+struct ReportStyle {
+    bool files = true;
+    std::set<int64_t> said;
+    // add: the path of the file each new entry (by offset) came from, where
+    // that is not the entry's name in the working directory.
+    std::map<int64_t, std::string> sources;
+};
+
+// "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)", with " from
+// PATH" after the name when the file came from a path other than its name.
+std::string added_line(const ArchiveEntry& e, const std::string& path = "");
+// "extracted NAME (METHOD, PACKED -> UNPACKED bytes, RATIO)", with " as
+// PATH" after the name when the file was put under a path of a name map.
+std::string extracted_line(const ArchiveEntry& e, const std::string& path = "");
+
+// One line per entry written at or after `start`, one per old entry that the
+// run marked removed, one per file of `selected` that no new entry holds,
+// and a summary. Returns the number of files of `selected` not added.
+int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
+                     const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
+                     const ReportStyle& style = {});
+
+// The files of `selected` that no entry written at or after `start` holds.
+int count_not_added(const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected);
+
+// What a run ended with, for the JSON reports: the worker's own exit status
+// (none when no worker ran), the program's exit status, and the problems
+// said on standard error, as said.
+struct RunEnd {
+    std::optional<int> worker_status;
+    int status = 0;
+    std::vector<std::string> problems;
+};
+
+// The add run as JSON: {"archive", "added": [{"name", "method",
+// "unpacked_size", "packed_size"}], "removed": [old entries' names],
+// "not_added": [{"name", "why"}] (why: "in the archive", "ark file" or
+// ""), "worker_status": N or null, "status": N, "problems": [lines]}.
+void print_add_json(std::FILE* out, const std::string& archive,
+                    const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
+                    int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
+                    const std::map<int64_t, std::string>& sources = {});
+
+struct ExtractOutcome {
+    enum What { written, skipped, encrypted, not_reached, incomplete };
+    ArchiveEntry entry;
+    What what = not_reached;
+    std::string path;  // where a name map puts the file; "" for the entry's name
+};
+// One line per outcome and a summary. Returns the number of outcomes other
+// than `written`.
+int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outcomes, bool moved,
+                         const ReportStyle& style = {});
+// The outcomes other than `written`.
+int count_not_extracted(const std::vector<ExtractOutcome>& outcomes);
+// The extract run as JSON: {"archive", "entries": [{"name", "outcome"}]
+// (outcome: "extracted", "skipped", "encrypted", "incomplete", "not
+// reached"), "moved": true when the extracted entries were marked removed,
+// "worker_status": N or null, "status": N, "problems": [lines]}.
+void print_extract_json(std::FILE* out, const std::string& archive,
+                        const std::vector<ExtractOutcome>& outcomes, bool moved, const RunEnd& end);
+
+}  // namespace mox::launch
