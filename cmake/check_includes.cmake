@@ -9,14 +9,40 @@ set(allowed_screen screen core platform)
 set(allowed_worker worker screen core platform)
 set(allowed_add add worker screen core platform)
 set(allowed_extract extract worker screen core platform)
-set(allowed_launcher launcher extract worker screen core platform)
+# The launcher's folders, each under the rule of launcher/CMakeLists.txt (an
+# include of "launcher/X/..." counts as one of folder launcher/X).
+set(workers extract worker screen core platform)
+set(allowed_launcher/say launcher/say)
+set(allowed_launcher/run launcher/run core platform)
+set(allowed_launcher/archive launcher/archive launcher/say core platform)
+set(allowed_launcher/names launcher/names launcher/run launcher/archive launcher/say core
+    platform)
+set(allowed_launcher/view launcher/view launcher/run launcher/archive launcher/say core
+    platform)
+set(allowed_launcher/cli launcher/cli launcher/names launcher/view launcher/run
+    launcher/archive launcher/say ${workers})
+set(launcher_folders launcher/say launcher/run launcher/archive launcher/names launcher/view
+    launcher/cli)
 # Folders of the workers that must stay off POSIX (the host layer is theirs).
 set(host_free core screen worker add extract)
 set(posix_headers unistd.h fcntl.h poll.h signal.h dirent.h termios.h pthread.h dlfcn.h
     spawn.h fnmatch.h glob.h pwd.h grp.h sched.h semaphore.h langinfo.h)
 
 set(violations 0)
-foreach(folder platform core screen worker add extract launcher)
+# Every source of launcher/ lies in one of its folders.
+file(GLOB_RECURSE launcher_sources ${SOURCE_DIR}/launcher/*.h ${SOURCE_DIR}/launcher/*.cpp)
+foreach(source ${launcher_sources})
+  file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+  string(REGEX MATCH "^launcher/[a-z_]+/" in_folder ${shown})
+  string(REGEX REPLACE "/$" "" in_folder "${in_folder}")
+  list(FIND launcher_folders "${in_folder}" known)
+  if(known EQUAL -1)
+    message("${shown}: outside the launcher's folders (${launcher_folders})")
+    math(EXPR violations "${violations} + 1")
+  endif()
+endforeach()
+
+foreach(folder platform core screen worker add extract ${launcher_folders})
   file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
   foreach(source ${sources})
     file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include")
@@ -27,7 +53,7 @@ foreach(folder platform core screen worker add extract launcher)
         if(path MATCHES "\\.\\.")
           message("${shown}: \"${path}\" climbs out of its folder")
           math(EXPR violations "${violations} + 1")
-        elseif(path MATCHES "^([a-z_]+)/")
+        elseif(path MATCHES "^(launcher/[a-z_]+|[a-z_]+)/")
           set(target ${CMAKE_MATCH_1})
           list(FIND allowed_${folder} ${target} found)
           if(found EQUAL -1)

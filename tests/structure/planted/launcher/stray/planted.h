@@ -1,0 +1,3 @@
+// A launcher header outside the launcher's folders: the source check must
+// name it.
+#pragma once
