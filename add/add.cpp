@@ -241,18 +241,19 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
     dos_close(t.src_handle);
     if (sink_flush() != 0) add_disk_full_exit(handle, header_pos);
 
+    // A file that came up short (it shrank while it was read, or a read
+    // failed) would leave a header promising bytes the body does not hold:
+    // back to an end mark where the entry began, as for a stored copy. One
+    // that grew meanwhile gave exactly the length in the header (the source
+    // reads no further), which makes a sound entry of its first bytes.
+    if (delivered != header->unpacked_size) {
+        entry_cut_back(handle, header_pos, false);
+        return -1;
+    }
     int32_t end = dos_seek(handle, 0, SEEK_FROM_CURRENT);
     if (end < 0) return -1;
     header->packed_size = end - body_start;
     if (header->packed_size <= 0) return -1;
-    // A file that came up short (it shrank while it was read, or a read
-    // failed) would leave a header promising bytes the body does not hold,
-    // and one that grew meanwhile an entry that is not the file: back to an
-    // end mark where the entry began, as for a stored copy.
-    if (delivered != header->unpacked_size || file_length(header->name) != header->unpacked_size) {
-        entry_cut_back(handle, header_pos, false);
-        return -1;
-    }
 
     header->encrypted = (g_worker.options & OPT_ENCRYPT) != 0 ? 1 : 0;
     if (dos_seek(handle, header_pos, SEEK_FROM_START) != header_pos) return -1;

@@ -58,9 +58,10 @@ int16_t store_file(int handle, EntryHeader* header);
 // -2 the body is longer than the file (the archive is cut back to the header
 // position and stands on the method byte for the stored retry); -1 the file
 // cannot be opened, a header write or seek failed, the body is empty, or the
-// file changed length while it was read (it gave fewer bytes than its
-// length, or it is longer now: the entry is cut back to an end mark, no
-// message). A sink write that fails never returns (add_disk_full_exit).
+// file gave fewer bytes than the length in the header (it shrank while it
+// was read, or a read failed: the entry is cut back to an end mark, no
+// message). A file that grew is read up to that length only. A sink write
+// that fails never returns (add_disk_full_exit).
 int16_t squeeze_file(int handle, EntryHeader* header);
 
 // Date, time and length from find-first with normal attributes; reserved

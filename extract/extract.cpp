@@ -90,9 +90,10 @@ int16_t extract_entry(int handle, uint32_t list, uint32_t offsets, int i) {
         // brings nothing: at the end of the body, where the archive itself
         // ends inside the body, or where a read failed. A failed read is no
         // end of the body: the file is not whole and the entry fails (with
-        // OPT_MOVE it would be marked removed).
+        // OPT_MOVE it would be marked removed). The packed size is an
+        // unsigned count of bytes.
         const int64_t body_end = static_cast<int64_t>(position) + 1 + HEADER_SIZE +
-                                 static_cast<int64_t>(header.packed_size);
+                                 static_cast<int64_t>(static_cast<uint32_t>(header.packed_size));
         if (r == 0) {
             const int32_t at = dos_seek(handle, 0, SEEK_FROM_CURRENT);
             if (at < 0 || (at != body_end && dos_seek(handle, 0, SEEK_FROM_END) >= body_end)) {

@@ -14,6 +14,7 @@
 #include "core/arena.h"
 #include "screen/panel.h"
 #include "screen/video.h"
+#include "tests/codec/reference_codec.h"
 
 namespace mox {
 namespace {
@@ -128,17 +129,30 @@ TEST_F(AddInProcess, ShortReadWhileStoringFailsTheEntryWithoutDiskFull) {
     }
 }
 
-TEST_F(AddInProcess, ShortReadWhileSqueezingEndsTheData) {
-    // The byte source takes a read that brings nothing as the end of the data:
-    // the body holds what was read, and the header the length found on disk.
+TEST_F(AddInProcess, ShortReadWhileSqueezingFailsTheEntryAsAStoredOne) {
+    // The byte source ends the data at the first read that brings nothing;
+    // fewer bytes than the header's length cut the entry back to an end mark
+    // where it began, with no disk-full message: reads that bring nothing
+    // (an empty body) and reads that fail.
     g_worker.options = OPT_SQUEEZE;
-    make_file("A.TXT", 3000);
-    select(0, "A.TXT");
-    g_read_cap = 0;
-    EXPECT_EQ(add_file(archive_, DIR_LIST, 0), -1);  // nothing read: empty body
-    std::vector<uint8_t> arc = archive_bytes();
-    EXPECT_EQ(arc.size(), 33u);  // marker, method and the placeholder header
-    EXPECT_EQ(arc[1], METHOD_SQUEEZED);
+    for (int32_t cap : {0, -1}) {
+        SCOPED_TRACE(cap);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        ::lseek(archive_, 0, SEEK_SET);
+        make_file("A.TXT", 40);
+        make_file("B.TXT", 3000);
+        select(0, "A.TXT");
+        select(1, "B.TXT");
+        g_read_cap = 1 << 30;
+        ASSERT_EQ(add_file(archive_, DIR_LIST, 0), 0);
+        g_read_cap = cap;
+        EXPECT_EQ(add_file(archive_, DIR_LIST, 1), -1);
+        std::vector<uint8_t> arc = archive_bytes();
+        ASSERT_EQ(arc.size(), 75u);  // A.TXT's 73 bytes, then D5h 00h
+        EXPECT_EQ(arc[73], ENTRY_MARKER);
+        EXPECT_EQ(arc[74], METHOD_END);
+        EXPECT_EQ(row(24).find("Fatal"), std::string::npos);
+    }
 }
 
 constexpr uint32_t ARCHIVE_LIST = 0x21000;
@@ -226,10 +240,11 @@ int32_t claiming_length(const char* name) {
     return n < 0 ? n : n + g_claimed_extra;
 }
 
-TEST_F(AddInProcess, AFileThatChangesLengthWhileItIsSqueezedFailsItsEntry) {
-    // The header would promise bytes that the body does not decode to, or
-    // stand for a file that is no longer what it holds: the entry is cut
-    // back to an end mark, as a stored copy that comes up short.
+TEST_F(AddInProcess, ASqueezedFileThatShrinksFailsAndOneThatGrowsGivesItsFirstBytes) {
+    // A file that shrank after the driver looked at it would leave a header
+    // promising bytes the body does not decode to: the entry is cut back to
+    // an end mark, as a stored copy that comes up short. One that grew is
+    // read up to the length in the header: a sound entry of its first bytes.
     g_worker.options = OPT_SQUEEZE;
     ops_.find_first = claiming_find;
     ops_.file_length = claiming_length;
@@ -240,7 +255,7 @@ TEST_F(AddInProcess, AFileThatChangesLengthWhileItIsSqueezedFailsItsEntry) {
         int16_t result;
     };
     for (Case c :
-         {Case{0, 0, 0}, Case{1, 0, -1}, Case{5000, 0, -1}, Case{0, -1, -1}, Case{0, -500, -1}}) {
+         {Case{0, 0, 0}, Case{1, 0, -1}, Case{5000, 0, -1}, Case{0, -1, 0}, Case{0, -500, 0}}) {
         SCOPED_TRACE(std::to_string(c.extra) + " " + std::to_string(c.found));
         ASSERT_EQ(::ftruncate(archive_, 0), 0);
         ::lseek(archive_, 0, SEEK_SET);
@@ -251,9 +266,15 @@ TEST_F(AddInProcess, AFileThatChangesLengthWhileItIsSqueezedFailsItsEntry) {
         EXPECT_EQ(add_file(archive_, DIR_LIST, 0), c.result);
         std::vector<uint8_t> arc = archive_bytes();
         if (c.result == 0) {
+            const uint32_t length = static_cast<uint32_t>(3000 + c.found);
             ASSERT_GT(arc.size(), ENTRY_OVERHEAD);
             EXPECT_EQ(arc[1], METHOD_SQUEEZED);
-            EXPECT_EQ(le32(arc.data() + 2 + HDR_UNPACKED_SIZE), 3000u);
+            EXPECT_EQ(le32(arc.data() + 2 + HDR_UNPACKED_SIZE), length);
+            EXPECT_EQ(le32(arc.data() + 2 + HDR_PACKED_SIZE), arc.size() - ENTRY_OVERHEAD);
+            ref::Decoded d = ref::decode(ref::Bytes(arc.begin() + ENTRY_OVERHEAD, arc.end()));
+            EXPECT_EQ(d.result, 0);
+            ASSERT_EQ(d.out.size(), length);
+            for (uint32_t k = 0; k < length; ++k) ASSERT_EQ(d.out[k], k % 251) << k;
         } else {
             EXPECT_EQ(arc, (std::vector<uint8_t>{ENTRY_MARKER, METHOD_END}));
             EXPECT_EQ(row(24).find("Fatal"), std::string::npos);  // the disk is not full

@@ -14,6 +14,7 @@
 #include "extract/unsqueeze.h"
 #include "screen/panel.h"
 #include "screen/video.h"
+#include "tests/codec/reference_codec.h"
 
 namespace mox {
 namespace {
@@ -101,14 +102,22 @@ class ExtractInProcess : public ::testing::Test {
     }
     // Appends a stored entry to the archive and selects it.
     void add_stored(const char* name, const std::vector<uint8_t>& data) {
+        add_entry(name, METHOD_STORED, data, static_cast<uint32_t>(data.size()));
+    }
+    // Appends an entry of `method` whose header records `packed` as its
+    // packed size, followed by `body`, and selects it.
+    void add_entry(const char* name, uint8_t method, const std::vector<uint8_t>& body,
+                   uint32_t packed) {
+        const std::vector<uint8_t>& data = body;
         int i = g_worker.archive_count;
         off_t end = ::lseek(archive_, 0, SEEK_END);
-        uint8_t lead[2] = {ENTRY_MARKER, METHOD_STORED};
+        uint8_t lead[2] = {ENTRY_MARKER, method};
         ASSERT_EQ(::write(archive_, lead, 2), 2);
         EntryHeader h;
         std::memset(&h, 0, sizeof h);
         std::strncpy(h.name, name, 12);
-        h.packed_size = h.unpacked_size = static_cast<int32_t>(data.size());
+        h.packed_size = static_cast<int32_t>(packed);
+        h.unpacked_size = static_cast<int32_t>(data.size());
         h.date = (19 << 9) | (7 << 5) | 4;
         h.time = (12 << 11) | (34 << 5) | 28;
         uint8_t bytes[HEADER_SIZE];
@@ -180,6 +189,27 @@ TEST_F(ExtractInProcess, StoredCopyMovesWholeOutputBuffers) {
         std::vector<uint32_t> reads = {1, HEADER_SIZE};
         reads.insert(reads.end(), c.chunks.begin(), c.chunks.end());
         EXPECT_EQ(archive_reads(), reads);
+        std::ifstream in("BODY.BIN", std::ios::binary);
+        std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, data);
+        std::filesystem::remove("BODY.BIN");
+    }
+}
+
+TEST_F(ExtractInProcess, ASqueezedPackedSizeIsReadAsUnsigned) {
+    // An archive that ends inside a squeezed body decodes as if the body
+    // were shorter, also when the packed size has its top bit set (the
+    // header's field is an unsigned count of bytes).
+    const std::vector<uint8_t> data = pattern(20000);
+    const std::vector<uint8_t> body = ref::encode(data, g_transfer.in_size);
+    const uint32_t whole = static_cast<uint32_t>(body.size());
+    for (uint32_t packed : {whole, whole + 1000u, 0x80000000u + whole, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(packed);
+        ASSERT_EQ(::ftruncate(archive_, 0), 0);
+        g_worker.archive_count = 0;
+        add_entry("BODY.BIN", METHOD_SQUEEZED, body, packed);
+        EXPECT_EQ(extract_run(), 0);
         std::ifstream in("BODY.BIN", std::ios::binary);
         std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
