@@ -195,6 +195,22 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
 // and the create: the command starts again, on the archive it made.
 constexpr int ADD_RETRY = -1;
 
+// How often the command starts again because the archive came to be between
+// the check and the create: another mox wins that race once, not forever.
+constexpr int ADD_RETRIES = 8;
+
+// The create of a new archive never follows a symbolic link (O_EXCL): a link
+// of the archive's name that leads to no file (dangling, or a loop) is in
+// the way, and is said, where any other name that exists is an archive that
+// another mox made meanwhile. "" when no such link is there.
+std::string link_in_the_way(const std::string& path) {
+    struct stat lst, st;
+    if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return "";
+    if (::stat(path.c_str(), &st) == 0) return "";
+    return std::string("a symbolic link that leads to no file (") + std::strerror(errno) +
+           "): a new archive is not created through it";
+}
+
 // An archive this command created: removed again when the command ends
 // before any entry went into it (the worker could not be started, or failed
 // at its first file), so that a failed add leaves no empty archive behind.
@@ -342,7 +358,13 @@ int add_once(const AddArgs& args) {
     }
     if (!exists) {
         arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (arc.fd < 0 && errno == EEXIST) return ADD_RETRY;
+        if (arc.fd < 0 && errno == EEXIST) {
+            if (const std::string why = link_in_the_way(args.archive); !why.empty()) {
+                say(shown_path(args.archive), why);
+                return EXIT_FAILED;
+            }
+            return ADD_RETRY;
+        }
         if (arc.fd < 0) {
             say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
             return EXIT_FAILED;
@@ -710,10 +732,12 @@ int cmd_add(const AddArgs& args) {
         say(shown_path(args.dir), "not a directory");
         return EXIT_FAILED;
     }
-    for (;;) {
+    for (int round = 0; round < ADD_RETRIES; ++round) {
         const int status = add_once(args);
         if (status != ADD_RETRY) return status;
     }
+    say(shown_path(args.archive), "it keeps coming and going while mox opens it; nothing added");
+    return EXIT_FAILED;
 }
 
 }  // namespace mox::launch

@@ -715,3 +715,45 @@ TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// An archive name that is a symbolic link leading to no file (dangling, or a
+// loop) is never created through, and the command ends at once, saying so:
+// each run has the table's deadline on the process.
+TEST_F(FailureTable, AnArchiveLinkThatLeadsNowhere) {
+    auto dangling = [](const fs::path& w) {
+        spit(w / "A.TXT", "alpha");
+        fs::create_symlink("GONE.ARK", w / "T.ARK");
+    };
+    auto loop = [](const fs::path& w) {
+        spit(w / "A.TXT", "alpha");
+        fs::create_symlink("U.ARK", w / "T.ARK");
+        fs::create_symlink("T.ARK", w / "U.ARK");
+    };
+    const std::vector<Case> cases = {
+        {"a dangling link",
+         dangling,
+         "add T.ARK A.TXT",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: T.ARK: a symbolic link that leads to no file (No such file or directory): a "
+          "new archive is not created through it"}},
+        {"a loop of links",
+         loop,
+         "add T.ARK A.TXT",
+         "",
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: T.ARK: cannot open: Too many levels of symbolic links"}},
+    };
+    run_table(cases);
+    // Nothing was made where the dangling link leads.
+    EXPECT_FALSE(fs::exists(root_ / "case0" / "GONE.ARK"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "case0" / "T.ARK"));
+}
+
+}  // namespace
+}  // namespace mox::launch
