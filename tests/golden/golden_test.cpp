@@ -15,8 +15,8 @@
 //   the worker asks before it reads or writes a byte of that file, and the
 //   files before it in the walk are empty: no byte has moved, so no rate or
 //   time left is shown; the other live screens are read after the end.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,8 +81,8 @@ class Golden : public ::testing::Test {
    protected:
     void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                           "/mox-golden-XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-golden-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         root_ = tmpl;
         work_ = root_ / "a-folder-name-long-enough-that-the-status-line-leaves-it-out";

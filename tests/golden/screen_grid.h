@@ -174,8 +174,9 @@ inline std::string grid_text(const Grid& g) {
         for (const Cell& c : row) out += c.ch;
         out += "|\n";
     }
-    out += "colours (background and foreground of each cell: 0 black, 1 red, 2 green, 3 yellow, "
-           "4 blue, 5 magenta, 6 cyan, 7 white, 8-F bright; - the default):\n";
+    out +=
+        "colours (background and foreground of each cell: 0 black, 1 red, 2 green, 3 yellow, "
+        "4 blue, 5 magenta, 6 cyan, 7 white, 8-F bright; - the default):\n";
     for (const std::vector<Cell>& row : g.cells) {
         for (const Cell& c : row) {
             out += detail::colour_digit(c.bg);

@@ -50,8 +50,7 @@ class TmuxPane {
                                      "unset NO_COLOR COLUMNS LINES MOX_WORKER_DIR\n"
                                      "printf '\\033]2;golden\\007'\n" +
                                      command + "\necho $? >'" + status_file_.string() +
-                                     "'\nprintf '\\033]7;" + END_MARK +
-                                     "\\007'\nexec sleep 600\n");
+                                     "'\nprintf '\\033]7;" + END_MARK + "\\007'\nexec sleep 600\n");
         tmux("-f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
              std::to_string(rows) + " -s pane \"bash '" + runner.string() + "'\"");
     }
