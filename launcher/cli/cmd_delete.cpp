@@ -7,21 +7,25 @@
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/select.h"
 
 namespace mox::launch {
 
-int cmd_delete(const DeleteArgs& args) {
-    OpenArchive arc;
-    if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
-        status != EXIT_DONE) {
-        return status;
-    }
-    const ArchiveScan& scan = arc.scan;
-    if (scan.foreign) return report_stop(args.archive, arc, "; nothing removed");
-    const std::vector<ArchiveEntry> live = scan.live();
+namespace {
+
+int check_delete(Job& job) {
+    if (job.arc.scan.foreign) return report_stop(job.archive, job.arc, "; nothing removed");
+    return JOB_FINISH;
+}
+
+// The chosen entries marked removed and the marks synced, then the report.
+int finish_delete(Job& job) {
+    const DeleteArgs& args = *static_cast<const DeleteArgs*>(job.args);
+    const OpenArchive& arc = job.arc;
+    const std::vector<ArchiveEntry> live = arc.scan.live();
     std::vector<std::string> names;
     for (const ArchiveEntry& e : live) names.push_back(e.name);
     const Selection sel = select_names(names, args.patterns);
@@ -62,6 +66,17 @@ int cmd_delete(const DeleteArgs& args) {
     const int stop = report_stop(args.archive, arc);
     if (failed || stop != EXIT_DONE) return EXIT_FAILED;
     return partial || n == 0 ? EXIT_PARTIAL : EXIT_DONE;
+}
+
+}  // namespace
+
+int cmd_delete(const DeleteArgs& args) {
+    static const JobSteps steps{check_delete, nullptr, nullptr, finish_delete};
+    Job job;
+    job.archive = args.archive;
+    job.no_wait = args.no_wait;
+    job.args = &args;
+    return run_job(steps, job);
 }
 
 }  // namespace mox::launch

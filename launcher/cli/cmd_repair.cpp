@@ -12,6 +12,7 @@
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/view/report.h"
@@ -120,17 +121,12 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     return EXIT_DONE;
 }
 
-}  // namespace
-
-int cmd_repair(const RepairArgs& args) {
-    OpenArchive arc;
-    if (int status =
-            open_archive(args.archive, Access::write, args.no_wait, arc, args.salvage.empty());
-        status != EXIT_DONE) {
-        return status;
-    }
-    if (!args.salvage.empty()) return salvage(args, arc);
-    const ArchiveScan& s = arc.scan;
+// With --salvage the copy is the whole job; else an intact archive needs
+// nothing and damage cannot be cut back in place.
+int check_repair(Job& job) {
+    const RepairArgs& args = *static_cast<const RepairArgs*>(job.args);
+    if (!args.salvage.empty()) return salvage(args, job.arc);
+    const ArchiveScan& s = job.arc.scan;
     if (s.intact()) {
         std::printf("%s: %zu %s, no torn tail and no damage: nothing to repair\n",
                     shown_path(args.archive).c_str(), s.entries.size(),
@@ -144,18 +140,37 @@ int cmd_repair(const RepairArgs& args) {
                              "archive)"));
         return EXIT_FAILED;
     }
-    if (!repair_tail(arc.fd, s) || !sync_file(arc.fd)) {
-        say(shown_path(args.archive),
-            std::string("cannot cut the torn tail: ") + std::strerror(errno));
+    return JOB_FINISH;
+}
+
+// The torn tail cut back in place and synced.
+int finish_repair(Job& job) {
+    const std::string& archive = job.archive;
+    const ArchiveScan& s = job.arc.scan;
+    if (!repair_tail(job.arc.fd, s) || !sync_file(job.arc.fd)) {
+        say(shown_path(archive), std::string("cannot cut the torn tail: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
     std::printf("removed the torn tail at offset %lld (%s%lld bytes: %s)\n",
                 static_cast<long long>(s.stop),
                 s.stop_name.empty() ? "" : (shown_name(s.stop_name) + ", ").c_str(),
                 static_cast<long long>(s.file_size - s.stop), s.problem.c_str());
-    std::printf("%s: %zu %s kept\n", shown_path(args.archive).c_str(), s.entries.size(),
+    std::printf("%s: %zu %s kept\n", shown_path(archive).c_str(), s.entries.size(),
                 s.entries.size() == 1 ? "entry" : "entries");
     return EXIT_DONE;
+}
+
+}  // namespace
+
+int cmd_repair(const RepairArgs& args) {
+    static const JobSteps steps{check_repair, nullptr, nullptr, finish_repair};
+    Job job;
+    job.archive = args.archive;
+    job.no_wait = args.no_wait;
+    // A salvage leaves the archive as it is, record and all.
+    job.give_back = args.salvage.empty();
+    job.args = &args;
+    return run_job(steps, job);
 }
 
 }  // namespace mox::launch
