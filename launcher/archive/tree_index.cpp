@@ -1,0 +1,331 @@
+// Encoding, decoding and finding the tree index of an archive.
+#include "launcher/archive/tree_index.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <unordered_set>
+
+namespace mox::launch {
+
+namespace {
+
+constexpr uint8_t MAGIC[8] = {'M', 'O', 'X', 'T', 'R', 'E', 'E', 0x1A};
+constexpr size_t HEAD_SIZE = sizeof MAGIC + 2 + 4;
+constexpr size_t CRC_SIZE = 4;
+// kind, mode, seconds, nanoseconds, offset, and the three lengths.
+constexpr size_t RECORD_FIXED = 1 + 2 + 8 + 4 + 4 + 1 + 2 + 2;
+constexpr uint32_t NSEC_PER_SEC = 1000000000u;
+
+void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_text(std::vector<uint8_t>& out, const std::string& s, int len_bytes) {
+    put(out, s.size(), len_bytes);
+    out.insert(out.end(), s.begin(), s.end());
+}
+
+// A bounded reader over the body: every take fails once the bytes run out.
+struct Cursor {
+    const uint8_t* p;
+    size_t left;
+    bool take(uint64_t& v, int bytes) {
+        if (left < static_cast<size_t>(bytes)) return false;
+        v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        p += bytes;
+        left -= static_cast<size_t>(bytes);
+        return true;
+    }
+    bool text(std::string& s, size_t n) {
+        if (left < n) return false;
+        s.assign(reinterpret_cast<const char*>(p), n);
+        p += n;
+        left -= n;
+        return true;
+    }
+};
+
+const std::array<uint32_t, 256>& crc_table() {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool same_83(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A name the host may create a file of: 1 to 12 bytes, not "." or "..", no
+// '/', '\\' or ':', no control character (the workers' rule for names).
+bool name_bytes_ok(const std::string& name) {
+    if (name.empty() || name.size() > SEL_NAME_MAX || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    }
+    return true;
+}
+
+using Reader = std::function<bool(int64_t, uint8_t*, size_t)>;
+
+TreeView read_view(const Reader& read, const ArchiveScan& scan) {
+    TreeView v;
+    const ArchiveEntry* last = nullptr;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (e.removed() || !is_tree_index_name(e.name)) continue;
+        if (last != nullptr) v.older.push_back(last->offset);
+        last = &e;
+    }
+    if (last == nullptr) return v;
+    v.present = true;
+    v.offset = last->offset;
+    if (last->method != METHOD_STORED) {
+        v.problem = "the index entry is not stored";
+        return v;
+    }
+    if (static_cast<size_t>(last->packed_size) > TREE_INDEX_MAX) {
+        v.problem = "the index entry is longer than " + std::to_string(TREE_INDEX_MAX) + " bytes";
+        return v;
+    }
+    std::vector<uint8_t> body(static_cast<size_t>(last->packed_size));
+    if (!read(last->body_pos(), body.data(), body.size())) {
+        v.problem = std::string("cannot read the index entry: ") + std::strerror(errno);
+        return v;
+    }
+    if (!decode_tree_index(body.data(), body.size(), v.records, v.problem)) {
+        v.records.clear();
+        return v;
+    }
+    v.sound = true;
+    std::unordered_map<int64_t, const ArchiveEntry*> live;
+    for (const ArchiveEntry& e : scan.entries) {
+        if (!e.removed()) live[e.offset] = &e;
+    }
+    for (size_t i = 0; i < v.records.size(); ++i) {
+        const TreeRecord& r = v.records[i];
+        if (r.kind != TreeKind::file) continue;
+        auto it = live.find(r.offset);
+        if (it == live.end() || it->second->name != r.dos_name) continue;
+        if (is_tree_index_name(it->second->name)) continue;
+        v.file_of[r.offset] = i;
+    }
+    return v;
+}
+
+}  // namespace
+
+bool is_tree_index_name(const std::string& name) {
+    return same_83(name, TREE_INDEX_NAME);
+}
+
+uint32_t crc32_of(const uint8_t* data, size_t size) {
+    const std::array<uint32_t, 256>& t = crc_table();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) c = t[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records) {
+    std::vector<uint8_t> out(MAGIC, MAGIC + sizeof MAGIC);
+    put(out, TREE_INDEX_VERSION, 2);
+    put(out, records.size(), 4);
+    for (const TreeRecord& r : records) {
+        put(out, static_cast<uint8_t>(r.kind), 1);
+        put(out, r.mode, 2);
+        put(out, static_cast<uint64_t>(r.mtime_sec), 8);
+        put(out, r.mtime_nsec, 4);
+        put(out, static_cast<uint32_t>(r.kind == TreeKind::file ? r.offset : -1), 4);
+        put_text(out, r.kind == TreeKind::file ? r.dos_name : std::string(), 1);
+        put_text(out, r.path, 2);
+        put_text(out, r.target, 2);
+    }
+    put(out, crc32_of(out.data(), out.size()), 4);
+    return out;
+}
+
+bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
+                       std::string& problem) {
+    records.clear();
+    if (size < HEAD_SIZE + CRC_SIZE) {
+        problem = "shorter than an index";
+        return false;
+    }
+    if (std::memcmp(data, MAGIC, sizeof MAGIC) != 0) {
+        problem = "not an index (another magic)";
+        return false;
+    }
+    Cursor c{data + sizeof MAGIC, size - sizeof MAGIC - CRC_SIZE};
+    uint64_t version = 0, count = 0;
+    c.take(version, 2);
+    c.take(count, 4);
+    if (version != TREE_INDEX_VERSION) {
+        problem = "index version " + std::to_string(version) + ", this mox reads version " +
+                  std::to_string(TREE_INDEX_VERSION);
+        return false;
+    }
+    uint32_t stored_crc = 0;
+    for (int i = 0; i < 4; ++i) {
+        stored_crc |= static_cast<uint32_t>(data[size - CRC_SIZE + static_cast<size_t>(i)])
+                      << (8 * i);
+    }
+    if (crc32_of(data, size - CRC_SIZE) != stored_crc) {
+        problem = "its CRC differs: the index was changed or cut";
+        return false;
+    }
+    if (count > c.left / RECORD_FIXED) {
+        problem = "more records than its bytes can hold";
+        return false;
+    }
+    records.reserve(static_cast<size_t>(count));
+    std::unordered_set<int64_t> entries;
+    std::unordered_set<std::string> files;
+    for (uint64_t n = 0; n < count; ++n) {
+        const std::string at = "record " + std::to_string(n + 1) + ": ";
+        TreeRecord r;
+        uint64_t kind, mode, sec, nsec, offset, name_len, path_len, target_len;
+        if (!c.take(kind, 1) || !c.take(mode, 2) || !c.take(sec, 8) || !c.take(nsec, 4) ||
+            !c.take(offset, 4) || !c.take(name_len, 1) || !c.text(r.dos_name, name_len) ||
+            !c.take(path_len, 2) || !c.text(r.path, path_len) || !c.take(target_len, 2) ||
+            !c.text(r.target, target_len)) {
+            problem = at + "cut short";
+            records.clear();
+            return false;
+        }
+        r.kind = static_cast<TreeKind>(kind);
+        r.mode = static_cast<uint16_t>(mode);
+        r.mtime_sec = static_cast<int64_t>(sec);
+        r.mtime_nsec = static_cast<uint32_t>(nsec);
+        r.offset = static_cast<int32_t>(static_cast<uint32_t>(offset));
+        std::string wrong;
+        if (kind < 1 || kind > 4) {
+            wrong = "unknown kind " + std::to_string(kind);
+        } else if (mode > 07777) {
+            wrong = "mode bits beyond 07777";
+        } else if (nsec >= NSEC_PER_SEC) {
+            wrong = "nanoseconds of a second or more";
+        } else if (path_len == 0) {
+            wrong = "empty path";
+        } else if (r.kind == TreeKind::file) {
+            if (r.offset < 0 || !name_bytes_ok(r.dos_name)) {
+                wrong = "a file without its entry's offset and 8.3 name";
+            } else if (!entries.insert(r.offset).second) {
+                wrong = "a second record of the entry at offset " + std::to_string(r.offset);
+            } else if (!r.target.empty()) {
+                wrong = "a file with a link target";
+            }
+            files.insert(r.path);
+        } else if (r.offset != -1 || !r.dos_name.empty()) {
+            wrong = "an entry's offset or name on a record that is no file";
+        } else if (r.kind == TreeKind::folder && !r.target.empty()) {
+            wrong = "a folder with a link target";
+        } else if (r.kind == TreeKind::symlink && r.target.empty()) {
+            wrong = "a symbolic link without a target";
+        } else if (r.kind == TreeKind::hardlink && files.count(r.target) == 0) {
+            wrong = "a hard link to no earlier file";
+        }
+        if (!wrong.empty()) {
+            problem = at + wrong;
+            records.clear();
+            return false;
+        }
+        records.push_back(std::move(r));
+    }
+    if (c.left != 0) {
+        problem = std::to_string(c.left) + " bytes after the last record";
+        records.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string tree_path_problem(const std::string& path) {
+    if (path.empty()) return "is empty";
+    if (path.find('\0') != std::string::npos) return "holds a NUL byte";
+    for (unsigned char ch : path) {
+        if (ch < 0x20 || ch == 0x7F) return "holds a control character";
+    }
+    if (path[0] == '/') return "is absolute";
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (part.empty()) return "has an empty component";
+        if (part == "..") return "climbs out through ..";
+        if (part == ".") return "has a . component";
+        at = end + 1;
+    }
+    return "";
+}
+
+const TreeRecord* TreeView::record_of(int64_t entry_offset) const {
+    auto it = file_of.find(entry_offset);
+    return it == file_of.end() ? nullptr : &records[it->second];
+}
+
+TreeView read_tree_view(int fd, const ArchiveScan& scan) {
+    return read_view(
+        [fd](int64_t at, uint8_t* buf, size_t n) {
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r == 0) errno = EIO;
+                    return false;
+                }
+                got += static_cast<size_t>(r);
+            }
+            return true;
+        },
+        scan);
+}
+
+TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan) {
+    return read_view(
+        [&bytes](int64_t at, uint8_t* buf, size_t n) {
+            if (n == 0) return true;
+            if (at < 0 || static_cast<size_t>(at) > bytes.size() ||
+                bytes.size() - static_cast<size_t>(at) < n) {
+                errno = EIO;
+                return false;
+            }
+            std::memcpy(buf, bytes.data() + at, n);
+            return true;
+        },
+        scan);
+}
+
+std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
+                                      uint16_t time) {
+    const std::vector<uint8_t> body = encode_tree_index(records);
+    ArchiveEntry e;
+    e.method = METHOD_STORED;
+    std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
+    e.name = TREE_INDEX_NAME;
+    e.packed_size = static_cast<int32_t>(body.size());
+    e.unpacked_size = e.packed_size;
+    e.date = date;
+    e.time = time;
+    return encode_entry(e, body);
+}
+
+}  // namespace mox::launch

@@ -1,0 +1,115 @@
+// The tree index: one stored entry of the archive, under the reserved name
+// ~MOXTREE.IDX, that says for the other entries which path of a folder tree
+// each stands for, with the type, mode bits and modification time (to the
+// nanosecond) of every file, folder and link. To the workers and to any
+// reader that knows nothing of it, it is a plain stored file; the entries
+// it speaks of keep their 8.3 names and bodies unchanged. Its layout is in
+// docs/format.md ("The tree index").
+//
+// The body, little-endian:
+//   magic "MOXTREE" 1Ah, version u16 (1), count u32,
+//   count records, CRC-32 (of every byte before it) u32.
+// A record:
+//   kind u8, mode u16, mtime seconds i64, nanoseconds u32,
+//   entry offset i32 (files: the marker of their entry; else -1),
+//   name length u8 + the entry's 8.3 name (files; else 0),
+//   path length u16 + path, target length u16 + target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "launcher/archive/archive.h"
+
+namespace mox::launch {
+
+// The reserved name: a valid 8.3 name, so that the workers and every other
+// reader see an ordinary stored file.
+inline constexpr const char* TREE_INDEX_NAME = "~MOXTREE.IDX";
+inline constexpr uint16_t TREE_INDEX_VERSION = 1;
+// No index body is read past this many bytes (about 4 million records of
+// 60 bytes); a longer one is refused.
+inline constexpr size_t TREE_INDEX_MAX = 256u << 20;
+// The longest path and link target a record holds.
+inline constexpr size_t TREE_PATH_MAX = 65535;
+
+// True for TREE_INDEX_NAME, ASCII case ignored (as DOS names compare).
+bool is_tree_index_name(const std::string& name);
+
+enum class TreeKind : uint8_t {
+    file = 1,      // an archive entry: `offset` and `dos_name` name it
+    folder = 2,    // a folder, empty or not
+    symlink = 3,   // a symbolic link: `target` is its text
+    hardlink = 4,  // another name of a file: `target` is the path of an earlier file record
+};
+
+struct TreeRecord {
+    TreeKind kind = TreeKind::file;
+    uint16_t mode = 0;  // permission, set-id and sticky bits (07777)
+    int64_t mtime_sec = 0;
+    uint32_t mtime_nsec = 0;  // below 1,000,000,000
+    int64_t offset = -1;      // files: offset of the entry's marker
+    std::string dos_name;     // files: the entry's name
+    std::string path;         // relative, '/' between components
+    std::string target;       // symbolic links and hard links
+};
+
+// The body of an index holding `records` in order. The records must be
+// sound (as decode_tree_index checks); the caller builds them so.
+std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records);
+
+// Reads an index body. False, with `problem` in a few words, when it is not
+// sound: shorter or longer than its records, another magic or version, a
+// field out of its range (kind, mode, nanoseconds, a length, a file without
+// its entry's offset and 8.3 name or another record with one), two records
+// of one entry, a hard link to no earlier file record, or a CRC that
+// differs. Whether each path may be created is tree_path_problem's to say.
+bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
+                       std::string& problem);
+
+// Why `path` cannot be placed under a target folder, in a few words
+// ("is absolute", "climbs out through ..", "holds a control character",
+// "has an empty component", "has a . component", "is empty", "holds a NUL
+// byte"); "" when it is a sound relative path. Whether this system can make
+// it (a component too long for its folders) is for the system to say.
+std::string tree_path_problem(const std::string& path);
+
+// CRC-32 (the polynomial EDB88320h, reflected, initial and final value
+// FFFFFFFFh) of `size` bytes.
+uint32_t crc32_of(const uint8_t* data, size_t size);
+
+// The index of an archive as a reader takes it: the last live entry of the
+// reserved name. `records` holds it when it is sound; `file_of` maps the
+// offset of each live entry of the archive that a file record names (by
+// that offset and its 8.3 name) to its record. Entries no record names are
+// known by their 8.3 names alone.
+struct TreeView {
+    bool present = false;        // the archive holds a live index entry
+    bool sound = false;          // and it decoded
+    std::string problem;         // why it is not sound
+    int64_t offset = -1;         // its entry's offset
+    std::vector<int64_t> older;  // the offsets of earlier live index entries
+    std::vector<TreeRecord> records;
+    std::unordered_map<int64_t, size_t> file_of;  // entry offset -> index into records
+
+    // The record of the entry at `offset`, or null.
+    const TreeRecord* record_of(int64_t offset) const;
+};
+
+// Reads the index of the scanned archive through `fd` (positional reads).
+// An index entry that is not stored, or longer than TREE_INDEX_MAX, is not
+// sound. A file record whose entry is no longer live under its name (the
+// entry removed, another one at that offset) is dropped from `file_of`;
+// the records stay as they were read.
+TreeView read_tree_view(int fd, const ArchiveScan& scan);
+TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan);
+
+// The stored entry holding `records` as an index, dated `date`/`time`
+// (DOS packed): marker, method, header and body.
+std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
+                                      uint16_t time);
+
+}  // namespace mox::launch
