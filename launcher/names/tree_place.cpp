@@ -1,0 +1,294 @@
+// Making a tree under a target folder, never through a symbolic link.
+#include "launcher/names/tree_place.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace mox::launch {
+
+namespace {
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Placed refused(const std::string& why) {
+    return {Placed::refused, why};
+}
+Placed skipped(const std::string& why) {
+    return {Placed::skipped, why};
+}
+Placed skipped_errno(const std::string& what) {
+    return skipped(what + ": " + std::strerror(errno));
+}
+
+// The folder part and the last component of a sound path.
+std::pair<std::string, std::string> split_last(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+size_t depth(const std::string& path) {
+    return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+struct timespec record_time(const TreeRecord& r) {
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(r.mtime_sec);
+    t.tv_nsec = static_cast<long>(r.mtime_nsec);
+    return t;
+}
+
+std::string kind_in_the_way(mode_t m) {
+    return S_ISLNK(m)   ? "a symbolic link of that name exists"
+           : S_ISDIR(m) ? "a folder of that name exists"
+                        : "something that is no file has that name";
+}
+
+}  // namespace
+
+TreePlacer::~TreePlacer() {
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    if (target_fd_ >= 0) ::close(target_fd_);
+}
+
+bool TreePlacer::open(const std::string& target, std::string& error) {
+    target_fd_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target_fd_ < 0) {
+        error = std::string("cannot open the folder: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
+    int fd = ::fcntl(target_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        out = skipped_errno("cannot open the target folder");
+        return -1;
+    }
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        const std::string so_far = path.substr(0, end);
+        int next = ::openat(fd, part.c_str(), DIR_FLAGS);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(fd, part.c_str(), 0777) == 0) {
+                written_.insert(path.substr(0, at == 0 ? 0 : at - 1));
+            } else if (errno != EEXIST) {
+                out = skipped_errno("cannot make the folder " + so_far);
+                ::close(fd);
+                return -1;
+            }
+            next = ::openat(fd, part.c_str(), DIR_FLAGS);
+        }
+        if (next < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) {
+                out =
+                    refused("the folder " + so_far + " on its way is a symbolic link or no folder");
+            } else {
+                out = skipped_errno("cannot open the folder " + so_far);
+            }
+            ::close(fd);
+            return -1;
+        }
+        ::close(fd);
+        fd = next;
+        at = end + 1;
+    }
+    return fd;
+}
+
+int TreePlacer::parent_of(const std::string& path, Placed& out) {
+    const std::string dir = split_last(path).first;
+    if (cached_fd_ >= 0 && cached_ == dir) return cached_fd_;
+    const int fd = open_dir(dir, true, out);
+    if (fd < 0) return -1;
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_ = dir;
+    cached_fd_ = fd;
+    return fd;
+}
+
+Placed TreePlacer::folder(const TreeRecord& r) {
+    const std::string why = tree_path_problem(r.path);
+    if (!why.empty()) return refused("its path " + why);
+    Placed out;
+    const int fd = open_dir(r.path, true, out);
+    if (fd < 0) return out;
+    ::close(fd);
+    folders_[r.path] = r;
+    return out;
+}
+
+Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) {
+    const std::string why = tree_path_problem(r.path);
+    if (!why.empty()) return refused("its path " + why);
+    Placed out;
+    const int dir = parent_of(r.path, out);
+    if (dir < 0) return out;
+    const std::string last = split_last(r.path).second;
+    struct stat st;
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return refused(kind_in_the_way(st.st_mode));
+        if (avoid_.count({st.st_dev, st.st_ino}) != 0) return refused("it is the archive itself");
+    }
+    struct stat src;
+    if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode)) {
+        return skipped("its file was not written");
+    }
+    if (::renameat(from, name.c_str(), dir, last.c_str()) != 0) {
+        return skipped_errno("cannot move it into place");
+    }
+    written_.insert(split_last(r.path).first);
+    placed_files_.insert(r.path);
+    const int fd = ::openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat now;
+    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != src.st_ino || now.st_dev != src.st_dev) {
+        if (fd >= 0) ::close(fd);
+        return skipped("it was changed by another program while it was put in place");
+    }
+    mode_t mode = r.mode & 07777;
+    if (drop_set_id_) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
+    if (::fchmod(fd, mode) != 0) out = skipped_errno("cannot set its mode");
+    if (::futimens(fd, times) != 0 && out.kind == Placed::done) {
+        out = skipped_errno("cannot set its time");
+    }
+    ::close(fd);
+    return out;
+}
+
+Placed TreePlacer::link_later(const TreeRecord& r) {
+    std::string why = tree_path_problem(r.path);
+    if (!why.empty()) return refused("its path " + why);
+    if (r.kind == TreeKind::symlink && r.target.find('\0') != std::string::npos) {
+        return refused("its link target holds a NUL byte");
+    }
+    if (r.kind == TreeKind::hardlink) {
+        why = tree_path_problem(r.target);
+        if (!why.empty()) return refused("the path it links to " + why);
+    }
+    links_.push_back(r);
+    return {};
+}
+
+Placed TreePlacer::make_link(const TreeRecord& r) {
+    Placed out;
+    const int dir = parent_of(r.path, out);
+    if (dir < 0) return out;
+    const std::string last = split_last(r.path).second;
+    struct stat st;
+    const bool exists = ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (r.kind == TreeKind::hardlink) {
+        if (placed_files_.count(r.target) == 0)
+            return skipped("the file it links to was not extracted");
+        Placed src_out;
+        const std::string src_dir = split_last(r.target).first;
+        const int from = open_dir(src_dir, false, src_out);
+        if (from < 0) return src_out;
+        const std::string src_last = split_last(r.target).second;
+        struct stat src;
+        bool same = false;
+        if (::fstatat(from, src_last.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 && exists) {
+            same = src.st_dev == st.st_dev && src.st_ino == st.st_ino;
+        }
+        if (exists && !same) {
+            if (!S_ISREG(st.st_mode)) {
+                ::close(from);
+                return refused(kind_in_the_way(st.st_mode));
+            }
+            ::unlinkat(dir, last.c_str(), 0);
+        }
+        if (!same && ::linkat(from, src_last.c_str(), dir, last.c_str(), 0) != 0) {
+            out = skipped_errno("cannot make the hard link");
+        }
+        ::close(from);
+        if (out.kind == Placed::done) written_.insert(split_last(r.path).first);
+        return out;
+    }
+    if (exists) {
+        if (S_ISLNK(st.st_mode)) {
+            // The same link from an earlier extract stays; any other is not replaced.
+            std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(dir, last.c_str(), text.data(), text.size());
+            if (n < 0 || static_cast<size_t>(n) != r.target.size() ||
+                text.compare(0, r.target.size(), r.target) != 0) {
+                return skipped("another symbolic link of that name exists");
+            }
+        } else {
+            return skipped(S_ISDIR(st.st_mode) ? "a folder of that name exists"
+                                               : "a file of that name exists");
+        }
+    } else if (::symlinkat(r.target.c_str(), dir, last.c_str()) != 0) {
+        return skipped_errno("cannot make the symbolic link");
+    }
+    written_.insert(split_last(r.path).first);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
+    if (::utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        out = skipped_errno("cannot set its time");
+    }
+    return out;
+}
+
+std::vector<PlacedPath> TreePlacer::finish() {
+    std::vector<PlacedPath> problems;
+    std::stable_sort(links_.begin(), links_.end(), [](const TreeRecord& a, const TreeRecord& b) {
+        return a.kind == TreeKind::hardlink && b.kind != TreeKind::hardlink;
+    });
+    for (const TreeRecord& r : links_) {
+        Placed p = make_link(r);
+        if (p.kind != Placed::done) problems.push_back({r.path, p});
+    }
+    links_.clear();
+    if (cached_fd_ >= 0) ::close(cached_fd_);
+    cached_fd_ = -1;
+    cached_.clear();
+    std::vector<std::string> order;
+    for (const auto& [path, r] : folders_) order.push_back(path);
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+        return depth(a) > depth(b);
+    });
+    for (const std::string& path : order) {
+        Placed out;
+        const int fd = open_dir(path, false, out);
+        if (fd < 0) {
+            problems.push_back({path, out});
+            continue;
+        }
+        const TreeRecord& r = folders_.at(path);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
+        if (::fchmod(fd, r.mode & 07777) != 0) {
+            out = skipped_errno("cannot set its mode");
+        } else if (::futimens(fd, times) != 0) {
+            out = skipped_errno("cannot set its time");
+        }
+        ::close(fd);
+        if (out.kind != Placed::done) problems.push_back({path, out});
+    }
+    return problems;
+}
+
+bool TreePlacer::sync(std::string& error) {
+    bool ok = true;
+    for (const std::string& path : written_) {
+        Placed out;
+        const int fd = open_dir(path, false, out);
+        if (fd < 0) continue;
+        if (::fsync(fd) != 0 && ok) {
+            error = "cannot sync the folder " + (path.empty() ? std::string(".") : path) + ": " +
+                    std::strerror(errno);
+            ok = false;
+        }
+        ::close(fd);
+    }
+    return ok;
+}
+
+}  // namespace mox::launch

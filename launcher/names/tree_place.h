@@ -1,0 +1,92 @@
+// Recreating a folder tree under a target folder from the records of a tree
+// index: files moved in from the folder a worker wrote them in, folders made,
+// links made, modes and times applied. Every folder is opened relative to
+// its parent, one component at a time, never through a symbolic link: no
+// absolute path, no "..", no link on disk before the run or made by it is
+// ever followed. Links are made after every file and folder, and folder
+// modes and times are set last, deepest first, when nothing more is
+// written into them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/archive/tree_index.h"
+
+namespace mox::launch {
+
+struct Placed {
+    enum Kind {
+        done,
+        skipped,  // this system cannot keep it (a name too long, no permission): status 1
+        refused,  // unsafe or unsound (the path, a link or no folder on the way): status 2
+    };
+    Kind kind = done;
+    std::string why;  // skipped or refused: in a few words
+};
+
+// What finish() says of each path it could not make.
+struct PlacedPath {
+    std::string path;
+    Placed outcome;
+};
+
+class TreePlacer {
+   public:
+    TreePlacer() = default;
+    TreePlacer(const TreePlacer&) = delete;
+    TreePlacer& operator=(const TreePlacer&) = delete;
+    ~TreePlacer();
+
+    // Opens `target` (which must be a folder; itself it may be reached
+    // through a link, as the user named it). false with `error` set.
+    bool open(const std::string& target, std::string& error);
+    // Files at these (device, inode) are never replaced (the archive).
+    void avoid(dev_t dev, ino_t ino) { avoid_.insert({dev, ino}); }
+    // Set-user-ID and set-group-ID bits are dropped from files (when the
+    // user is root: the files would be root's, whoever made the archive).
+    void drop_set_id(bool drop) { drop_set_id_ = drop; }
+
+    // A folder record: the folders on its way and itself made (a folder
+    // there already is kept); its mode and time are set by finish().
+    Placed folder(const TreeRecord& r);
+    // A file record: the file `name` of the folder `from` (opened by the
+    // caller) moved to the record's path, replacing a regular file there,
+    // then given the record's mode and time.
+    Placed file(int from, const std::string& name, const TreeRecord& r);
+    // A symbolic link or hard link record, made by finish(). Its path is
+    // checked now.
+    Placed link_later(const TreeRecord& r);
+    // Makes the links (hard links first, then symbolic links; a name that
+    // exists is not replaced), then sets the folders' modes and times,
+    // deepest first. Returns what could not be made.
+    std::vector<PlacedPath> finish();
+    // Syncs the folders written into. false with `error` set.
+    bool sync(std::string& error);
+
+   private:
+    // The parent folder of `path`, made when missing (mode 0777 less the
+    // umask until finish() gives a folder of a record its own), or -1 with
+    // `out` set.
+    int parent_of(const std::string& path, Placed& out);
+    // The folder `path` ("" the target), opened anew; made when `create`.
+    int open_dir(const std::string& path, bool create, Placed& out);
+    Placed make_link(const TreeRecord& r);
+
+    int target_fd_ = -1;
+    std::string cached_;  // the folder whose descriptor is cached_fd_
+    int cached_fd_ = -1;
+    std::set<std::pair<dev_t, ino_t>> avoid_;
+    bool drop_set_id_ = false;
+    std::set<std::string> written_;              // folders written into
+    std::map<std::string, TreeRecord> folders_;  // folder records by path
+    std::vector<TreeRecord> links_;
+    std::set<std::string> placed_files_;
+};
+
+}  // namespace mox::launch
