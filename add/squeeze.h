@@ -5,10 +5,9 @@
 
 #include <cstdint>
 
-namespace mox {
+#include "core/arena.h"
 
-using ByteSource = int16_t (*)();
-using ByteSink = void (*)(int16_t);
+namespace mox {
 
 // Squeezes everything the source gives into the sink. The tables come from
 // g_arena (add worker regions); sink_handle is set to archive_handle.

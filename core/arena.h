@@ -71,6 +71,13 @@ struct TransferState {
 extern Arena g_arena;
 extern TransferState g_transfer;
 
+// A codec's byte source: the next input byte 0-255, or -1 when the data has
+// ended; and its byte sink: stages the low byte of its argument. Both work
+// on the transfer state the codec was given (src_next_byte and
+// sink_put_byte: g_transfer).
+using ByteSource = int16_t (*)();
+using ByteSink = void (*)(int16_t);
+
 // Called by sink_put_byte (both workers) and sink_flush (extract worker) when a
 // write fails or comes up short. Never returns. The worker installs it at
 // start: the add worker's closes the source and runs add_disk_full_exit, the

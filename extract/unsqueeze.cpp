@@ -24,7 +24,7 @@
 // fixed-size copy.
 //
 // decode_codes hands each code run to one of two loops: walk_codes, or, when
-// the arena holds the copy table ext_copy and the run starts with a literal,
+// the call has the copy table (ext_copy) and the run starts with a literal,
 // copy_codes (unsqueeze_copies.cpp), which copies strings from where they
 // already stand in the output buffer. Both decode the same stream to the
 // same output; each hands the run back at a reset.
@@ -33,6 +33,11 @@
 // the bits asked for, and every loop that reads bits tests for it and returns
 // up to unsqueeze, which then returns 0. Nothing is unwound by longjmp or
 // exceptions.
+//
+// Everything a call works on comes through its DecoderState: the tables, the
+// transfer state, the source and the sink. The extract worker's call
+// (unsqueeze) hands over g_arena's tables, g_transfer and the module state
+// g_decoder; unsqueeze_with hands over the caller's own.
 //
 // Malformed input never makes the decoder read or write outside its tables,
 // the buffers or the output it is given, nor loop for ever:
@@ -51,35 +56,36 @@
 
 namespace mox {
 
-DecoderState g_decoder;
-
 namespace {
+
+// The extract worker's decoder state.
+DecoderState g_decoder;
 
 // Takes one byte of a stored block's length or data: from the input buffer
 // while it holds one, else from the source (-1 at the end of the body).
-inline int16_t take_byte() {
-    TransferState& t = g_transfer;
+inline int16_t take_byte(DecoderState& d) {
+    TransferState& t = *d.transfer;
     if (t.in_pos < t.in_fill) return t.in_buf[t.in_pos++];
-    return g_decoder.source();
+    return d.source();
 }
 
 // Writes one byte: straight into the output buffer while that leaves out_pos
 // below out_size (true), else through the sink (false).
-inline bool put_byte(uint8_t b) {
-    TransferState& t = g_transfer;
+inline bool put_byte(DecoderState& d, uint8_t b) {
+    TransferState& t = *d.transfer;
     if (static_cast<uint32_t>(t.out_pos) + 1u < t.out_size) {
         t.out_buf[t.out_pos++] = b;
         return true;
     }
-    g_decoder.sink(b);
+    d.sink(b);
     return false;
 }
 
 // Moves `length` bytes of a stored block from the body to the output, in
 // block copies wherever both buffers hold a stretch of them. false when the
 // body ends first (the bytes before stay written).
-bool copy_stored(uint32_t length) {
-    TransferState& t = g_transfer;
+bool copy_stored(DecoderState& d, uint32_t length) {
+    TransferState& t = *d.transfer;
     while (length != 0) {
         uint32_t n = length;
         uint32_t in_left = t.in_pos < t.in_fill ? static_cast<uint32_t>(t.in_fill - t.in_pos) : 0u;
@@ -93,9 +99,9 @@ bool copy_stored(uint32_t length) {
             length -= n;
             continue;
         }
-        int16_t b = take_byte();
+        int16_t b = take_byte(d);
         if (b < 0) return false;
-        put_byte(static_cast<uint8_t>(b));
+        put_byte(d, static_cast<uint8_t>(b));
         length -= 1;
     }
     return true;
@@ -135,21 +141,21 @@ LoopStop walk_codes(DecodeLoop& state) {
 // the end of the body, -1 for a corrupt stream. Each code run goes to
 // copy_codes when it can take it, else to walk_codes; both hand the run back
 // at a reset, and the next run is handed out again here.
-int16_t decode_codes(uint16_t first) {
-    DecoderState& d = g_decoder;
+int16_t decode_codes(DecoderState& d, uint16_t first) {
     d.prev_code = first;
     d.first_byte = static_cast<uint8_t>(first);
     DecodeLoop l;
-    l.in = g_transfer.in_buf;
-    l.out = g_transfer.out_buf;
-    l.out_size = g_transfer.out_size;
-    l.prefix = g_arena.ext_prefix;
-    l.suffix = g_arena.ext_suffix;
-    l.stack = g_arena.string_stack;
+    l.d = &d;
+    l.in = d.transfer->in_buf;
+    l.out = d.transfer->out_buf;
+    l.out_size = d.transfer->out_size;
+    l.prefix = d.tables.prefix;
+    l.suffix = d.tables.suffix;
+    l.stack = d.tables.string_stack;
     loop_load(l);
     LoopStop stop = LOOP_NEW_RUN;
     while (stop == LOOP_NEW_RUN) {
-        stop = copies_can_take(l.prev) ? copy_codes(l) : walk_codes(l);
+        stop = copies_can_take(l, l.prev) ? copy_codes(l) : walk_codes(l);
     }
     loop_store(l);
     return stop == LOOP_CORRUPT ? -1 : 0;
@@ -157,8 +163,7 @@ int16_t decode_codes(uint16_t first) {
 
 }  // namespace
 
-int32_t read_bits() {
-    DecoderState& d = g_decoder;
+int32_t read_bits(DecoderState& d) {
     uint32_t width = d.code_width;
     uint32_t left = 16u - d.bits_used;
     if (left < width) {
@@ -184,30 +189,29 @@ int32_t read_bits() {
     return static_cast<int32_t>((d.bit_buffer >> (16u - d.bits_used)) & ((1u << width) - 1u));
 }
 
-int32_t read_checkpoint() {
-    DecoderState& d = g_decoder;
+int32_t read_checkpoint(DecoderState& d) {
     d.code_width = 1;
-    int32_t flag = read_bits();
+    int32_t flag = read_bits(d);
     if (flag == UNSQ_END) return UNSQ_END;
     if (flag == 1) {
         int32_t more = 1;
         while (more == 1) {
             d.code_width = static_cast<uint16_t>(16 - d.bits_used);
-            if (d.code_width != 0 && read_bits() == UNSQ_END) return UNSQ_END;
-            int16_t high = take_byte();
+            if (d.code_width != 0 && read_bits(d) == UNSQ_END) return UNSQ_END;
+            int16_t high = take_byte(d);
             if (high < 0) return UNSQ_END;
-            int16_t low = take_byte();
+            int16_t low = take_byte(d);
             if (low < 0) return UNSQ_END;
-            if (!copy_stored((static_cast<uint32_t>(high) << 8) | static_cast<uint32_t>(low))) {
+            if (!copy_stored(d, (static_cast<uint32_t>(high) << 8) | static_cast<uint32_t>(low))) {
                 return UNSQ_END;
             }
             d.code_width = 1;
-            more = read_bits();
+            more = read_bits(d);
             if (more == UNSQ_END) return UNSQ_END;
         }
     } else {
         d.code_width = 2;
-        int32_t field = read_bits();
+        int32_t field = read_bits(d);
         if (field == UNSQ_END) return UNSQ_END;
         if (field == 0 && d.next_code <= UNSQ_LAST_CODE) {
             d.code_width = width_after(d.next_code);
@@ -216,18 +220,16 @@ int32_t read_checkpoint() {
     }
     d.next_code = BITS_FIRST_CODE;
     d.code_width = BITS_START_WIDTH;
-    int32_t code = read_bits();
+    int32_t code = read_bits(d);
     if (code == UNSQ_END) return UNSQ_END;
     d.prev_code = static_cast<uint16_t>(code);
     d.first_byte = static_cast<uint8_t>(code);
-    d.lead_direct = put_byte(static_cast<uint8_t>(code));
+    d.lead_direct = put_byte(d, static_cast<uint8_t>(code));
     return 0;
 }
 
-[[gnu::noinline]] uint32_t quick_walk(uint32_t code) {
-    const uint16_t* const prefix = g_arena.ext_prefix;
-    const uint8_t* const suffix = g_arena.ext_suffix;
-    uint8_t* const stack = g_arena.string_stack;
+[[gnu::noinline]] uint32_t quick_walk(const uint16_t* prefix, const uint8_t* suffix, uint8_t* stack,
+                                      uint32_t code) {
     uint32_t c = code;
     uint32_t sp = UNSQ_FAST_TOP;
     while (sp >= 4) {
@@ -253,34 +255,43 @@ void unsqueeze_state_reset() {
     g_decoder = DecoderState{};
 }
 
-int16_t unsqueeze(ByteSource source, ByteSink sink) {
-    DecoderState& d = g_decoder;
+int16_t unsqueeze_with(DecoderState* state, const DecodeTables& tables, TransferState* transfer,
+                       ByteSource source, ByteSink sink) {
+    DecoderState& d = *state;
     d.source = source;
     d.sink = sink;
+    d.transfer = transfer;
+    d.tables = tables;
     d.bit_buffer = 0;
     d.bits_used = 16;
     d.last_byte = 0;
     d.next_code = BITS_FIRST_CODE;
     d.code_width = BITS_START_WIDTH;
     // Entries the body reads before it defines them read as code 0 (the
-    // arena's tables hold anything at first); entries 0-255, which no code
-    // defines, are the literals' sentinels: prefix and suffix the literal.
-    uint16_t* prefix = g_arena.ext_prefix;
-    uint8_t* suffix = g_arena.ext_suffix;
+    // tables hold anything at first); entries 0-255, which no code defines,
+    // are the literals' sentinels: prefix and suffix the literal.
+    uint16_t* prefix = tables.prefix;
+    uint8_t* suffix = tables.suffix;
     std::memset(prefix, 0, EXTRACT_CODES * sizeof(uint16_t));
     for (uint16_t c = 0; c < BITS_FIRST_CODE; ++c) {
         prefix[c] = c;
         suffix[c] = static_cast<uint8_t>(c);
     }
-    int32_t first = read_bits();
+    int32_t first = read_bits(d);
     if (first == UNSQ_END) return 0;
-    d.lead_direct = put_byte(static_cast<uint8_t>(first));
-    if (decode_codes(static_cast<uint16_t>(first)) < 0) {
-        g_transfer.in_fill = 0;
-        g_transfer.in_pos = 0;
+    d.lead_direct = put_byte(d, static_cast<uint8_t>(first));
+    if (decode_codes(d, static_cast<uint16_t>(first)) < 0) {
+        transfer->in_fill = 0;
+        transfer->in_pos = 0;
         return -1;
     }
     return 0;
+}
+
+int16_t unsqueeze(ByteSource source, ByteSink sink) {
+    const DecodeTables tables = {g_arena.ext_prefix, g_arena.ext_suffix, g_arena.string_stack,
+                                 g_arena.ext_copy};
+    return unsqueeze_with(&g_decoder, tables, &g_transfer, source, sink);
 }
 
 }  // namespace mox

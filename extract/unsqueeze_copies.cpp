@@ -3,7 +3,7 @@
 // walking its prefix chain, whenever those bytes are still there. It decodes
 // the same stream to the same output as the plain walk of unsqueeze.cpp,
 // whose reader, checkpoints and string walk it uses; decode_codes gives it
-// the runs that start with a literal when the arena holds ext_copy.
+// the runs that start with a literal when the call has a copy table.
 //
 // The copy table ext_copy holds, for each code, where its string was last
 // written in the output buffer and its length. A new entry (prev, b) stands
@@ -99,12 +99,18 @@ struct FastRun {
     uint32_t prev_entry;
     uint32_t out_pos;
     uint32_t room;  // out_pos + n stays below this
+    uint16_t* prefix;
+    uint8_t* suffix;
+    uint8_t* stack;  // string_stack
+    uint32_t* copy_table;
+    uint8_t* out;  // the output buffer
 };
 
 // The values fast_codes keeps in registers, and what stays fixed.
 struct FastLoop {
     uint16_t* prefix;
     uint8_t* suffix;
+    uint8_t* stack;
     uint32_t* copy_table;
     uint8_t* out;
     uint32_t room;
@@ -118,12 +124,13 @@ struct FastLoop {
 // string_stack and written at out[out_pos], its first byte the suffix of
 // the entry being defined; its length, or 0 (nothing written) when it is too
 // long for the quick walk or its copy and scratch bytes would reach `room`.
-[[gnu::noinline]] uint32_t walk_fast(uint32_t code, uint8_t* out, uint32_t out_pos, uint32_t room,
-                                     uint8_t* suffix) {
-    const uint32_t n = quick_walk(code);
+[[gnu::noinline]] uint32_t walk_fast(const uint16_t* prefix, const uint8_t* suffixes,
+                                     uint8_t* stack, uint32_t code, uint8_t* out, uint32_t out_pos,
+                                     uint32_t room, uint8_t* suffix) {
+    const uint32_t n = quick_walk(prefix, suffixes, stack, code);
     if (n == 0 || out_pos + n >= room) return 0;
     uint8_t* const dst = out + out_pos;
-    const uint8_t* str = g_arena.string_stack + UNSQ_FAST_TOP - n;
+    const uint8_t* str = stack + UNSQ_FAST_TOP - n;
     *suffix = str[0];
     // string_stack holds UNSQ_SLACK bytes past UNSQ_FAST_TOP.
     for (uint32_t i = 0; i < n; i += UNSQ_SLACK) std::memcpy(dst + i, str + i, UNSQ_SLACK);
@@ -156,7 +163,8 @@ template <uint32_t gen>
         const uint32_t entry = f.copy_table[code];
         n = entry & COPY_LEN_MASK;
         if (n == 0) [[unlikely]] {
-            n = walk_fast(code, out, out_pos, f.room, f.suffix + next_code);
+            n = walk_fast(f.prefix, f.suffix, f.stack, code, out, out_pos, f.room,
+                          f.suffix + next_code);
             if (n == 0) return false;
         } else {
             if (out_pos + n >= f.room) return false;
@@ -191,15 +199,8 @@ template <uint32_t gen>
 // and one load each for the last few before `last`.
 template <uint32_t width, uint32_t gen>
 [[gnu::noinline]] void fast_codes(FastRun& r) {
-    FastLoop f{g_arena.ext_prefix,
-               g_arena.ext_suffix,
-               g_arena.ext_copy,
-               g_transfer.out_buf,
-               r.room,
-               r.next_code,
-               r.prev,
-               r.prev_entry,
-               r.out_pos};
+    FastLoop f{r.prefix, r.suffix,    r.stack, r.copy_table, r.out,
+               r.room,   r.next_code, r.prev,  r.prev_entry, r.out_pos};
     const uint8_t* const ib = r.bits;
     constexpr uint32_t drop = 64u - width;
     constexpr uint32_t per_load = 57u / width < 4u ? 57u / width : 4u;
@@ -343,7 +344,10 @@ inline bool fast_stretch(DecodeLoop& l, CopyRun& c) {
         FastRun run{ib,          bp,
                     l.next_code, l.next_code + todo,
                     l.prev,      prev_entry(c),
-                    l.out_pos,   (c.step_pending ? c.keep_from : l.out_size) - UNSQ_SLACK};
+                    l.out_pos,   (c.step_pending ? c.keep_from : l.out_size) - UNSQ_SLACK,
+                    l.prefix,    l.suffix,
+                    l.stack,     c.table,
+                    l.out};
         g_fast_codes[c.gen != 0 ? 1 : 0][l.width](run);
         bp = run.bp;
         l.next_code = run.next_code;
@@ -446,19 +450,18 @@ inline bool walk_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
 
 }  // namespace
 
-bool copies_can_take(uint32_t first) {
-    return g_arena.ext_copy != nullptr && g_transfer.out_size >= COPY_MIN_OUT &&
-           first < BITS_FIRST_CODE;
+bool copies_can_take(const DecodeLoop& l, uint32_t first) {
+    return l.d->tables.copy != nullptr && l.out_size >= COPY_MIN_OUT && first < BITS_FIRST_CODE;
 }
 
 LoopStop copy_codes(DecodeLoop& state) {
     DecodeLoop l = state;
     CopyRun c;
-    c.table = g_arena.ext_copy;
+    c.table = l.d->tables.copy;
     // The literals' entries: none usable yet. The others are defined again
     // before the run reads them.
     std::memset(c.table, 0, BITS_FIRST_CODE * sizeof(uint32_t));
-    c.prev_here = g_decoder.lead_direct;
+    c.prev_here = l.d->lead_direct;
     c.prev_at = l.out_pos - 1u;
     c.prev_len = 1;
     c.gen = 0;

@@ -3,9 +3,9 @@
 // unsqueeze_copies.cpp). decode_codes hands each code run to one of them.
 //
 // Both keep the loop values in a DecodeLoop of their own (locals, so that
-// they stay in registers) and store them to g_decoder and g_transfer only
-// around a call of the source, the sink or read_bits, at checkpoints, and
-// when they hand the run back.
+// they stay in registers) and store them to the call's DecoderState and its
+// TransferState only around a call of the source, the sink or read_bits, at
+// checkpoints, and when they hand the run back.
 #pragma once
 
 #include <cstdint>
@@ -28,42 +28,27 @@ inline constexpr uint32_t UNSQ_SLACK = 16;
 // fixed-size copy.
 inline constexpr uint32_t UNSQ_FAST_TOP = UNSQ_STACK - UNSQ_SLACK;
 
-// Decoder module state, valid during one call.
-struct DecoderState {
-    uint16_t prev_code;   // the code decoded last
-    uint8_t first_byte;   // first byte of the string of prev_code
-    uint16_t next_code;   // entry the next code defines (the reader's next free code)
-    uint16_t code_width;  // bits per read
-    uint16_t bit_buffer;  // the word being consumed, first byte high
-    uint16_t bits_used;   // bits of bit_buffer consumed, 0-16 (16: empty)
-    int16_t last_byte;    // the source's result on read_bits' latest call
-    bool lead_direct;     // the run's first code went straight into out_buf
-    ByteSource source;
-    ByteSink sink;
-};
-
-extern DecoderState g_decoder;
-
 // The next code_width bits of the stream (1-15), or UNSQ_END when the body
 // does not hold them: no byte for a new word; one byte only, and more than 8
 // bits still needed; or any read after a code was completed from a lone last
 // byte.
-int32_t read_bits();
+int32_t read_bits(DecoderState& d);
 
-// A checkpoint, everything kept in g_decoder and g_transfer: the flag, the
+// A checkpoint, everything kept in `d` and its transfer state: the flag, the
 // stored blocks it announces, the 2-bit field, and, on a reset, the first code
 // of the new run (written out). 0 to go on, UNSQ_END at the end of the body.
-int32_t read_checkpoint();
+int32_t read_checkpoint(DecoderState& d);
 
 // The string of `code` walked onto string_stack four steps at a time, ending
 // at UNSQ_FAST_TOP: its length, or 0 when it is longer than the room below
 // UNSQ_FAST_TOP. Entries 0-255 are the literals' sentinels (prefix and
 // suffix the literal), so that the walk needs no test per step; every prefix
 // code in the table lies inside it (unsqueeze clears the table first).
-uint32_t quick_walk(uint32_t code);
+uint32_t quick_walk(const uint16_t* prefix, const uint8_t* suffix, uint8_t* stack, uint32_t code);
 
 // The loop values of a decode loop, and what stays fixed during the call.
 struct DecodeLoop {
+    DecoderState* d;    // the call's state, its tables and its transfer state
     const uint8_t* in;  // the input buffer
     uint8_t* out;       // the output buffer
     uint32_t out_size;
@@ -84,19 +69,19 @@ struct DecodeLoop {
 };
 
 inline void loop_store(const DecodeLoop& l) {
-    DecoderState& d = g_decoder;
+    DecoderState& d = *l.d;
     d.prev_code = static_cast<uint16_t>(l.prev);
     d.first_byte = static_cast<uint8_t>(l.first_byte);
     d.next_code = static_cast<uint16_t>(l.next_code);
     d.code_width = static_cast<uint16_t>(l.width);
     d.bit_buffer = static_cast<uint16_t>(l.window);
     d.bits_used = static_cast<uint16_t>(l.used);
-    g_transfer.in_pos = static_cast<uint16_t>(l.in_pos);
-    g_transfer.out_pos = static_cast<uint16_t>(l.out_pos);
+    d.transfer->in_pos = static_cast<uint16_t>(l.in_pos);
+    d.transfer->out_pos = static_cast<uint16_t>(l.out_pos);
 }
 
 inline void loop_load(DecodeLoop& l) {
-    const DecoderState& d = g_decoder;
+    const DecoderState& d = *l.d;
     l.prev = d.prev_code;
     l.first_byte = d.first_byte;
     l.next_code = d.next_code;
@@ -104,10 +89,10 @@ inline void loop_load(DecodeLoop& l) {
     l.mask = (1u << l.width) - 1u;
     l.window = d.bit_buffer;
     l.used = d.bits_used;
-    l.in_pos = g_transfer.in_pos;
-    l.out_pos = g_transfer.out_pos;
+    l.in_pos = d.transfer->in_pos;
+    l.out_pos = d.transfer->out_pos;
     l.at_end = d.last_byte < 0;
-    l.in_fill = l.at_end ? 0u : g_transfer.in_fill;
+    l.in_fill = l.at_end ? 0u : d.transfer->in_fill;
 }
 
 // Reads the next code: from the word in hand while it holds enough bits,
@@ -130,7 +115,7 @@ inline bool loop_take_code(DecodeLoop& l, uint32_t& code) {
         return true;
     }
     loop_store(l);
-    const int32_t r = read_bits();
+    const int32_t r = read_bits(*l.d);
     loop_load(l);
     if (r == UNSQ_END) return false;
     code = static_cast<uint32_t>(r);
@@ -170,7 +155,7 @@ inline bool loop_string(DecodeLoop& l, uint32_t code, LoopString& s) {
     // end of the output buffer and strings longer than the room below
     // UNSQ_FAST_TOP take the exact walk, which keeps the string_stack limit.
     if (l.out_pos + UNSQ_SLACK < l.out_size) {
-        const uint32_t len = quick_walk(code);
+        const uint32_t len = quick_walk(prefix, suffix, stack, code);
         if (len != 0) {
             s.str = stack + UNSQ_FAST_TOP - len;
             s.n = len;
@@ -211,11 +196,12 @@ inline uint32_t loop_write(DecodeLoop& l, const LoopString& s) {
         l.out_pos += s.n;
         return 0;
     }
-    TransferState& t = g_transfer;
+    TransferState& t = *l.d->transfer;
+    const ByteSink sink = l.d->sink;
     t.out_pos = static_cast<uint16_t>(l.out_pos);
     uint32_t flushes = 0;
     for (uint32_t i = 0; i < s.n; ++i) {
-        g_decoder.sink(s.str[i]);
+        sink(s.str[i]);
         flushes += t.out_pos == 0 ? 1u : 0u;
     }
     l.out_pos = t.out_pos;
@@ -236,7 +222,7 @@ enum LoopStop : int32_t {
 inline bool loop_checkpoint(DecodeLoop& l, LoopStop& stop) {
     if (((l.next_code + 1u) & (BITS_CKPT_SPAN - 1u)) != 0) return false;
     loop_store(l);
-    const int32_t r = read_checkpoint();
+    const int32_t r = read_checkpoint(*l.d);
     loop_load(l);
     if (r == UNSQ_END) {
         stop = LOOP_END;
@@ -252,9 +238,9 @@ inline bool loop_checkpoint(DecodeLoop& l, LoopStop& stop) {
 // The copy-table loop (unsqueeze_copies.cpp): decodes one run, from its
 // first code on, with the copies of ext_copy; `l` in and out.
 LoopStop copy_codes(DecodeLoop& l);
-// Whether copy_codes can take the run that starts with `first`: the arena
-// holds ext_copy, the output buffer is large enough for copies to pay, and
-// the run starts with a literal.
-bool copies_can_take(uint32_t first);
+// Whether copy_codes can take the run that starts with `first`: the call has
+// a copy table, the output buffer is large enough for copies to pay, and the
+// run starts with a literal.
+bool copies_can_take(const DecodeLoop& l, uint32_t first);
 
 }  // namespace mox

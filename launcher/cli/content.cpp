@@ -16,18 +16,22 @@ namespace {
 
 constexpr uint16_t BUFFER_SIZE = 63 * 1024;
 
-// The decoder's source and sink: the source reads the body through `fd`,
-// the sink hands each full output buffer to `sink`.
+// The decoder's source and sink, on the launcher's own transfer state and
+// decoder state (the workers' g_transfer and g_arena are never touched): the
+// source reads the body through `fd`, the sink hands each full output buffer
+// to `sink`.
 struct ContentState {
     int fd = -1;
     int64_t at = 0;  // next body byte to read
     int read_errno = 0;
     const ContentSink* sink = nullptr;
+    TransferState transfer{};
+    DecoderState decoder{};
 };
 ContentState g_content;
 
 int16_t content_source() {
-    TransferState& t = g_transfer;
+    TransferState& t = g_content.transfer;
     if (t.in_pos == t.in_fill) {
         uint32_t m = t.in_remaining < t.in_size ? t.in_remaining : t.in_size;
         t.in_remaining -= m;
@@ -49,7 +53,7 @@ int16_t content_source() {
 }
 
 void content_sink(int16_t value) {
-    TransferState& t = g_transfer;
+    TransferState& t = g_content.transfer;
     t.out_buf[t.out_pos++] = static_cast<uint8_t>(value);
     if (t.out_pos == t.out_size) {
         (*g_content.sink)(t.out_buf, t.out_size);
@@ -80,11 +84,10 @@ std::string read_stored(int fd, const ArchiveEntry& e, ContentTables& tables,
 
 std::string read_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables,
                           const ContentSink& sink) {
-    g_arena.ext_prefix = tables.prefix.data();
-    g_arena.ext_suffix = tables.suffix.data();
-    g_arena.string_stack = tables.stack.data();
-    g_arena.ext_copy = tables.copy.data();
-    TransferState& t = g_transfer;
+    const DecodeTables decode = {tables.prefix.data(), tables.suffix.data(), tables.stack.data(),
+                                 tables.copy.data()};
+    g_content = ContentState{};
+    TransferState& t = g_content.transfer;
     t.in_buf = tables.in.data();
     t.in_size = BUFFER_SIZE;
     t.in_fill = 0;
@@ -93,11 +96,12 @@ std::string read_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables,
     t.out_buf = tables.out.data();
     t.out_size = BUFFER_SIZE;
     t.out_pos = 0;
-    g_content = ContentState{};
+    t.src_handle = -1;
+    t.sink_handle = -1;
     g_content.fd = fd;
     g_content.at = e.body_pos();
     g_content.sink = &sink;
-    int16_t r = unsqueeze(content_source, content_sink);
+    int16_t r = unsqueeze_with(&g_content.decoder, decode, &t, content_source, content_sink);
     if (t.out_pos > 0) sink(t.out_buf, t.out_pos);
     t.out_pos = 0;
     g_content.sink = nullptr;
