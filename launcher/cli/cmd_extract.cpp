@@ -17,6 +17,7 @@
 #include "launcher/archive/durable.h"
 #include "launcher/archive/partial_files.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/batch.h"
@@ -180,107 +181,101 @@ void remove_stale_partials(const std::string& dir) {
     }
 }
 
-}  // namespace
-
-int cmd_extract(const ExtractArgs& args) {
-    // A directory that is not there yet is made, with its parents, once
-    // there is something to extract into it.
-    struct stat dst;
-    const bool make_dir = ::stat(args.dir.c_str(), &dst) != 0 && errno == ENOENT;
-    if (!make_dir && !is_directory(args.dir)) {
-        say(shown_path(args.dir), "not a directory");
-        return EXIT_FAILED;
-    }
-    // With a name map each file goes to its path under the directory; a map
-    // that would lead out of it is refused whole, before anything is done.
-    std::map<std::string, std::string> map;
-    if (!args.map.empty() && !load_map_for(args.map, map, "extracted")) return EXIT_FAILED;
-    const bool staged = !args.map.empty();
-    OpenArchive arc;
-    if (int status =
-            open_archive(args.archive, args.move ? Access::write : Access::read, args.no_wait, arc);
-        status != EXIT_DONE) {
-        return status;
-    }
-    // Entries passed over (partial) or that cannot be written (failed).
-    bool partial = false;
-    bool failed = false;
-    // A torn tail or damage is said once everything sound is extracted.
-    if (arc.scan.live().empty() && report_stop(args.archive, arc) != EXIT_DONE) {
-        return EXIT_FAILED;
-    }
-    remove_stale_partials(args.dir);
-    if (staged && !make_dir) {
-        for (const std::string& stage : remove_stale_stages(args.dir)) {
-            say(shown_path(args.dir + "/" + stage),
-                "removed the stage folder that an interrupted extract left");
-        }
-    }
+// The run in work: its entries (of ExtractJob::entries, `batch`), what their
+// files looked like before it, and which were said while it went on.
+struct ExtractRun {
+    const std::vector<size_t>* batch = nullptr;
     std::vector<ArchiveEntry> entries;
-    for (const ArchiveEntry& e : arc.scan.live()) {
-        if (e.end() > ARCHIVE_POS_MAX) {
-            say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
-            failed = true;
-            continue;
-        }
-        entries.push_back(e);
-    }
-    std::vector<std::string> names;
-    for (const ArchiveEntry& e : entries) names.push_back(e.name);
-    // Where each entry's file goes under the directory: its path in the map,
+    std::vector<FileMark> marks;
+    std::vector<size_t> walk;  // index in `entries` of each file of the walk
+    std::vector<bool> said;
+};
+
+struct ExtractJob {
+    explicit ExtractJob(const ExtractArgs& a) : args(a) {}
+    const ExtractArgs& args;
+    bool make_dir = false;  // the directory is made once there is something for it
+    bool staged = false;    // with a name map: through a stage folder
+    std::map<std::string, std::string> map;
+    std::vector<ArchiveEntry> entries;  // the live entries that lie below 2 GiB
+    Selection sel;
+    std::vector<bool> in_run;  // chosen, and not skipped before the runs
+    std::string worker;
+    std::vector<std::vector<size_t>> runs;
+    size_t next = 0;  // the run to start next
+    PlaceStage stage;
+    std::string cwd;              // the worker's directory: the stage, or the target
+    std::vector<size_t> to_mark;  // entries placed by runs that ended as done
+    ReportStyle style;
+    // What became of each entry, in archive order, and whether it was said
+    // while its run went on.
+    std::vector<std::optional<ExtractOutcome>> outcome_of;
+    std::vector<bool> said_of;
+    bool changed = false;  // a run marked entries removed
+    ExtractRun run;
+
+    // Where entry `i`'s file goes under the directory: its path in the map,
     // else its own name.
-    auto rel_of = [&](size_t i) -> const std::string& {
+    const std::string& rel_of(size_t i) const {
         auto it = map.find(entries[i].name);
         return it == map.end() ? entries[i].name : it->second;
-    };
-    auto target_of = [&](size_t i) { return args.dir + "/" + rel_of(i); };
-    Selection sel = select_names(names, args.patterns);
-    for (const std::string& p : sel.unmatched) say(shown_path(p), "no entry matches");
-    partial = partial || !sel.unmatched.empty();
-    // Names the host contract refuses (a control character, a path) would
-    // fail the worker's run at that entry: they are left out, each said.
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!sel.chosen[i]) continue;
-        const std::string why = entry_name_problem(entries[i].raw_name);
-        if (why.empty()) continue;
-        say(shown_name(entries[i].name), "not extracted: " + why);
-        sel.chosen[i] = false;
-        failed = true;
     }
-    // An entry of the archive's own name in the directory it lies in would
-    // be created over the archive, truncating it while it is read: such
-    // entries are left out (the archive is known by device and inode, so a
-    // hard link to it counts too).
+    std::string target_of(size_t i) const { return args.dir + "/" + rel_of(i); }
+};
+
+ExtractJob& own_of(Job& job) {
+    return *static_cast<ExtractJob*>(job.own);
+}
+
+// Entry `i` left out before the runs, said with `why`.
+void leave_out(Job& job, size_t i, const std::string& subject, const std::string& why) {
+    say(subject, "not extracted: " + why);
+    own_of(job).sel.chosen[i] = false;
+    job.failed = true;
+}
+
+// Names the host contract refuses (a control character, a path) would fail
+// the worker's run at that entry; an entry of the archive's own name in the
+// directory it lies in would be created over the archive, truncating it
+// while it is read (the archive is known by device and inode, so a hard link
+// to it counts too); the worker would write through a symbolic link of that
+// name, to a file outside the directory. Such entries are left out.
+void leave_out_unsafe(Job& job) {
+    ExtractJob& x = own_of(job);
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i]) continue;
+        const std::string why = entry_name_problem(x.entries[i].raw_name);
+        if (!why.empty()) leave_out(job, i, shown_name(x.entries[i].name), why);
+    }
     struct stat arc_st;
-    if (::fstat(arc.fd, &arc_st) == 0) {
-        for (size_t i = 0; i < entries.size(); ++i) {
+    if (::fstat(job.arc.fd, &arc_st) == 0) {
+        for (size_t i = 0; i < x.entries.size(); ++i) {
             struct stat st;
-            const std::string target = target_of(i);
-            if (!sel.chosen[i] || ::lstat(target.c_str(), &st) != 0) continue;
+            const std::string target = x.target_of(i);
+            if (!x.sel.chosen[i] || ::lstat(target.c_str(), &st) != 0) continue;
             if (st.st_dev != arc_st.st_dev || st.st_ino != arc_st.st_ino) continue;
-            say(shown_name(entries[i].name), "not extracted: it would be written over the archive");
-            sel.chosen[i] = false;
-            failed = true;
+            leave_out(job, i, shown_name(x.entries[i].name),
+                      "it would be written over the archive");
         }
     }
-    // The worker would write through a symbolic link of that name, to a file
-    // outside the directory: such entries are left out.
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < x.entries.size(); ++i) {
         struct stat lst;
-        std::string target = target_of(i);
-        if (sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            say(shown_name(entries[i].name),
-                "not extracted: a symbolic link of that name is in the way");
-            sel.chosen[i] = false;
-            failed = true;
+        std::string target = x.target_of(i);
+        if (x.sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            leave_out(job, i, shown_name(x.entries[i].name),
+                      "a symbolic link of that name is in the way");
         }
     }
-    // A map's path is taken one folder at a time and never through a link;
-    // what stands in its way is said.
-    for (size_t i = 0; staged && !make_dir && i < entries.size(); ++i) {
-        if (!sel.chosen[i]) continue;
+}
+
+// A map's path is taken one folder at a time and never through a link;
+// what stands in its way is said.
+void leave_out_blocked_paths(Job& job) {
+    ExtractJob& x = own_of(job);
+    for (size_t i = 0; x.staged && !x.make_dir && i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i]) continue;
         const char* why = nullptr;
-        switch (target_kind(args.dir, rel_of(i))) {
+        switch (target_kind(x.args.dir, x.rel_of(i))) {
             case TargetKind::blocked:
                 why = "a folder on its way is a symbolic link or no folder";
                 break;
@@ -294,292 +289,376 @@ int cmd_extract(const ExtractArgs& args) {
                 break;
         }
         if (why == nullptr) continue;
-        say(shown_name(entries[i].name) + " (" + shown_path(rel_of(i)) + ")",
-            std::string("not extracted: ") + why);
-        sel.chosen[i] = false;
-        failed = true;
+        leave_out(job, i, shown_name(x.entries[i].name) + " (" + shown_path(x.rel_of(i)) + ")",
+                  why);
     }
+}
+
+// The live entries below 2 GiB, the selection of the patterns, and the
+// entries that cannot be written safely left out. The number chosen.
+int choose_entries(Job& job) {
+    ExtractJob& x = own_of(job);
+    for (const ArchiveEntry& e : job.arc.scan.live()) {
+        if (e.end() > ARCHIVE_POS_MAX) {
+            say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
+            job.failed = true;
+            continue;
+        }
+        x.entries.push_back(e);
+    }
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : x.entries) names.push_back(e.name);
+    x.sel = select_names(names, x.args.patterns);
+    for (const std::string& p : x.sel.unmatched) say(shown_path(p), "no entry matches");
+    job.partial = job.partial || !x.sel.unmatched.empty();
+    leave_out_unsafe(job);
+    leave_out_blocked_paths(job);
     int chosen = 0;
-    for (size_t i = 0; i < entries.size(); ++i) chosen += sel.chosen[i] ? 1 : 0;
-    if (chosen == 0) {
-        say(shown_path(args.archive), "nothing to extract");
-        if (report_stop(args.archive, arc) != EXIT_DONE) failed = true;
-        return failed ? EXIT_FAILED : EXIT_PARTIAL;
+    for (size_t i = 0; i < x.entries.size(); ++i) chosen += x.sel.chosen[i] ? 1 : 0;
+    return chosen;
+}
+
+// The directory made when it is not there yet, and the worker found. False,
+// said, when either fails.
+bool ready_to_run(ExtractJob& x) {
+    if (x.make_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(x.args.dir, error);
+        if (error) {
+            say(shown_path(x.args.dir), "cannot create the directory: " + error.message());
+            return false;
+        }
+        if (output_choice().verbosity != Verbosity::quiet) {
+            std::printf("created the directory %s\n", shown_path(x.args.dir).c_str());
+        }
+    }
+    x.worker = worker_path("mox2");
+    if (::access(x.worker.c_str(), X_OK) != 0) {
+        say(shown_path(x.worker),
+            std::string("cannot run the extract worker: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The worker's list holds at most 32,767 entries: the entries to write go to
+// as many runs as they need, in archive order, under one lock, one view and
+// one report. With a map the worker writes into a stage folder inside the
+// directory, each file under its entry's name (so a run holds each name
+// once), and each file is then moved to its path; the removal marks of
+// --move are the launcher's, once the files are in place and on disk.
+bool plan_runs(Job& job) {
+    ExtractJob& x = own_of(job);
+    std::vector<size_t> to_run;
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.in_run[i]) continue;
+        to_run.push_back(i);
+        if (x.entries[i].encrypted == 0) {
+            job.total_bytes += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0));
+        }
+    }
+    x.runs =
+        plan_extract_runs(x.entries, to_run, x.staged, extract_run_limit(x.args.archive.size()));
+    if (x.staged) {
+        std::string error;
+        if (!x.stage.open(x.args.dir, error)) {
+            say(shown_path(x.args.dir), error);
+            return false;
+        }
+    }
+    x.cwd = x.staged ? x.stage.dir() : x.args.dir;
+    x.style.files = output_choice().verbosity != Verbosity::quiet;
+    x.outcome_of.resize(x.entries.size());
+    x.said_of.assign(x.entries.size(), false);
+    return true;
+}
+
+int check_extract(Job& job) {
+    ExtractJob& x = own_of(job);
+    // A torn tail or damage is said once everything sound is extracted.
+    if (job.arc.scan.live().empty() && report_stop(job.archive, job.arc) != EXIT_DONE) {
+        return EXIT_FAILED;
+    }
+    remove_stale_partials(x.args.dir);
+    if (x.staged && !x.make_dir) {
+        for (const std::string& stage : remove_stale_stages(x.args.dir)) {
+            say(shown_path(x.args.dir + "/" + stage),
+                "removed the stage folder that an interrupted extract left");
+        }
+    }
+    if (choose_entries(job) == 0) {
+        say(shown_path(job.archive), "nothing to extract");
+        if (report_stop(job.archive, job.arc) != EXIT_DONE) job.failed = true;
+        return job.failed ? EXIT_FAILED : EXIT_PARTIAL;
     }
     // The entries the worker is given: with skip, those whose names exist in
     // the directory already are left out here, so that the worker neither
     // asks nor beeps; the report says each one.
-    std::vector<bool> in_run = sel.chosen;
-    if (existing_answer(args.existing, args.batch) == Existing::skip) {
-        for (size_t i = 0; i < entries.size(); ++i) {
+    x.in_run = x.sel.chosen;
+    if (existing_answer(x.args.existing, x.args.batch) == Existing::skip) {
+        for (size_t i = 0; i < x.entries.size(); ++i) {
             struct stat lst;
-            const std::string target = target_of(i);
-            if (in_run[i] && ::lstat(target.c_str(), &lst) == 0) in_run[i] = false;
+            const std::string target = x.target_of(i);
+            if (x.in_run[i] && ::lstat(target.c_str(), &lst) == 0) x.in_run[i] = false;
         }
     }
-    if (make_dir) {
-        std::error_code error;
-        std::filesystem::create_directories(args.dir, error);
-        if (error) {
-            say(shown_path(args.dir), "cannot create the directory: " + error.message());
-            return EXIT_FAILED;
-        }
-        if (output_choice().verbosity != Verbosity::quiet) {
-            std::printf("created the directory %s\n", shown_path(args.dir).c_str());
-        }
-    }
+    if (!ready_to_run(x) || !plan_runs(job)) return EXIT_FAILED;
+    return JOB_GO_ON;
+}
 
-    const std::string worker = worker_path("mox2");
-    if (::access(worker.c_str(), X_OK) != 0) {
-        say(shown_path(worker),
-            std::string("cannot run the extract worker: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    // The worker's list holds at most 32,767 entries: the entries to write
-    // go to as many runs as they need, in archive order, under one lock, one
-    // view and one report.
-    std::vector<size_t> to_run;
-    uint64_t total_bytes = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!in_run[i]) continue;
-        to_run.push_back(i);
-        if (entries[i].encrypted == 0) {
-            total_bytes += static_cast<uint64_t>(std::max(entries[i].unpacked_size, 0));
+int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
+    ExtractJob& x = own_of(job);
+    if (x.next == x.runs.size()) return JOB_FINISH;
+    const std::vector<size_t>& batch = x.runs[x.next++];
+    ExtractRun& r = x.run;
+    r = ExtractRun{};
+    r.batch = &batch;
+    spec.worker = x.worker;
+    spec.options = x.args.move && !x.staged ? OPT_MOVE : 0;
+    watch.kind = SLOT_KIND_CREATED;
+    for (size_t i : batch) {
+        const ArchiveEntry& e = x.entries[i];
+        SelItem item;
+        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+        // The worker passes over an encrypted entry without creating its file.
+        if (e.encrypted == 0) {
+            watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+            r.walk.push_back(r.entries.size());
         }
-    }
-    // With a map the worker writes into a stage folder inside the directory,
-    // each file under its entry's name (so a run holds each name once), and
-    // each file is then moved to its path; the removal marks of --move are
-    // the launcher's, once the files are in place and on disk.
-    const std::vector<std::vector<size_t>> runs =
-        plan_extract_runs(entries, to_run, staged, extract_run_limit(args.archive.size()));
-    PlaceStage stage;
-    if (staged) {
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+        // A file that exists at the entry's path is stood for in the stage,
+        // so that the worker asks about it.
+        struct stat lst;
         std::string error;
-        if (!stage.open(args.dir, error)) {
-            say(shown_path(args.dir), error);
+        if (x.staged && ::lstat(x.target_of(i).c_str(), &lst) == 0 &&
+            !x.stage.placeholder(e.name, error)) {
+            say(shown_path(x.args.dir), error);
             return EXIT_FAILED;
         }
+        r.marks.push_back(mark_of(x.cwd + "/" + e.name));
+        r.entries.push_back(e);
     }
-    const std::string cwd = staged ? stage.dir() : args.dir;
-    std::vector<size_t> to_mark;  // entries placed by runs that ended as done
-
-    ReportStyle style;
-    style.files = output_choice().verbosity != Verbosity::quiet;
-    // What became of each entry, in archive order, and whether it was said
-    // while its run went on.
-    std::vector<std::optional<ExtractOutcome>> outcome_of(entries.size());
-    std::vector<bool> said_of(entries.size(), false);
-    std::optional<RunView> view;
-    view.emplace(args.existing, args.batch, "extract", total_bytes);
-    // The run whose end decides the status: the first that failed or was
-    // interrupted, else the last.
-    ViewedRun last;
-    last.result.status = 0;  // no run: every file exists already
-    bool stopped = false;
-    bool changed = false;
-    for (const std::vector<size_t>& batch : runs) {
-        if (view->stopped()) break;
-        RunSpec spec;
-        spec.worker = worker;
-        spec.options = args.move && !staged ? OPT_MOVE : 0;
-        std::vector<ArchiveEntry> run_entries;
-        std::vector<FileMark> marks;
-        RunWatch watch;
-        watch.kind = SLOT_KIND_CREATED;
-        std::vector<size_t> walk;  // index in `run_entries` of each file of the walk
-        for (size_t i : batch) {
-            const ArchiveEntry& e = entries[i];
-            SelItem item;
-            item.flags =
-                static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
-            // The worker passes over an encrypted entry without creating its file.
-            if (e.encrypted == 0) {
-                watch.files.push_back(
-                    {e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
-                walk.push_back(run_entries.size());
+    spec.archive_name = job.archive;
+    spec.archive_fd = job.arc.fd;
+    spec.cwd = x.cwd;
+    // Each file the worker has gone past is said when it was written in this
+    // run with the entry's size.
+    r.said.assign(r.entries.size(), false);
+    watch.passed = [&x](size_t k) {
+        ExtractRun& run = x.run;
+        const size_t i = run.walk[k];
+        const FileMark now = mark_of(x.cwd + "/" + run.entries[i].name);
+        if (!touched(run.marks[i], now) || now.size != run.entries[i].unpacked_size) return;
+        if (x.staged) return;  // said once it is in place
+        run.said[i] = true;
+        plain_line(extracted_line(run.entries[i]));
+    };
+    // The question about a staged name names the file at its path.
+    if (x.staged) {
+        watch.asked_path = [&x](const std::string& name) {
+            for (size_t i : *x.run.batch) {
+                if (x.entries[i].name == name) return x.rel_of(i);
             }
-            std::memcpy(item.name, e.raw_name, sizeof item.name);
-            spec.archive_list.push_back(item);
-            spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-            // A file that exists at the entry's path is stood for in the
-            // stage, so that the worker asks about it.
-            struct stat lst;
-            std::string error;
-            if (staged && ::lstat(target_of(i).c_str(), &lst) == 0 &&
-                !stage.placeholder(e.name, error)) {
-                say(shown_path(args.dir), error);
-                return EXIT_FAILED;
-            }
-            marks.push_back(mark_of(cwd + "/" + e.name));
-            run_entries.push_back(e);
-        }
-        spec.archive_name = args.archive;
-        spec.archive_fd = arc.fd;
-        spec.cwd = cwd;
-
-        // Each file the worker has gone past is said when it was written in
-        // this run with the entry's size.
-        std::vector<bool> said(run_entries.size(), false);
-        watch.passed = [&](size_t k) {
-            const size_t i = walk[k];
-            const FileMark now = mark_of(cwd + "/" + run_entries[i].name);
-            if (!touched(marks[i], now) || now.size != run_entries[i].unpacked_size) return;
-            if (staged) return;  // said once it is in place
-            said[i] = true;
-            plain_line(extracted_line(run_entries[i]));
+            return std::string();
         };
-        // The question about a staged name names the file at its path.
-        if (staged) {
-            watch.asked_path = [&](const std::string& name) {
-                for (size_t i : batch) {
-                    if (entries[i].name == name) return rel_of(i);
-                }
-                return std::string();
-            };
-        }
-        ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
-        if (!run.started) return EXIT_FAILED;
-        const RunResult& result = run.result;
-        // A worker stopped while it wrote a file leaves it under its partial name.
-        for (const PartialFile& f :
-             result.pid > 0 ? partial_files(cwd, result.pid) : std::vector<PartialFile>{}) {
-            if (remove_partial(cwd, f)) {
-                say(shown_name(f.final_name),
-                    "not extracted: the run stopped while it was written (its partial file is "
-                    "removed)");
-            }
-        }
-        if (run.interrupted) {
-            view.reset();
-            return run.result.status;
-        }
+    }
+    return JOB_GO_ON;
+}
 
-        // What became of each entry of the run: a file is extracted only when
-        // it was written in this run, has the entry's size and no failed call
-        // concerns it.
-        std::set<std::string> unsafe;  // files whose close failed
-        for (const ReportFailure& f : carried_failures(run)) {
-            if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
-        }
-        std::vector<EntryState> states(run_entries.size());
-        for (size_t i = 0; i < run_entries.size(); ++i) {
-            EntryState& st = states[i];
-            st.candidate =
-                run_entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
-            const FileMark now = mark_of(cwd + "/" + run_entries[i].name);
-            st.touched = touched(marks[i], now);
-            st.size = now.size;
-            st.complete = st.touched && now.size == run_entries[i].unpacked_size &&
-                          unsafe.count(run_entries[i].name) == 0;
-            ExtractOutcome o;
-            o.entry = run_entries[i];
-            if (rel_of(batch[i]) != run_entries[i].name) o.path = rel_of(batch[i]);
-            said_of[batch[i]] = said[i];
-            if (run_entries[i].encrypted != 0) {
-                o.what = ExtractOutcome::encrypted;
-            } else if (!st.candidate) {
-                o.what = ExtractOutcome::skipped;
-            } else if (st.complete) {
-                o.what = ExtractOutcome::written;
-            } else if (st.touched) {
-                o.what = ExtractOutcome::incomplete;
-            } else {
-                o.what = ExtractOutcome::not_reached;
-            }
-            outcome_of[batch[i]] = o;
-        }
-        if (say_extract_failures(run, args.archive, run_entries, states)) failed = true;
-        if (args.move && !staged) keep_unwhole_entries(arc.fd, args.archive, run_entries, states);
-        // The stage's files to their paths; a placeholder the worker left as
-        // it was goes.
-        for (size_t i = 0; staged && i < run_entries.size(); ++i) {
-            const std::string& name = run_entries[i].name;
-            if (!states[i].touched) {
-                stage.discard(name);
-                continue;
-            }
-            std::string error;
-            if (!stage.place(name, rel_of(batch[i]), error)) {
-                say(shown_name(name) + " (" + shown_path(rel_of(batch[i])) + ")",
-                    "not extracted: " + error);
-                stage.discard(name);
-                outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
-                failed = true;
-                continue;
-            }
-            if (outcome_of[batch[i]]->what != ExtractOutcome::written) continue;
-            if (!view->live() && output_choice().verbosity != Verbosity::quiet && !args.json) {
-                plain_line(extracted_line(run_entries[i], outcome_of[batch[i]]->path));
-                said_of[batch[i]] = true;
-            }
-            if (result.status == 0) to_mark.push_back(batch[i]);
-        }
-        changed = changed || result.changed != 0;
-        if (!stopped) last = run;
-        stopped = stopped || run.result.status != 0 || !run.started;
+// What became of each entry of the run: a file is extracted only when it was
+// written in this run, has the entry's size and no failed call concerns it.
+std::vector<EntryState> judge_run(ExtractJob& x, const ViewedRun& run) {
+    const ExtractRun& r = x.run;
+    const std::vector<size_t>& batch = *r.batch;
+    std::set<std::string> unsafe;  // files whose close failed
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
     }
-    view.reset();
-    if (staged) {
+    std::vector<EntryState> states(r.entries.size());
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+        EntryState& st = states[i];
+        st.candidate =
+            r.entries[i].encrypted == 0 && (run.result.archive_flags[i] & SEL_SELECTED) != 0;
+        const FileMark now = mark_of(x.cwd + "/" + r.entries[i].name);
+        st.touched = touched(r.marks[i], now);
+        st.size = now.size;
+        st.complete = st.touched && now.size == r.entries[i].unpacked_size &&
+                      unsafe.count(r.entries[i].name) == 0;
+        ExtractOutcome o;
+        o.entry = r.entries[i];
+        if (x.rel_of(batch[i]) != r.entries[i].name) o.path = x.rel_of(batch[i]);
+        x.said_of[batch[i]] = r.said[i];
+        if (r.entries[i].encrypted != 0) {
+            o.what = ExtractOutcome::encrypted;
+        } else if (!st.candidate) {
+            o.what = ExtractOutcome::skipped;
+        } else if (st.complete) {
+            o.what = ExtractOutcome::written;
+        } else if (st.touched) {
+            o.what = ExtractOutcome::incomplete;
+        } else {
+            o.what = ExtractOutcome::not_reached;
+        }
+        x.outcome_of[batch[i]] = o;
+    }
+    return states;
+}
+
+// The stage's files to their paths; a placeholder the worker left as it was
+// goes.
+void place_staged(Job& job, const ViewedRun& run, const std::vector<EntryState>& states) {
+    ExtractJob& x = own_of(job);
+    const ExtractRun& r = x.run;
+    const std::vector<size_t>& batch = *r.batch;
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+        const std::string& name = r.entries[i].name;
+        if (!states[i].touched) {
+            x.stage.discard(name);
+            continue;
+        }
         std::string error;
-        if (!stage.sync(error)) {
-            say(shown_path(args.dir), error);
-            failed = true;
-            to_mark.clear();  // what is not on disk stays in the archive
+        if (!x.stage.place(name, x.rel_of(batch[i]), error)) {
+            say(shown_name(name) + " (" + shown_path(x.rel_of(batch[i])) + ")",
+                "not extracted: " + error);
+            x.stage.discard(name);
+            x.outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
+            job.failed = true;
+            continue;
         }
-        for (size_t i : to_mark) {
-            if (!args.move) break;
-            if (!mark_removed(arc.fd, entries[i])) {
-                say(shown_name(entries[i].name),
-                    "extracted, but not marked removed: cannot write " + shown_path(args.archive) +
-                        ": " + std::strerror(errno));
-                failed = true;
-                break;
-            }
-            changed = true;
+        if (x.outcome_of[batch[i]]->what != ExtractOutcome::written) continue;
+        if (!job.view->live() && output_choice().verbosity != Verbosity::quiet && !x.args.json) {
+            plain_line(extracted_line(r.entries[i], x.outcome_of[batch[i]]->path));
+            x.said_of[batch[i]] = true;
+        }
+        if (run.result.status == 0) x.to_mark.push_back(batch[i]);
+    }
+}
+
+int settle_extract_run(Job& job, const ViewedRun& run) {
+    ExtractJob& x = own_of(job);
+    const RunResult& result = run.result;
+    // A worker stopped while it wrote a file leaves it under its partial name.
+    for (const PartialFile& f :
+         result.pid > 0 ? partial_files(x.cwd, result.pid) : std::vector<PartialFile>{}) {
+        if (remove_partial(x.cwd, f)) {
+            say(shown_name(f.final_name),
+                "not extracted: the run stopped while it was written (its partial file is "
+                "removed)");
         }
     }
-    // Entries of runs that did not start (an earlier run failed or was
-    // stopped) are not reached; entries passed over before the runs are
-    // skipped (their files exist).
+    if (run.interrupted) return run.result.status;
+    const std::vector<EntryState> states = judge_run(x, run);
+    if (say_extract_failures(run, job.archive, x.run.entries, states)) job.failed = true;
+    if (x.args.move && !x.staged)
+        keep_unwhole_entries(job.arc.fd, job.archive, x.run.entries, states);
+    if (x.staged) place_staged(job, run, states);
+    x.changed = x.changed || result.changed != 0;
+    return JOB_GO_ON;
+}
+
+// The placed files on disk, then the removal marks of --move for them.
+void mark_placed(Job& job) {
+    ExtractJob& x = own_of(job);
+    std::string error;
+    if (!x.stage.sync(error)) {
+        say(shown_path(x.args.dir), error);
+        job.failed = true;
+        x.to_mark.clear();  // what is not on disk stays in the archive
+    }
+    for (size_t i : x.to_mark) {
+        if (!x.args.move) break;
+        if (!mark_removed(job.arc.fd, x.entries[i])) {
+            say(shown_name(x.entries[i].name), "extracted, but not marked removed: cannot write " +
+                                                   shown_path(job.archive) + ": " +
+                                                   std::strerror(errno));
+            job.failed = true;
+            break;
+        }
+        x.changed = true;
+    }
+}
+
+// Entries of runs that did not start (an earlier run failed or was stopped)
+// are not reached; entries passed over before the runs are skipped (their
+// files exist).
+std::vector<ExtractOutcome> outcomes_of(ExtractJob& x) {
     std::vector<ExtractOutcome> outcomes;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!sel.chosen[i]) continue;
-        if (said_of[i]) style.said.insert(static_cast<int64_t>(outcomes.size()));
-        if (outcome_of[i]) {
-            outcomes.push_back(*outcome_of[i]);
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i]) continue;
+        if (x.said_of[i]) x.style.said.insert(static_cast<int64_t>(outcomes.size()));
+        if (x.outcome_of[i]) {
+            outcomes.push_back(*x.outcome_of[i]);
             continue;
         }
         ExtractOutcome o;
-        o.entry = entries[i];
-        if (rel_of(i) != entries[i].name) o.path = rel_of(i);
-        o.what = entries[i].encrypted != 0 ? ExtractOutcome::encrypted
-                 : in_run[i]               ? ExtractOutcome::not_reached
-                                           : ExtractOutcome::skipped;
+        o.entry = x.entries[i];
+        if (x.rel_of(i) != x.entries[i].name) o.path = x.rel_of(i);
+        o.what = x.entries[i].encrypted != 0 ? ExtractOutcome::encrypted
+                 : x.in_run[i]               ? ExtractOutcome::not_reached
+                                             : ExtractOutcome::skipped;
         outcomes.push_back(o);
     }
+    return outcomes;
+}
+
+int finish_extract(Job& job) {
+    ExtractJob& x = own_of(job);
+    const ExtractArgs& args = x.args;
+    if (x.staged) mark_placed(job);
+    const std::vector<ExtractOutcome> outcomes = outcomes_of(x);
     // The removal marks of --move are on disk before they are reported.
-    if (args.move && changed && !sync_file(arc.fd)) {
+    if (args.move && x.changed && !sync_file(job.arc.fd)) {
         say(shown_path(args.archive),
             std::string("cannot write it to disk: ") + std::strerror(errno));
-        failed = true;
+        job.failed = true;
     }
-    const bool moved = args.move && last.result.status == 0;
-    if (count_not_extracted(outcomes) > 0) partial = true;
-    if (!args.json) print_extract_report(stdout, outcomes, moved, style);
+    const bool moved = args.move && job.last.result.status == 0;
+    if (count_not_extracted(outcomes) > 0) job.partial = true;
+    if (!args.json) print_extract_report(stdout, outcomes, moved, x.style);
     // Everything sound is extracted; then one line on where the archive stops.
-    if (report_stop(args.archive, arc, "; the entries before it were extracted") != EXIT_DONE) {
-        failed = true;
+    if (report_stop(args.archive, job.arc, "; the entries before it were extracted") != EXIT_DONE) {
+        job.failed = true;
     }
-    const int status = run_status(last, failed, partial);
+    const int status = run_status(job.last, job.failed, job.partial);
     if (args.json) {
         RunEnd end;
-        if (!runs.empty()) end.worker_status = last.result.status;
+        if (!x.runs.empty()) end.worker_status = job.last.result.status;
         end.status = status;
         end.problems = said_lines();
         print_extract_json(stdout, args.archive, outcomes, moved, end);
     }
     return status;
+}
+
+}  // namespace
+
+int cmd_extract(const ExtractArgs& args) {
+    static const JobSteps steps{check_extract, next_extract_run, settle_extract_run,
+                                finish_extract};
+    Job job;
+    ExtractJob own(args);  // after job: its stage goes before the archive is closed
+    // A directory that is not there yet is made, with its parents, once
+    // there is something to extract into it.
+    struct stat dst;
+    own.make_dir = ::stat(args.dir.c_str(), &dst) != 0 && errno == ENOENT;
+    if (!own.make_dir && !is_directory(args.dir)) {
+        say(shown_path(args.dir), "not a directory");
+        return EXIT_FAILED;
+    }
+    // With a name map each file goes to its path under the directory; a map
+    // that would lead out of it is refused whole, before anything is done.
+    if (!args.map.empty() && !load_map_for(args.map, own.map, "extracted")) return EXIT_FAILED;
+    own.staged = !args.map.empty();
+    job.archive = args.archive;
+    job.what = "extract";
+    job.access = args.move ? Access::write : Access::read;
+    job.no_wait = args.no_wait;
+    job.existing = args.existing;
+    job.batch = args.batch;
+    job.own = &own;
+    return run_job(steps, job);
 }
 
 }  // namespace mox::launch
