@@ -174,11 +174,7 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     // new one: when the new one did not come to be, the old one stays (of a
     // name replaced twice, the newer; replace_record.h).
     bool restored = false;
-    std::vector<RecordedEntry> was;
-    for (const ArchiveEntry& old : before) {
-        was.push_back({old.offset, old.method, old.name, old.packed_size});
-    }
-    for (const ArchiveEntry& old : entries_to_give_back(after, was)) {
+    for (const ArchiveEntry& old : entries_to_give_back(after, before)) {
         if (restore_method(fd, old)) {
             say(shown_name(old.name), "the old entry is kept, since its replacement was not added");
             restored = true;
@@ -189,6 +185,46 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
         }
     }
     return restored ? scan_archive(fd) : after;
+}
+
+// Before a run: the replace record (replace_record.h) of `run`, with the
+// entries of the runs before it that are removed now and have no live
+// entry of their name after them (the command's put_right gives them back
+// at its end). `recorded` holds those entries as they were, and becomes
+// what this run's record holds. Without a record (a folder mox may not
+// write in, a name too long) the run goes on as it did before there were
+// records: said once.
+void record_replace_run(const std::string& archive, int fd,
+                        const std::vector<ArchiveEntry>& entries, const NameIndex& by_name,
+                        ReplaceRun& run, std::vector<ArchiveEntry>& recorded, bool& written,
+                        bool& warned) {
+    std::map<std::string, ArchiveEntry> carried;  // of each name, the last
+    for (const ArchiveEntry& was : recorded) {
+        auto it = by_name.find(was.name);
+        if (it == by_name.end()) continue;
+        bool removed = false, followed = false;
+        for (size_t j : it->second) {
+            const ArchiveEntry& now = entries[j];
+            if (now.offset == was.offset) removed = now.removed();
+            if (now.offset > was.offset && !now.removed()) followed = true;
+        }
+        if (removed && !followed) {
+            auto c = carried.find(was.name);
+            if (c == carried.end() || c->second.offset < was.offset) carried[was.name] = was;
+        }
+    }
+    for (const auto& [name, e] : carried) run.entries.push_back(e);
+    recorded = run.entries;
+    if (run.entries.empty()) return;
+    if (write_replace_record(archive, fd, run)) {
+        written = true;
+    } else if (!warned) {
+        say(shown_path(archive), std::string("cannot write the replace record: ") +
+                                     std::strerror(errno) +
+                                     "; should mox and its worker be killed together while they "
+                                     "replace an entry, its old entry is lost");
+        warned = true;
+    }
 }
 
 // add_once's result when another mox created the archive between the check
@@ -382,7 +418,7 @@ int add_once(const AddArgs& args) {
         }
         // A replace record left by an archive of this name that is gone
         // belongs to no entry of the new one (whose inode may be the old one's).
-        if (arc.scan.entries.empty()) remove_replace_record(args.archive);
+        if (arc.scan.entries.empty()) remove_replace_record(args.archive, arc.fd);
     }
 
     const int64_t start = arc.scan.stop;
@@ -418,8 +454,9 @@ int add_once(const AddArgs& args) {
     int64_t next = start;                           // where the next new entry starts
     std::vector<std::pair<size_t, int64_t>> added;  // plan index, offset of its entry
     std::vector<size_t> staged_moves;  // plan indices whose originals mox deletes itself
-    // The entries of the archive that a run may replace (replace_record.h).
-    std::map<int64_t, RecordedEntry> recorded;
+    // The entries of the archive that the runs so far may have replaced
+    // (replace_record.h).
+    std::vector<ArchiveEntry> recorded;
     bool record_written = false;
     bool record_warned = false;
     std::optional<RunView> view;
@@ -504,7 +541,7 @@ int add_once(const AddArgs& args) {
                 watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
             }
         }
-        bool more_recorded = false;
+        ReplaceRun replace;
         for (size_t j : entries_met(entries, by_name, names)) {
             const ArchiveEntry& e = entries[j];
             SelItem item;
@@ -512,28 +549,12 @@ int add_once(const AddArgs& args) {
             std::memcpy(item.name, e.raw_name, sizeof item.name);
             spec.archive_list.push_back(item);
             spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-            if (!e.removed()) {
-                const RecordedEntry rec{e.offset, e.method, e.name, e.packed_size};
-                more_recorded = recorded.emplace(e.offset, rec).second || more_recorded;
-            }
+            if (!e.removed()) replace.entries.push_back(e);
         }
-        // The entries the run may replace are on disk in the replace record
-        // before the worker can mark any of them removed.
-        if (more_recorded) {
-            std::vector<RecordedEntry> list;
-            for (const auto& [offset, rec] : recorded) list.push_back(rec);
-            // Without it (a folder mox may not write in, a name too long)
-            // the run goes on as it did before there were records: said once.
-            if (write_replace_record(args.archive, arc.fd, list)) {
-                record_written = true;
-            } else if (!record_warned) {
-                say(shown_path(replace_record_path(args.archive)),
-                    std::string("cannot write the replace record: ") + std::strerror(errno) +
-                        "; should mox and its worker be killed together while they replace an "
-                        "entry, its old entry is lost");
-                record_warned = true;
-            }
-        }
+        replace.end = next;
+        replace.names = names;
+        record_replace_run(args.archive, arc.fd, entries, by_name, replace, recorded,
+                           record_written, record_warned);
         spec.archive_name = args.archive;
         spec.archive_fd = arc.fd;
         spec.writeback_fd = arc.fd;  // the sync before the report then has little to wait for
@@ -615,9 +636,9 @@ int add_once(const AddArgs& args) {
         failed = true;
     }
     // Put right and on disk: nothing is left for the record to give back.
-    if (synced && record_written && !remove_replace_record(args.archive)) {
-        say(shown_path(replace_record_path(args.archive)),
-            std::string("cannot remove the replace record: ") + std::strerror(errno));
+    if (synced && record_written && !remove_replace_record(args.archive, arc.fd)) {
+        say(shown_path(args.archive),
+            std::string("cannot remove its replace record: ") + std::strerror(errno));
         failed = true;
     }
     // Sources of the report: the entry each file of this command went to.

@@ -60,13 +60,8 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     // archive live, as the next writer would give them back here; the
     // archive itself and its record stay as they are.
     std::map<int64_t, uint8_t> given_back;  // offset -> the entry's method before the replace
-    std::vector<RecordedEntry> recorded;
-    if (read_replace_record(args.archive, arc.fd, recorded) == RecordState::found) {
-        ArchiveScan found;
-        found.entries = plan.entries;
-        for (const ArchiveEntry& e : entries_to_give_back(found, recorded)) {
-            given_back[e.offset] = e.method;
-        }
+    for (const ArchiveEntry& e : replace_record_gives_back(args.archive, arc.fd, plan.entries)) {
+        given_back[e.offset] = e.method;
     }
     int kept = 0, removed = 0;
     for (const ArchiveEntry& e : plan.entries) {

@@ -17,6 +17,7 @@
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/lock.h"
+#include "launcher/archive/outside_files.h"
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/dos_names.h"
@@ -125,16 +126,19 @@ std::string damage_text(const std::string& path, const ArchiveScan& s) {
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
                  bool give_back) {
     for (;;) {
-        out.fd = ::open(path.c_str(), (access == Access::write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO in the archive's place cannot hold the open.
+        out.fd = ::open(path.c_str(),
+                        (access == Access::write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
         if (out.fd < 0) {
             say(shown_path(path), std::string("cannot open: ") + std::strerror(errno));
             return EXIT_FAILED;
         }
-        struct stat st;
+        struct stat st {};
         if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            say(shown_path(path), "not a regular file");
+            say(shown_path(path), "not a regular file: " + special_file_text(st.st_mode));
             return EXIT_FAILED;
         }
+        ::fcntl(out.fd, F_SETFL, ::fcntl(out.fd, F_GETFL) & ~O_NONBLOCK);
         if (int status = lock_for(path, access, no_wait, out); status != EXIT_DONE) return status;
         // mox compact puts a new file in the archive's place: a writer that
         // waited for the lock of the old one opens the name again.
@@ -149,65 +153,11 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
     }
     out.scan = scan_archive(out.fd);
     if (access == Access::write) {
-        if (give_back) give_back_replaced(path, out);
+        if (give_back && !recover_replace(path, out.fd, out.scan)) return EXIT_FAILED;
     } else if (!out.writer_active) {
-        say_replaced(path, out);
+        say_replace_record(path, out.fd, out.scan);
     }
     return EXIT_DONE;
-}
-
-void say_replaced(const std::string& path, const OpenArchive& arc) {
-    std::vector<RecordedEntry> recorded;
-    if (read_replace_record(path, arc.fd, recorded) != RecordState::found) return;
-    for (const ArchiveEntry& e : entries_to_give_back(arc.scan, recorded)) {
-        say(shown_name(e.name),
-            "its old entry is marked removed by an add that was stopped before the new one was "
-            "whole; the next mox add or mox repair gives it back");
-    }
-}
-
-void give_back_replaced(const std::string& path, OpenArchive& arc) {
-    std::vector<RecordedEntry> recorded;
-    const std::string record = replace_record_path(path);
-    switch (read_replace_record(path, arc.fd, recorded)) {
-        case RecordState::none:
-            return;
-        case RecordState::unreadable:
-            say(shown_path(record), "not a replace record mox can read; left as it is");
-            return;
-        case RecordState::foreign:
-            // Left by an add on an earlier file of this name: nothing here is its.
-            if (!remove_replace_record(path)) {
-                say(shown_path(record), std::string("cannot remove it: ") + std::strerror(errno));
-            }
-            return;
-        case RecordState::found:
-            break;
-    }
-    bool ok = true;
-    const std::vector<ArchiveEntry> back = entries_to_give_back(arc.scan, recorded);
-    for (const ArchiveEntry& e : back) {
-        if (restore_method(arc.fd, e)) {
-            say(shown_name(e.name),
-                "the old entry is given back: the add that replaced it was stopped before its "
-                "new entry was whole");
-        } else {
-            say(shown_name(e.name),
-                std::string("cannot give the old entry back: ") + std::strerror(errno));
-            ok = false;
-        }
-    }
-    // The record goes only once what it gave back is on disk.
-    if (!back.empty()) {
-        if (!sync_file(arc.fd)) {
-            say(shown_path(path), std::string("cannot write it to disk: ") + std::strerror(errno));
-            ok = false;
-        }
-        arc.scan = scan_archive(arc.fd);
-    }
-    if (ok && !remove_replace_record(path)) {
-        say(shown_path(record), std::string("cannot remove it: ") + std::strerror(errno));
-    }
 }
 
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc) {

@@ -69,21 +69,13 @@ enum class Access { read, write };
 // another mox holds it and `no_wait` is set. A wait is said first: "mox:
 // COMMAND: waiting for PATH: in use by another mox". With write access, the
 // entries that an add stopped with nobody left to put it right had marked
-// removed are given back first (give_back_replaced); a reader says them
-// (say_replaced).
+// removed are given back first (launcher/archive/replace_record.h
+// recover_replace; EXIT_FAILED when it says to stop); a reader says them.
 // `give_back` false: a writer that leaves the archive as it is (repair
 // --salvage) takes the lock without giving back.
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
                  bool give_back = true);
 
-// Under the write lock, with `arc.scan` fresh: gives back, by the archive's
-// replace record (launcher/archive/replace_record.h), every old entry whose
-// replacement an interrupted add did not write whole, each said, syncs the
-// archive and removes the record; `arc.scan` is then the archive as it stands.
-void give_back_replaced(const std::string& path, OpenArchive& arc);
-// For a reader holding the shared lock: says each old entry that the replace
-// record would give back (a reader writes nothing).
-void say_replaced(const std::string& path, const OpenArchive& arc);
 // The locking step of open_archive on `arc.fd` (for an archive the command
 // has just created). The same results.
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc);

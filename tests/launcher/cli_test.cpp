@@ -8,6 +8,7 @@
 #include "cli_fixture.h"
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
+#include "tests/launcher/stopped_replace.h"
 
 namespace mox::launch {
 namespace {
@@ -177,20 +178,8 @@ TEST_F(Cli, TheReplaceRecordGivesBackWhatAStoppedAddRemoved) {
     spit(work_ / "A.TXT", "first");
     ASSERT_EQ(mox("add T.ARK A.TXT").status, 0);
     const fs::path arc = work_ / "T.ARK";
-    const std::string record = replace_record_path(arc.string());
-    // As a group kill leaves it: the record written, the old entry marked
-    // removed, its replacement never begun.
-    {
-        ArchiveScan s = scan_archive_bytes(bytes_of(arc));
-        ASSERT_EQ(s.entries.size(), 1u);
-        const int fd = ::open(arc.c_str(), O_RDWR);
-        ASSERT_TRUE(write_replace_record(
-            arc.string(), fd, {{0, s.entries[0].method, "A.TXT", s.entries[0].packed_size}}));
-        ArchiveEntry removed = s.entries[0];
-        removed.method = METHOD_REMOVED;
-        ASSERT_TRUE(restore_method(fd, removed));
-        ::close(fd);
-    }
+    const std::string record = record_of(arc);
+    ASSERT_NE(stop_a_replace(arc, 0), "");
     Outcome o = mox("list T.ARK");
     EXPECT_NE(o.err.find("mox: list: A.TXT: its old entry is marked removed by an add that was "
                          "stopped"),
@@ -241,16 +230,20 @@ TEST_F(Cli, TheReplaceRecordGivesBackWhatAStoppedAddRemoved) {
     EXPECT_EQ(live[1].unpacked_size, 7);
     EXPECT_TRUE(fs::is_directory(record));
 
-    // An archive made anew takes no record of the one of its name before it.
+    // An archive made anew takes no record of a gone one whose inode it got.
     fs::remove(record);
-    {
-        const int fd = ::open(arc.c_str(), O_RDONLY);
-        ASSERT_TRUE(write_replace_record(arc.string(), fd, {{0, METHOD_STORED, "A.TXT", 5}}));
-        ::close(fd);
-    }
+    spit(work_ / "A.TXT", "first");
+    ASSERT_NE(stop_a_replace(arc, 1), "");
+    struct stat gone;
+    ASSERT_EQ(::stat(arc.c_str(), &gone), 0);
     fs::remove(arc);
     EXPECT_EQ(mox("add T.ARK B.TXT").status, EXIT_DONE);
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(fs::exists(record_of(arc)));
+    struct stat made;
+    ASSERT_EQ(::stat(arc.c_str(), &made), 0);
+    if (made.st_ino == gone.st_ino) {
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 TEST_F(Cli, AddBracketsArkFilesAndLeavesOutTheArchiveItself) {

@@ -250,7 +250,9 @@ TEST_P(KillTest, AReplacingAddStoppedAnywhereKeepsEveryName) {
         }
         Outcome r = mox(scratch_.root(), {"repair", arc.string()});
         EXPECT_TRUE(r.status == EXIT_DONE || r.status == EXIT_PARTIAL) << r.out << r.err;
-        EXPECT_FALSE(fs::exists(replace_record_path(arc.string()))) << r.err;
+        struct stat st;
+        ASSERT_EQ(::stat(arc.c_str(), &st), 0);
+        EXPECT_FALSE(fs::exists(replace_record_path(arc.string(), st))) << r.err;
         // Every name, each with its old bytes or its new ones.
         expect_extracted_whole(arc, fresh_, older, r.err);
     }
