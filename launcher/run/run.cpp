@@ -225,12 +225,6 @@ class ForwardSignals {
             if (installed_[i]) ::sigaction(FORWARDED[i], &g_before[i], nullptr);
         }
     }
-    // In the child: the caught signals back to their default action.
-    void reset_in_child() const {
-        for (size_t i = 0; i < std::size(FORWARDED); ++i) {
-            if (installed_[i]) ::signal(FORWARDED[i], SIG_DFL);
-        }
-    }
 
    private:
     bool installed_[std::size(FORWARDED)] = {};
@@ -276,36 +270,91 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
     return out;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec. The
-// forwarded signals arrive blocked (see run_worker) and are unblocked once
-// their default action is back, so that one sent meanwhile ends the child.
-[[noreturn]] void child_exec(const RunSpec& spec, char** argv, char** envp, int memory_fd,
-                             int callback_fd, int stderr_fd, pid_t launcher,
-                             const ForwardSignals& signals, const sigset_t& mask) {
+// What the child needs, laid out before the start: it shares the launcher's
+// memory until its exec, so it only reads these and makes system calls.
+struct ChildArgs {
+    char** argv = nullptr;
+    char** envp = nullptr;
+    int stderr_fd = -1;
+    int keep[4] = {-1, -1, -1, -1};  // descriptors it inherits beside 0, 1 and 2
+    const char* cwd = nullptr;       // nullptr: ours
+    uint64_t fsize_limit = 0;
+    pid_t launcher = 0;
+    sigset_t mask;  // the launcher's signal mask before the start
+};
+
+// Runs in the child, on a stack of its own, in the launcher's memory while
+// the launcher waits for its exec (CLONE_VM | CLONE_VFORK): nothing here
+// allocates, takes a lock or writes any memory but its own stack. Every
+// signal arrives blocked (see start_child); each handler of the launcher's
+// goes back to the default action before the mask is the launcher's again,
+// so that no handler of the launcher runs in the child, and one of the
+// forwarded signals sent meanwhile ends the child. The sanitizers'
+// bookkeeping would touch the launcher's memory: none here.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+    const ChildArgs& a = *static_cast<const ChildArgs*>(arg);
     // The kernel ends the worker when the launcher dies; a launcher that died
     // before this call was made is seen by the parent's change.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != launcher) ::_exit(127);
-    signals.reset_in_child();
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    ::dup2(stderr_fd, 2);
-    int keep[] = {memory_fd, callback_fd, spec.archive_fd,
-                  spec.report != nullptr ? spec.report->fd() : -1};
-    for (int fd : keep) {
+    if (::getppid() != a.launcher) ::_exit(127);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+        const bool caught = (sa.sa_flags & SA_SIGINFO) != 0
+                                ? sa.sa_sigaction != nullptr
+                                : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+        if (!caught) continue;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(sig, &sa, nullptr);
+    }
+    if (a.fsize_limit != 0) {
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &a.mask, nullptr);
+    ::dup2(a.stderr_fd, 2);
+    for (int fd : a.keep) {
         if (fd >= 0) {
             int fl = ::fcntl(fd, F_GETFD);
             if (fl >= 0) ::fcntl(fd, F_SETFD, fl & ~FD_CLOEXEC);
         }
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(127);
-    if (spec.fsize_limit != 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
+    if (a.cwd != nullptr && ::chdir(a.cwd) != 0) ::_exit(127);
+    if (a.fsize_limit != 0) {
         struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(spec.fsize_limit);
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(a.fsize_limit);
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(127);
     }
-    ::execve(argv[0], argv, envp);
+    ::execve(a.argv[0], a.argv, a.envp);
     ::_exit(127);
+}
+
+// The child's stack: its own mapping, freed once the child has gone to its
+// exec (or its end), when the launcher runs again.
+constexpr size_t CHILD_STACK_SIZE = 64 * 1024;
+
+// Starts the child without copying the launcher's page tables, whatever the
+// launcher's size: the child runs in the launcher's memory until its exec.
+// Every signal is blocked across the start. Returns the child's process id,
+// or -1 with errno set.
+pid_t start_child(ChildArgs& a) {
+    void* stack = ::mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &a.mask);
+    // The stack grows down on every machine this runs on.
+    const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + CHILD_STACK_SIZE,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+    const int saved = errno;
+    ::sigprocmask(SIG_SETMASK, &a.mask, nullptr);
+    ::munmap(stack, CHILD_STACK_SIZE);
+    errno = saved;
+    return pid;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -343,22 +392,20 @@ RunResult run_worker(const RunSpec& spec) {
     std::vector<char*> argv = c_strings(args);
     std::vector<char*> envp = c_strings(env);
 
-    // The forwarded signals are held back across the fork, so that none is
-    // taken by the child's copy of the handler before its exec.
     ForwardSignals signals;
-    const sigset_t held = forwarded_set();
-    sigset_t mask;
-    ::sigprocmask(SIG_BLOCK, &held, &mask);
-    const pid_t launcher = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        child_exec(spec, argv.data(), envp.data(), memory.get(), child_sock.get(), err_write.get(),
-                   launcher, signals, mask);
-    }
-    const int fork_errno = errno;
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-    errno = fork_errno;
-    if (pid < 0) fail("fork");
+    ChildArgs child;
+    child.argv = argv.data();
+    child.envp = envp.data();
+    child.stderr_fd = err_write.get();
+    child.keep[0] = memory.get();
+    child.keep[1] = child_sock.get();
+    child.keep[2] = spec.archive_fd;
+    child.keep[3] = spec.report != nullptr ? spec.report->fd() : -1;
+    child.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    child.fsize_limit = spec.fsize_limit;
+    child.launcher = ::getpid();
+    const pid_t pid = start_child(child);
+    if (pid < 0) fail("starting the worker");
     ChildGuard guard(pid);
     child_sock.reset();
     err_write.reset();

@@ -8,16 +8,22 @@
 // write to stderr "dos-free N" when MOX_DOS_FREE is set, the working
 // directory, and "fd-ok"/"fd-bad" for the archive handle; write "AB" to the
 // archive handle; with MOX_FAKE_BIG write 4096 bytes to FAKE.BIG and report
-// "short" or "full"; paint "FAKE" at row 2 of the active page; exit with
-// MOX_FAKE_STATUS.
+// "short" or "full"; paint "FAKE" at row 2 of the active page; with
+// MOX_FAKE_PROCESS write to stderr what it was started with ("pdeathsig N",
+// the SigBlk and SigIgn lines of /proc/self/status, and "fds" with
+// its open descriptors); exit with MOX_FAKE_STATUS.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/format.h"
 
@@ -36,7 +42,25 @@ void say(const std::string& s) {
     (void)!::write(2, line.data(), line.size());
 }
 
+// Its open descriptors as it found them: "fds 0 1 2 ...".
+std::string open_descriptors() {
+    std::string fds = "fds";
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        std::vector<int> open;
+        while (dirent* de = ::readdir(d)) {
+            if (de->d_name[0] == '.' || std::atoi(de->d_name) == own) continue;
+            open.push_back(std::atoi(de->d_name));
+        }
+        ::closedir(d);
+        std::sort(open.begin(), open.end());
+        for (int o : open) fds += " " + std::to_string(o);
+    }
+    return fds;
+}
+
 int fake_worker(int argc, char** argv) {
+    const std::string fds = open_descriptors();  // before it opens anything
     const char* mem = std::getenv("MOX_MEMORY");
     if (mem == nullptr || argc != 3) return 200;
     int fd = ::open(mem, O_RDWR);
@@ -78,6 +102,21 @@ int fake_worker(int argc, char** argv) {
         m[video + 2 * SCREEN_ROW_BYTES + i * 2] = static_cast<uint8_t>(text[i]);
         m[video + 2 * SCREEN_ROW_BYTES + i * 2 + 1] = 0x1F;
     }
+    if (std::getenv("MOX_FAKE_PROCESS") != nullptr) {
+        int death = -1;
+        ::prctl(PR_GET_PDEATHSIG, &death);
+        say("pdeathsig " + std::to_string(death));
+        char buf[8192];
+        int f = ::open("/proc/self/status", O_RDONLY);
+        ssize_t n = f >= 0 ? ::read(f, buf, sizeof buf - 1) : -1;
+        if (f >= 0) ::close(f);
+        std::string proc(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        for (const char* key : {"SigBlk:", "SigIgn:"}) {
+            size_t at = proc.find(key);
+            if (at != std::string::npos) say(proc.substr(at, proc.find('\n', at) - at));
+        }
+        say(fds);
+    }
     const char* status = std::getenv("MOX_FAKE_STATUS");
     return status != nullptr ? std::atoi(status) : 0;
 }
@@ -91,6 +130,7 @@ struct FakeWorkerHook {
         int f = ::open("/proc/self/cmdline", O_RDONLY);
         char buf[4096];
         ssize_t n = f >= 0 ? ::read(f, buf, sizeof buf) : -1;
+        if (f >= 0) ::close(f);
         if (n > 0) args.assign(buf, static_cast<size_t>(n));
         for (size_t i = 0; i < args.size() && argc < 7;) {
             argv[argc++] = args.data() + i;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -266,6 +268,101 @@ TEST_F(FakeWorker, ACallbackThatThrowsEndsAndReapsTheWorker) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// Sets an environment variable for the life of the record.
+class ScopedEnv {
+   public:
+    explicit ScopedEnv(const char* name) : name_(name) { ::setenv(name, "1", 1); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+   private:
+    const char* name_;
+};
+
+// The line of /proc/self/status that starts with `key`.
+std::string status_line(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
+std::string own_status() {
+    std::string text(8192, '\0');
+    int f = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ssize_t n = f >= 0 ? ::read(f, text.data(), text.size()) : -1;
+    if (f >= 0) ::close(f);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+void on_usr1(int) {}
+
+TEST_F(FakeWorker, StartsWithTheLaunchersMaskItsIgnoredSignalsAndItsDescriptorsOnly) {
+    ScopedEnv process("MOX_FAKE_PROCESS");
+    // A caught signal, an ignored one and a blocked one in the launcher, and
+    // a descriptor of its own that the worker must not get.
+    struct sigaction usr1, usr2, before1, before2;
+    std::memset(&usr1, 0, sizeof usr1);
+    usr1.sa_handler = on_usr1;
+    std::memset(&usr2, 0, sizeof usr2);
+    usr2.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &usr1, &before1), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &usr2, &before2), 0);
+    sigset_t winch, mask_before;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ASSERT_EQ(::sigprocmask(SIG_BLOCK, &winch, &mask_before), 0);
+    const int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    const std::string launcher = own_status();
+    std::vector<int> inheritable;  // the launcher's descriptors without close-on-exec
+    for (int fd = 0; fd < 1024; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inheritable.push_back(fd);
+    }
+    spec_.ask = [](const uint8_t*) -> int16_t { return 0; };  // a callback socket too
+    RunResult r = run_worker(spec_);
+    ::sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+    ::sigaction(SIGUSR1, &before1, nullptr);
+    ::sigaction(SIGUSR2, &before2, nullptr);
+    ::close(own);
+
+    EXPECT_EQ(r.status, 0);
+    const std::string& out = r.stderr_text;
+    EXPECT_NE(out.find("pdeathsig " + std::to_string(SIGKILL) + "\n"), std::string::npos) << out;
+    const std::string blocked = status_line(launcher, "SigBlk:");
+    ASSERT_FALSE(blocked.empty());
+    EXPECT_EQ(status_line(out, "SigBlk:"), blocked) << out;
+    EXPECT_EQ(status_line(out, "SigIgn:"), status_line(launcher, "SigIgn:")) << out;
+    // What the launcher lets every child inherit, the archive, and two more
+    // (the memory image and the callback socket): nothing else.
+    const std::string fds = status_line(out, "fds");
+    std::vector<int> open;
+    for (size_t at = 4; at < fds.size();) {
+        size_t end = fds.find(' ', at);
+        if (end == std::string::npos) end = fds.size();
+        open.push_back(std::stoi(fds.substr(at, end - at)));
+        at = end + 1;
+    }
+    std::vector<int> expected = inheritable;
+    expected.push_back(archive_);
+    size_t others = 0;
+    for (int fd : open) {
+        others += std::find(expected.begin(), expected.end(), fd) == expected.end() ? 1 : 0;
+    }
+    EXPECT_EQ(others, 2u) << fds;
+    for (int fd : expected) {
+        EXPECT_NE(std::find(open.begin(), open.end(), fd), open.end()) << fd << ": " << fds;
+    }
+    EXPECT_EQ(std::find(open.begin(), open.end(), own), open.end()) << fds;
 }
 
 }  // namespace
