@@ -16,6 +16,7 @@
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/batch.h"
@@ -229,7 +230,7 @@ void record_replace_run(const std::string& archive, int fd,
 
 // add_once's result when another mox created the archive between the check
 // and the create: the command starts again, on the archive it made.
-constexpr int ADD_RETRY = -1;
+constexpr int ADD_RETRY = -3;
 
 // How often the command starts again because the archive came to be between
 // the check and the create: another mox wins that race once, not forever.
@@ -277,181 +278,42 @@ class CreatedArchive {
     int fd_ = -1;
 };
 
-int add_once(const AddArgs& args) {
-    OpenArchive arc;
-    CreatedArchive created;  // declared after arc: it looks at the file before arc closes it
-    struct stat ast;
-    bool exists = ::stat(args.archive.c_str(), &ast) == 0;
-    if (exists) {
-        if (int status = open_archive(args.archive, Access::write, args.no_wait, arc);
-            status != EXIT_DONE) {
-            return status;
-        }
-        if (arc.scan.damaged()) {
-            problem(damage_text(args.archive, arc.scan) + "; nothing added" +
-                    (arc.scan.foreign ? ""
-                                      : " (mox repair --salvage OUT copies every complete entry)"));
-            return EXIT_FAILED;
-        }
-        if (arc.scan.torn()) {
-            // A writer stopped inside its last entry: cut back before adding.
-            const ArchiveScan torn = arc.scan;
-            if (!repair_tail(arc.fd, torn) || !sync_file(arc.fd)) {
-                say(shown_path(args.archive),
-                    std::string("cannot remove the torn tail: ") + std::strerror(errno));
-                return EXIT_FAILED;
-            }
-            say(shown_path(args.archive),
-                "removed the torn tail at offset " + std::to_string(torn.stop) + " (" +
-                    (torn.stop_name.empty() ? "" : shown_name(torn.stop_name) + ", ") +
-                    std::to_string(torn.file_size - torn.stop) + " bytes: " + torn.problem + ")");
-            arc.scan = scan_archive(arc.fd);
-        }
-        if (arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
-            say(shown_path(args.archive), "archive of 2 GiB or more; nothing added");
-            return EXIT_FAILED;
-        }
-    } else if (errno != ENOENT) {
-        say(shown_path(args.archive), std::string("cannot open: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
+// The run in work: its files, the links it sees them through, and what the
+// view says of it as it goes.
+struct AddRunState {
+    AddRun files;
+    LinkStage links;
+    std::string real_dir;  // the files' own directory
+    std::string cwd;       // the worker's: real_dir, or the links
+    std::vector<std::string> names;
+    std::map<std::string, int64_t> sizes;
+    std::map<std::string, size_t> file_of;  // archive name -> index in to_add
+    uint8_t highlight = 0;
+    std::vector<std::string> walk;  // the names of the walk, in order
+    int64_t said_to = 0;            // the entries before it are said
+};
 
-    // Names passed over: left out by the launcher when the arguments named
-    // them, patterns that matched nothing, names the run did not add.
-    bool partial = false;
-    bool failed = false;
-    // The files the arguments name, each once, the archive and the name map
-    // left out.
-    WalkRequest walk_request;
-    walk_request.base = args.dir;
-    walk_request.args = args.patterns;
-    walk_request.recursive = args.recursive;
-    struct stat own;
-    if (exists && ::fstat(arc.fd, &own) == 0)
-        walk_request.exclude.push_back({own.st_dev, own.st_ino});
-    if (!args.map.empty() && ::stat(args.map.c_str(), &own) == 0) {
-        walk_request.exclude.push_back({own.st_dev, own.st_ino});
-    }
-    const WalkResult walked = walk_paths(walk_request);
-    for (const LeftOut& n : walked.notes) {
-        say(shown_path(n.name), n.reason + ", left out");
-        partial = partial || !args.patterns.empty();
-    }
-    for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
-    partial = partial || !walked.unmatched.empty();
-
-    // The name map the archive has, when one is asked for: files of the
-    // paths it knows get their names again, and it is written anew after
-    // the run.
-    std::map<std::string, std::string> known;
-    if (!args.map.empty() && ::access(args.map.c_str(), F_OK) == 0) {
-        MapParse parse;
-        std::string error;
-        if (!read_map_file(args.map, parse, error)) {
-            say(shown_path(args.map), "cannot read it: " + error + "; nothing added");
-            return EXIT_FAILED;
-        }
-        if (!parse.errors.empty()) {
-            for (const std::string& e : parse.errors) say(shown_path(args.map), e);
-            say(shown_path(args.map), "not a name map mox can keep; nothing added");
-            return EXIT_FAILED;
-        }
-        for (const MapLine& l : parse.lines) known[l.archive_name] = l.path;
-    }
-    const std::vector<ArchiveEntry> before = arc.scan.live();
+struct AddJob {
+    explicit AddJob(const AddArgs& a) : args(a) {}
+    const AddArgs& args;
+    bool exists = false;     // the archive was there at the start
+    CreatedArchive created;  // one made here: removed again if nothing went in
+    std::vector<PlannedFile> plan;
     AddNaming naming;
-    naming.dos_names = args.dos_names;
-    for (const auto& [name, path] : known) {
-        for (const ArchiveEntry& e : before) {
-            if (e.name == name) naming.known[name] = path;
-        }
-    }
-    std::vector<PlannedFile> plan = plan_names(walked.files, before, naming);
-    for (const PlannedFile& p : plan) {
-        if (p.refusal.empty()) continue;
-        say(shown_path(p.file.path()), p.refusal);
-        partial = partial || !args.patterns.empty();
-    }
-    size_t chosen = 0;
-    for (const PlannedFile& p : plan) chosen += p.archive_name.empty() ? 0 : 1;
-    if (chosen == 0) {
-        say(shown_path(args.archive), "nothing to add");
-        return EXIT_PARTIAL;
-    }
-    // One flat namespace: a file whose name the archive holds, or an earlier
-    // file of this command takes, meets the name policy. With skip it is left
-    // out here, so that the worker neither asks nor beeps; the report says
-    // each one.
-    std::set<std::string> held;
-    for (const ArchiveEntry& e : before) held.insert(e.name);
-    std::vector<bool> in_archive(plan.size(), false);  // the name is held when its turn comes
-    std::vector<bool> in_run(plan.size(), false);
-    const bool skip = existing_answer(args.existing, args.batch) == Existing::skip;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        if (plan[i].archive_name.empty()) continue;
-        in_archive[i] = !held.insert(plan[i].archive_name).second;
-        in_run[i] = !(skip && in_archive[i]);
-    }
-    if (!exists) {
-        arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (arc.fd < 0 && errno == EEXIST) {
-            if (const std::string why = link_in_the_way(args.archive); !why.empty()) {
-                say(shown_path(args.archive), why);
-                return EXIT_FAILED;
-            }
-            return ADD_RETRY;
-        }
-        if (arc.fd < 0) {
-            say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
-            return EXIT_FAILED;
-        }
-        created.made(args.archive, arc.fd);
-        // Another mox that opened it meanwhile may hold it, and write in it.
-        if (int status = lock_for(args.archive, Access::write, args.no_wait, arc);
-            status != EXIT_DONE) {
-            return status;
-        }
-        arc.scan = scan_archive(arc.fd);
-        if (!arc.scan.intact()) {
-            problem(damage_text(args.archive, arc.scan) + "; nothing added");
-            return EXIT_FAILED;
-        }
-        // A replace record left by an archive of this name that is gone
-        // belongs to no entry of the new one (whose inode may be the old one's).
-        if (arc.scan.entries.empty()) remove_replace_record(args.archive, arc.fd);
-    }
-
-    const int64_t start = arc.scan.stop;
-    const std::string worker = worker_path("mox1");
-    if (::access(worker.c_str(), X_OK) != 0) {
-        say(shown_path(worker), std::string("cannot run the add worker: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    // The worker sees one directory, and its list holds 32,767 names: one or
-    // more runs a directory, each with the archive's entries its names can
-    // meet, under one lock, one view and one report. A directory with files
-    // of new names is shown to the worker through links of those names.
+    std::vector<ArchiveEntry> before;  // the live entries before the command
+    std::vector<bool> in_archive;      // the name is held when its turn comes
+    std::vector<bool> in_run;
+    int64_t start = 0;  // where the command's entries begin
+    std::string worker;
     std::vector<PlannedFile> to_add;
     std::vector<size_t> plan_index;  // to_add's files in `plan`
-    uint64_t total_bytes = 0;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        if (!in_run[i]) continue;
-        to_add.push_back(plan[i]);
-        plan_index.push_back(i);
-        // The worker passes over a bracketed name unless .ARK files are asked for.
-        if (args.ark_files || !is_ark_name(plan[i].archive_name)) {
-            total_bytes += static_cast<uint64_t>(plan[i].file.size);
-        }
-    }
     std::deque<AddRun> runs;
-    for (AddRun& r : plan_add_runs(to_add)) runs.push_back(std::move(r));
     ReportStyle style;
-    style.files = output_choice().verbosity != Verbosity::quiet;
-    std::vector<ArchiveEntry> entries = before;  // the live entries as the runs go
-    NameIndex by_name = index_by_name(entries);
+    std::vector<ArchiveEntry> entries;  // the live entries as the runs go
+    NameIndex by_name;
     std::vector<ArchiveEntry> written;              // the command's new entries, as written
-    int64_t run_start = start;                      // where the run in work began
-    int64_t next = start;                           // where the next new entry starts
+    int64_t run_start = 0;                          // where the run in work began
+    int64_t next = 0;                               // where the next new entry starts
     std::vector<std::pair<size_t, int64_t>> added;  // plan index, offset of its entry
     std::vector<size_t> staged_moves;  // plan indices whose originals mox deletes itself
     // The entries of the archive that the runs so far may have replaced
@@ -459,291 +321,570 @@ int add_once(const AddArgs& args) {
     std::vector<ArchiveEntry> recorded;
     bool record_written = false;
     bool record_warned = false;
-    std::optional<RunView> view;
-    view.emplace(args.existing, args.batch, "add", total_bytes);
-    // The run whose end decides the status: the first that failed or was
-    // interrupted, else the last.
-    ViewedRun last;
-    last.result.status = 0;  // no run: every name is in the archive already
-    bool ended_badly = false;
-    bool any = false;
-    while (!runs.empty()) {
-        if (view->stopped()) break;
-        AddRun r = std::move(runs.front());
-        runs.pop_front();
-        // Both lists and the offsets table lie in conventional memory: a run
-        // whose names meet many entries takes fewer files, the rest go on in
-        // a run of their own.
-        size_t fit = 0, met = 0;
-        while (fit < r.files.size()) {
-            size_t more = 0;  // the file meets the first live entry of its name
-            auto it = by_name.find(to_add[r.files[fit]].archive_name);
-            for (size_t j : it == by_name.end() ? std::vector<size_t>{} : it->second) {
-                if (!entries[j].removed()) {
-                    more = 1;
-                    break;
-                }
-            }
-            if (!records_fit(fit + 1, met + more, args.archive.size())) break;
-            met += more;
-            ++fit;
+    std::optional<AddRunState> run;
+    // After the runs: the archive as it stands, and the entry each file of
+    // the command went to.
+    ArchiveScan after;
+    std::map<int64_t, size_t> source_of;              // entry offset -> plan index
+    std::map<size_t, int64_t> entry_of;               // plan index -> offset of its entry
+    std::map<int64_t, const ArchiveEntry*> after_at;  // the entries the archive holds now
+    std::vector<NotAdded> not_added;
+
+    // Whether file `i` of the plan went into the archive (its entry may be
+    // removed since, by a later file of its name).
+    bool went_in(size_t i) const {
+        auto it = entry_of.find(i);
+        return it != entry_of.end() && after_at.count(it->second) != 0;
+    }
+};
+
+AddJob& own_of(Job& job) {
+    return *static_cast<AddJob*>(job.own);
+}
+
+// An archive that is there: opened under the lock, and judged. A damaged one
+// takes nothing; a torn tail is cut first.
+int open_existing(Job& job) {
+    const AddArgs& args = own_of(job).args;
+    if (int status = open_archive(args.archive, Access::write, args.no_wait, job.arc);
+        status != EXIT_DONE) {
+        return status;
+    }
+    if (job.arc.scan.damaged()) {
+        problem(damage_text(args.archive, job.arc.scan) + "; nothing added" +
+                (job.arc.scan.foreign ? ""
+                                      : " (mox repair --salvage OUT copies every complete entry)"));
+        return EXIT_FAILED;
+    }
+    // A writer stopped inside its last entry: cut back before adding.
+    if (job.arc.scan.torn() && !cut_torn_tail(job)) return EXIT_FAILED;
+    if (job.arc.scan.stop > ARCHIVE_POS_MAX - static_cast<int64_t>(END_MARK_SIZE)) {
+        say(shown_path(args.archive), "archive of 2 GiB or more; nothing added");
+        return EXIT_FAILED;
+    }
+    return JOB_GO_ON;
+}
+
+// The files the arguments name, each once, the archive and the name map left
+// out.
+WalkResult walk_files(Job& job) {
+    const AddArgs& args = own_of(job).args;
+    WalkRequest walk_request;
+    walk_request.base = args.dir;
+    walk_request.args = args.patterns;
+    walk_request.recursive = args.recursive;
+    struct stat own;
+    if (own_of(job).exists && ::fstat(job.arc.fd, &own) == 0)
+        walk_request.exclude.push_back({own.st_dev, own.st_ino});
+    if (!args.map.empty() && ::stat(args.map.c_str(), &own) == 0) {
+        walk_request.exclude.push_back({own.st_dev, own.st_ino});
+    }
+    const WalkResult walked = walk_paths(walk_request);
+    for (const LeftOut& n : walked.notes) {
+        say(shown_path(n.name), n.reason + ", left out");
+        job.partial = job.partial || !args.patterns.empty();
+    }
+    for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
+    job.partial = job.partial || !walked.unmatched.empty();
+    return walked;
+}
+
+// The name map the archive has, when one is asked for: files of the paths it
+// knows get their names again, and it is written anew after the run. False,
+// said, when it cannot be read or kept.
+bool read_known_map(const AddArgs& args, std::map<std::string, std::string>& known) {
+    if (args.map.empty() || ::access(args.map.c_str(), F_OK) != 0) return true;
+    MapParse parse;
+    std::string error;
+    if (!read_map_file(args.map, parse, error)) {
+        say(shown_path(args.map), "cannot read it: " + error + "; nothing added");
+        return false;
+    }
+    if (!parse.errors.empty()) {
+        for (const std::string& e : parse.errors) say(shown_path(args.map), e);
+        say(shown_path(args.map), "not a name map mox can keep; nothing added");
+        return false;
+    }
+    for (const MapLine& l : parse.lines) known[l.archive_name] = l.path;
+    return true;
+}
+
+// The archive name of each file, refusals said. The number of files named.
+size_t plan_files(Job& job, const WalkResult& walked,
+                  const std::map<std::string, std::string>& known) {
+    AddJob& x = own_of(job);
+    x.before = job.arc.scan.live();
+    x.naming.dos_names = x.args.dos_names;
+    for (const auto& [name, path] : known) {
+        for (const ArchiveEntry& e : x.before) {
+            if (e.name == name) x.naming.known[name] = path;
         }
-        fit = std::max<size_t>(fit, 1);  // a name too long to fit fails the run, said
-        if (fit < r.files.size()) {
-            AddRun rest;
-            rest.dir = r.dir;
-            rest.staged = r.staged;
-            rest.files.assign(r.files.begin() + static_cast<std::ptrdiff_t>(fit), r.files.end());
-            r.files.resize(fit);
-            runs.push_front(std::move(rest));
+    }
+    x.plan = plan_names(walked.files, x.before, x.naming);
+    for (const PlannedFile& p : x.plan) {
+        if (p.refusal.empty()) continue;
+        say(shown_path(p.file.path()), p.refusal);
+        job.partial = job.partial || !x.args.patterns.empty();
+    }
+    size_t chosen = 0;
+    for (const PlannedFile& p : x.plan) chosen += p.archive_name.empty() ? 0 : 1;
+    return chosen;
+}
+
+// One flat namespace: a file whose name the archive holds, or an earlier
+// file of this command takes, meets the name policy. With skip it is left
+// out here, so that the worker neither asks nor beeps; the report says each
+// one.
+void meet_held_names(AddJob& x) {
+    std::set<std::string> held;
+    for (const ArchiveEntry& e : x.before) held.insert(e.name);
+    x.in_archive.assign(x.plan.size(), false);
+    x.in_run.assign(x.plan.size(), false);
+    const bool skip = existing_answer(x.args.existing, x.args.batch) == Existing::skip;
+    for (size_t i = 0; i < x.plan.size(); ++i) {
+        if (x.plan[i].archive_name.empty()) continue;
+        x.in_archive[i] = !held.insert(x.plan[i].archive_name).second;
+        x.in_run[i] = !(skip && x.in_archive[i]);
+    }
+}
+
+// A new archive, created only now that there is something for it, and
+// locked: another mox that opened it meanwhile may hold it, and write in it.
+int create_archive(Job& job) {
+    const AddArgs& args = own_of(job).args;
+    OpenArchive& arc = job.arc;
+    arc.fd = ::open(args.archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (arc.fd < 0 && errno == EEXIST) {
+        if (const std::string why = link_in_the_way(args.archive); !why.empty()) {
+            say(shown_path(args.archive), why);
+            return EXIT_FAILED;
         }
-        LinkStage links;
-        const std::string real_dir = r.dir.empty()          ? args.dir
-                                     : r.dir.front() == '/' ? r.dir
-                                                            : args.dir + "/" + r.dir;
-        std::string cwd = real_dir;
-        if (r.staged) {
-            std::string error;
-            bool ok = links.open(error);
-            for (size_t k = 0; ok && k < r.files.size(); ++k) {
-                const PlannedFile& p = to_add[r.files[k]];
-                ok = links.link(p.archive_name, real_dir + "/" + p.file.name, error);
-            }
-            if (!ok) {
-                say(shown_path(r.dir.empty() ? "." : r.dir), error + "; not added");
-                failed = true;
+        return ADD_RETRY;
+    }
+    if (arc.fd < 0) {
+        say(shown_path(args.archive), std::string("cannot create: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    own_of(job).created.made(args.archive, arc.fd);
+    if (int status = lock_for(args.archive, Access::write, args.no_wait, arc);
+        status != EXIT_DONE) {
+        return status;
+    }
+    arc.scan = scan_archive(arc.fd);
+    if (!arc.scan.intact()) {
+        problem(damage_text(args.archive, arc.scan) + "; nothing added");
+        return EXIT_FAILED;
+    }
+    // A replace record left by an archive of this name that is gone
+    // belongs to no entry of the new one (whose inode may be the old one's).
+    if (arc.scan.entries.empty()) remove_replace_record(args.archive, arc.fd);
+    return JOB_GO_ON;
+}
+
+// The worker sees one directory, and its list holds 32,767 names: one or
+// more runs a directory, each with the archive's entries its names can meet,
+// under one lock, one view and one report. A directory with files of new
+// names is shown to the worker through links of those names.
+void plan_add(Job& job) {
+    AddJob& x = own_of(job);
+    for (size_t i = 0; i < x.plan.size(); ++i) {
+        if (!x.in_run[i]) continue;
+        x.to_add.push_back(x.plan[i]);
+        x.plan_index.push_back(i);
+        // The worker passes over a bracketed name unless .ARK files are asked for.
+        if (x.args.ark_files || !is_ark_name(x.plan[i].archive_name)) {
+            job.total_bytes += static_cast<uint64_t>(x.plan[i].file.size);
+        }
+    }
+    for (AddRun& r : plan_add_runs(x.to_add)) x.runs.push_back(std::move(r));
+    x.style.files = output_choice().verbosity != Verbosity::quiet;
+    x.entries = x.before;
+    x.by_name = index_by_name(x.entries);
+    x.run_start = x.start;
+    x.next = x.start;
+}
+
+int check_add(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    struct stat ast;
+    x.exists = ::stat(args.archive.c_str(), &ast) == 0;
+    if (x.exists) {
+        if (int step = open_existing(job); step != JOB_GO_ON) return step;
+    } else if (errno != ENOENT) {
+        say(shown_path(args.archive), std::string("cannot open: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    const WalkResult walked = walk_files(job);
+    std::map<std::string, std::string> known;
+    if (!read_known_map(args, known)) return EXIT_FAILED;
+    if (plan_files(job, walked, known) == 0) {
+        say(shown_path(args.archive), "nothing to add");
+        return EXIT_PARTIAL;
+    }
+    meet_held_names(x);
+    if (!x.exists) {
+        if (int step = create_archive(job); step != JOB_GO_ON) return step;
+    }
+    x.start = job.arc.scan.stop;
+    x.worker = worker_path("mox1");
+    if (::access(x.worker.c_str(), X_OK) != 0) {
+        say(shown_path(x.worker),
+            std::string("cannot run the add worker: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    plan_add(job);
+    return JOB_GO_ON;
+}
+
+// Both lists and the offsets table lie in conventional memory: a run whose
+// names meet many entries takes fewer files, the rest go on in a run of
+// their own, next.
+void fit_run(AddJob& x, AddRun& r) {
+    size_t fit = 0, met = 0;
+    while (fit < r.files.size()) {
+        size_t more = 0;  // the file meets the first live entry of its name
+        auto it = x.by_name.find(x.to_add[r.files[fit]].archive_name);
+        for (size_t j : it == x.by_name.end() ? std::vector<size_t>{} : it->second) {
+            if (!x.entries[j].removed()) {
+                more = 1;
                 break;
             }
-            cwd = links.dir();
         }
-        RunSpec spec;
-        spec.worker = worker;
-        // A moved file of a staged run is deleted by mox, by its own path,
-        // once the archive is on disk.
-        spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
-                                             (args.move && !r.staged ? OPT_MOVE : 0) |
-                                             (args.ark_files ? OPT_ARK_FILES : 0));
-        RunWatch watch;
-        watch.kind = SLOT_KIND_READ;
-        std::vector<std::string> names;
-        std::map<std::string, int64_t> sizes;
-        std::map<std::string, size_t> file_of;  // archive name -> index in to_add
-        for (size_t k : r.files) {
-            const PlannedFile& p = to_add[k];
-            const bool bracketed = is_ark_name(p.archive_name);
-            spec.dir_list.push_back(
-                sel_item(p.archive_name,
-                         static_cast<uint8_t>(SEL_SELECTED | (bracketed ? SEL_BRACKETED : 0))));
-            names.push_back(p.archive_name);
-            sizes[p.archive_name] = p.file.size;
-            file_of[p.archive_name] = k;
-            if (args.ark_files || !bracketed) {
-                watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
-            }
-        }
-        ReplaceRun replace;
-        for (size_t j : entries_met(entries, by_name, names)) {
-            const ArchiveEntry& e = entries[j];
-            SelItem item;
-            item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
-            std::memcpy(item.name, e.raw_name, sizeof item.name);
-            spec.archive_list.push_back(item);
-            spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-            if (!e.removed()) replace.entries.push_back(e);
-        }
-        replace.end = next;
-        replace.names = names;
-        record_replace_run(args.archive, arc.fd, entries, by_name, replace, recorded,
-                           record_written, record_warned);
-        spec.archive_name = args.archive;
-        spec.archive_fd = arc.fd;
-        spec.writeback_fd = arc.fd;  // the sync before the report then has little to wait for
-        spec.cwd = cwd;
-        if (::lseek(arc.fd, static_cast<off_t>(next), SEEK_SET) < 0) {
-            say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
-            failed = true;
-            break;
-        }
-        const uint8_t highlight = spec.highlight_colour;
-        // Each file the worker has gone past is said with its new entry,
-        // which is complete by then; a file passed over has none.
-        run_start = next;
-        std::vector<std::string> walk;
-        for (const WalkFile& f : watch.files) walk.push_back(f.name);
-        int64_t said_to = next;
-        watch.passed = [&](size_t index) {
-            ArchiveEntry e;
-            if (!entry_at(arc.fd, said_to, e) || e.name != walk[index]) return;
-            said_to = e.end();
-            style.said.insert(e.offset);
-            const PlannedFile& p = to_add[file_of[e.name]];
-            plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
-        };
-        ViewedRun run = run_with_view(*view, std::move(spec), std::move(watch));
-        if (!run.started) return EXIT_FAILED;
-        any = true;
-        if (!run.interrupted && say_add_failures(run, args.archive, highlight, sizes, cwd)) {
-            failed = true;
-        }
-        // The run's entries, as far as they are whole; the entries it met
-        // may be marked removed now.
-        for (size_t j : entries_met(entries, by_name, names)) {
-            uint8_t method = 0;
-            if (::pread(arc.fd, &method, 1, static_cast<off_t>(entries[j].method_pos())) == 1) {
-                entries[j].method = method;
-            }
-        }
-        const auto first_new = static_cast<std::ptrdiff_t>(entries.size());
-        struct stat now;
-        const int64_t size = ::fstat(arc.fd, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
-        for (ArchiveEntry e; entry_at(arc.fd, next, e);) {
-            auto it = file_of.find(e.name);
-            if (it == file_of.end() || e.end() > size ||
-                (e.method != METHOD_STORED && e.method != METHOD_SQUEEZED)) {
-                break;  // the end, or the entry the worker stopped inside
-            }
-            added.push_back({plan_index[it->second], e.offset});
-            created.keep();
-            if (r.staged && args.move) staged_moves.push_back(plan_index[it->second]);
-            by_name[e.name].push_back(entries.size());
-            entries.push_back(e);
-            written.push_back(e);
-            next = e.end();
-        }
-        if (args.move && !r.staged) {
-            const std::vector<ArchiveEntry> new_entries(entries.begin() + first_new, entries.end());
-            if (say_not_deleted(run, real_dir, new_entries, run_start)) {
-                failed = true;
-            }
-        }
-        if (!ended_badly) last = run;
-        ended_badly = ended_badly || run.result.status != 0 || run.interrupted;
-        if (run.interrupted) break;
+        if (!records_fit(fit + 1, met + more, x.args.archive.size())) break;
+        met += more;
+        ++fit;
     }
-    view.reset();
+    fit = std::max<size_t>(fit, 1);  // a name too long to fit fails the run, said
+    if (fit < r.files.size()) {
+        AddRun rest;
+        rest.dir = r.dir;
+        rest.staged = r.staged;
+        rest.files.assign(r.files.begin() + static_cast<std::ptrdiff_t>(fit), r.files.end());
+        r.files.resize(fit);
+        x.runs.push_front(std::move(rest));
+    }
+}
 
-    // Nothing is said to be added before it is on disk, and a signal now
-    // would leave the archive half put right: both wait until the end.
-    SignalsHeld hold;
-    std::vector<ArchiveEntry> restorable = before;
-    restorable.insert(restorable.end(), written.begin(), written.end());
-    ArchiveScan after = put_right(args.archive, arc.fd, start, restorable, failed);
-    bool synced = sync_file(arc.fd);
-    if (synced && !exists) synced = sync_directory(parent_directory(args.archive));
+// The run's files in the worker's list, and what the view watches of them.
+void list_run_files(AddJob& x, RunSpec& spec, RunWatch& watch) {
+    AddRunState& r = *x.run;
+    watch.kind = SLOT_KIND_READ;
+    for (size_t k : r.files.files) {
+        const PlannedFile& p = x.to_add[k];
+        const bool bracketed = is_ark_name(p.archive_name);
+        spec.dir_list.push_back(sel_item(
+            p.archive_name, static_cast<uint8_t>(SEL_SELECTED | (bracketed ? SEL_BRACKETED : 0))));
+        r.names.push_back(p.archive_name);
+        r.sizes[p.archive_name] = p.file.size;
+        r.file_of[p.archive_name] = k;
+        if (x.args.ark_files || !bracketed) {
+            watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
+        }
+    }
+}
+
+// The entries the run's names meet in the worker's list; those it may
+// replace are on disk in the replace record before the worker can mark any
+// of them removed.
+void list_met_entries(Job& job, RunSpec& spec) {
+    AddJob& x = own_of(job);
+    ReplaceRun replace;
+    for (size_t j : entries_met(x.entries, x.by_name, x.run->names)) {
+        const ArchiveEntry& e = x.entries[j];
+        SelItem item;
+        item.flags = e.encrypted != 0 ? SEL_ENCRYPTED : 0;
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+        if (!e.removed()) replace.entries.push_back(e);
+    }
+    replace.end = x.next;
+    replace.names = x.run->names;
+    record_replace_run(x.args.archive, job.arc.fd, x.entries, x.by_name, replace, x.recorded,
+                       x.record_written, x.record_warned);
+}
+
+// The run's directory: the files' own, or a folder of links of their archive
+// names. False, said, when the links cannot be made.
+bool stage_run(AddJob& x) {
+    AddRunState& r = *x.run;
+    const std::string& dir = r.files.dir;
+    r.real_dir = dir.empty() ? x.args.dir : dir.front() == '/' ? dir : x.args.dir + "/" + dir;
+    r.cwd = r.real_dir;
+    if (!r.files.staged) return true;
+    std::string error;
+    bool ok = r.links.open(error);
+    for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
+        const PlannedFile& p = x.to_add[r.files.files[k]];
+        ok = r.links.link(p.archive_name, r.real_dir + "/" + p.file.name, error);
+    }
+    if (!ok) {
+        say(shown_path(dir.empty() ? "." : dir), error + "; not added");
+        return false;
+    }
+    r.cwd = r.links.dir();
+    return true;
+}
+
+int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    x.run.reset();
+    if (x.runs.empty()) return JOB_FINISH;
+    AddRun files = std::move(x.runs.front());
+    x.runs.pop_front();
+    fit_run(x, files);
+    AddRunState& r = x.run.emplace();
+    r.files = std::move(files);
+    if (!stage_run(x)) {
+        job.failed = true;
+        x.run.reset();
+        return JOB_FINISH;
+    }
+    spec.worker = x.worker;
+    // A moved file of a staged run is deleted by mox, by its own path, once
+    // the archive is on disk.
+    spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
+                                         (args.move && !r.files.staged ? OPT_MOVE : 0) |
+                                         (args.ark_files ? OPT_ARK_FILES : 0));
+    list_run_files(x, spec, watch);
+    list_met_entries(job, spec);
+    spec.archive_name = args.archive;
+    spec.archive_fd = job.arc.fd;
+    spec.writeback_fd = job.arc.fd;  // the sync before the report then has little to wait for
+    spec.cwd = r.cwd;
+    if (::lseek(job.arc.fd, static_cast<off_t>(x.next), SEEK_SET) < 0) {
+        say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
+        job.failed = true;
+        x.run.reset();
+        return JOB_FINISH;
+    }
+    r.highlight = spec.highlight_colour;
+    // Each file the worker has gone past is said with its new entry, which
+    // is complete by then; a file passed over has none.
+    x.run_start = x.next;
+    for (const WalkFile& f : watch.files) r.walk.push_back(f.name);
+    r.said_to = x.next;
+    const int fd = job.arc.fd;
+    watch.passed = [&x, fd](size_t index) {
+        AddRunState& state = *x.run;
+        ArchiveEntry e;
+        if (!entry_at(fd, state.said_to, e) || e.name != state.walk[index]) return;
+        state.said_to = e.end();
+        x.style.said.insert(e.offset);
+        const PlannedFile& p = x.to_add[state.file_of[e.name]];
+        plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
+    };
+    return JOB_GO_ON;
+}
+
+// The run's entries, as far as they are whole; the entries it met may be
+// marked removed now.
+void take_new_entries(Job& job) {
+    AddJob& x = own_of(job);
+    const AddRunState& r = *x.run;
+    const int fd = job.arc.fd;
+    for (size_t j : entries_met(x.entries, x.by_name, r.names)) {
+        uint8_t method = 0;
+        if (::pread(fd, &method, 1, static_cast<off_t>(x.entries[j].method_pos())) == 1) {
+            x.entries[j].method = method;
+        }
+    }
+    struct stat now;
+    const int64_t size = ::fstat(fd, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
+    for (ArchiveEntry e; entry_at(fd, x.next, e);) {
+        auto it = r.file_of.find(e.name);
+        if (it == r.file_of.end() || e.end() > size ||
+            (e.method != METHOD_STORED && e.method != METHOD_SQUEEZED)) {
+            break;  // the end, or the entry the worker stopped inside
+        }
+        x.added.push_back({x.plan_index[it->second], e.offset});
+        x.created.keep();
+        if (r.files.staged && x.args.move) x.staged_moves.push_back(x.plan_index[it->second]);
+        x.by_name[e.name].push_back(x.entries.size());
+        x.entries.push_back(e);
+        x.written.push_back(e);
+        x.next = e.end();
+    }
+}
+
+int settle_add_run(Job& job, const ViewedRun& run) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    const AddRunState& r = *x.run;
+    if (!run.interrupted && say_add_failures(run, args.archive, r.highlight, r.sizes, r.cwd)) {
+        job.failed = true;
+    }
+    const auto first_new = static_cast<std::ptrdiff_t>(x.entries.size());
+    take_new_entries(job);
+    if (args.move && !r.files.staged) {
+        const std::vector<ArchiveEntry> new_entries(x.entries.begin() + first_new, x.entries.end());
+        if (say_not_deleted(run, r.real_dir, new_entries, x.run_start)) {
+            job.failed = true;
+        }
+    }
+    x.run.reset();
+    return run.interrupted ? JOB_FINISH : JOB_GO_ON;
+}
+
+// The archive put right and on disk (nothing is said to be added before it
+// is), and the replace record gone, which has nothing left to give back.
+// False when the archive could not be written to disk.
+bool settle_archive(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    std::vector<ArchiveEntry> restorable = x.before;
+    restorable.insert(restorable.end(), x.written.begin(), x.written.end());
+    x.after = put_right(args.archive, job.arc.fd, x.start, restorable, job.failed);
+    bool synced = sync_file(job.arc.fd);
+    if (synced && !x.exists) synced = sync_directory(parent_directory(args.archive));
     if (!synced) {
         say(shown_path(args.archive), std::string("cannot write it to disk: ") +
                                           std::strerror(errno) + "; what was added may be lost");
-        failed = true;
+        job.failed = true;
     }
-    // Put right and on disk: nothing is left for the record to give back.
-    if (synced && record_written && !remove_replace_record(args.archive, arc.fd)) {
+    if (synced && x.record_written && !remove_replace_record(args.archive, job.arc.fd)) {
         say(shown_path(args.archive),
             std::string("cannot remove its replace record: ") + std::strerror(errno));
-        failed = true;
+        job.failed = true;
     }
-    // Sources of the report: the entry each file of this command went to.
-    std::map<int64_t, size_t> source_of;  // entry offset -> plan index
-    std::map<size_t, int64_t> entry_of;   // plan index -> offset of its entry
-    for (const auto& [i, offset] : added) {
-        source_of[offset] = i;
-        entry_of[i] = offset;
+    for (const auto& [i, offset] : x.added) {
+        x.source_of[offset] = i;
+        x.entry_of[i] = offset;
     }
-    std::map<int64_t, const ArchiveEntry*> after_at;  // the entries the archive holds now
-    for (const ArchiveEntry& e : after.entries) after_at[e.offset] = &e;
-    // Whether file `i` of the plan went into the archive (its entry may be
-    // removed since, by a later file of its name).
-    auto went_in = [&](size_t i) {
-        auto it = entry_of.find(i);
-        return it != entry_of.end() && after_at.count(it->second) != 0;
-    };
-    if (synced) {
-        for (size_t i : staged_moves) {
-            const WalkedFile& f = plan[i].file;
-            const std::string path = f.dir.empty()          ? args.dir + "/" + f.name
-                                     : f.dir.front() == '/' ? f.path()
-                                                            : args.dir + "/" + f.path();
-            struct stat st;
-            if (!went_in(i) || ::lstat(path.c_str(), &st) != 0) continue;
-            if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
-                say(shown_path(f.path()),
-                    "added, but not deleted: " +
-                        std::string(errno != 0 ? std::strerror(errno) : "it is another file now"));
-                failed = true;
-            }
-        }
-    }
-    std::vector<NotAdded> not_added;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        if (plan[i].archive_name.empty()) continue;
-        NotAdded n;
-        n.name = plan[i].archive_name;
-        if (plan[i].file.path() != n.name) n.path = plan[i].file.path();
-        n.bracketed = is_ark_name(n.name) && !args.ark_files;
-        n.in_archive = in_archive[i];
-        n.added = went_in(i);
-        n.decided = true;
-        not_added.push_back(n);
-    }
-    for (const auto& [offset, i] : source_of) {
-        if (plan[i].file.path() != plan[i].archive_name)
-            style.sources[offset] = plan[i].file.path();
-    }
-    if (count_not_added(after, start, not_added) > 0) partial = true;
+    for (const ArchiveEntry& e : x.after.entries) x.after_at[e.offset] = &e;
+    return synced;
+}
 
-    // The name map: the archive's names of files that came from elsewhere
-    // than their name in the working directory.
-    std::vector<MapLine> map_lines;
-    if (!args.map.empty() || args.dos_names) {
-        std::map<std::string, std::string> next_map;
-        std::set<std::string> live_names;
-        for (const ArchiveEntry& e : after.entries) {
-            if (!e.removed()) live_names.insert(e.name);
-        }
-        for (const auto& [name, path] : naming.known) {
-            if (live_names.count(name) != 0) next_map[name] = path;
-        }
-        for (const auto& [offset, i] : source_of) {
-            auto at = after_at.find(offset);
-            const ArchiveEntry* e = at == after_at.end() ? nullptr : at->second;
-            if (e == nullptr || e->removed()) continue;
-            const std::string path = map_path_of(plan[i].file.path());
-            if (path == e->name) {
-                next_map.erase(e->name);
-            } else {
-                next_map[e->name] = path;
-            }
-        }
-        for (const auto& [name, path] : next_map) map_lines.push_back({name, path, 0});
-        if (!args.map.empty()) {
-            std::string error;
-            if (!write_map_file(args.map, map_lines, error)) {
-                say(shown_path(args.map), "cannot write the name map: " + error);
-                failed = true;
-            }
+// The originals of the files of staged runs with --move, which the worker
+// saw through links: deleted by mox once their entries are on disk.
+void delete_staged_moves(Job& job) {
+    AddJob& x = own_of(job);
+    for (size_t i : x.staged_moves) {
+        const WalkedFile& f = x.plan[i].file;
+        const std::string path = f.dir.empty()          ? x.args.dir + "/" + f.name
+                                 : f.dir.front() == '/' ? f.path()
+                                                        : x.args.dir + "/" + f.path();
+        struct stat st;
+        if (!x.went_in(i) || ::lstat(path.c_str(), &st) != 0) continue;
+        if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
+            say(shown_path(f.path()),
+                "added, but not deleted: " +
+                    std::string(errno != 0 ? std::strerror(errno) : "it is another file now"));
+            job.failed = true;
         }
     }
-    const int status = run_status(last, failed, partial);
+}
+
+// What became of each file the command named, for the report.
+void judge_files(Job& job) {
+    AddJob& x = own_of(job);
+    for (size_t i = 0; i < x.plan.size(); ++i) {
+        if (x.plan[i].archive_name.empty()) continue;
+        NotAdded n;
+        n.name = x.plan[i].archive_name;
+        if (x.plan[i].file.path() != n.name) n.path = x.plan[i].file.path();
+        n.bracketed = is_ark_name(n.name) && !x.args.ark_files;
+        n.in_archive = x.in_archive[i];
+        n.added = x.went_in(i);
+        n.decided = true;
+        x.not_added.push_back(n);
+    }
+    for (const auto& [offset, i] : x.source_of) {
+        if (x.plan[i].file.path() != x.plan[i].archive_name)
+            x.style.sources[offset] = x.plan[i].file.path();
+    }
+    if (count_not_added(x.after, x.start, x.not_added) > 0) job.partial = true;
+}
+
+// The name map: the archive's names of files that came from elsewhere than
+// their name in the working directory, written with --map.
+void write_name_map(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (args.map.empty() && !args.dos_names) return;
+    std::vector<MapLine> map_lines;
+    std::map<std::string, std::string> next_map;
+    std::set<std::string> live_names;
+    for (const ArchiveEntry& e : x.after.entries) {
+        if (!e.removed()) live_names.insert(e.name);
+    }
+    for (const auto& [name, path] : x.naming.known) {
+        if (live_names.count(name) != 0) next_map[name] = path;
+    }
+    for (const auto& [offset, i] : x.source_of) {
+        auto at = x.after_at.find(offset);
+        const ArchiveEntry* e = at == x.after_at.end() ? nullptr : at->second;
+        if (e == nullptr || e->removed()) continue;
+        const std::string path = map_path_of(x.plan[i].file.path());
+        if (path == e->name) {
+            next_map.erase(e->name);
+        } else {
+            next_map[e->name] = path;
+        }
+    }
+    for (const auto& [name, path] : next_map) map_lines.push_back({name, path, 0});
+    if (!args.map.empty()) {
+        std::string error;
+        if (!write_map_file(args.map, map_lines, error)) {
+            say(shown_path(args.map), "cannot write the name map: " + error);
+            job.failed = true;
+        }
+    }
+}
+
+// The report: as JSON, or as text with the names given this run (as --map
+// writes them).
+void report_add(Job& job, int status) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
     if (args.json) {
         RunEnd end;
-        if (any) end.worker_status = last.result.status;
+        if (job.runs > 0) end.worker_status = job.last.result.status;
         end.status = status;
         end.problems = said_lines();
-        print_add_json(stdout, args.archive, before, after, start, not_added, end, style.sources);
-    } else {
-        print_add_report(stdout, before, after, start, not_added, style);
-        // The names given this run, as --map writes them.
-        if (style.files && args.dos_names) {
-            bool heading = false;
-            for (const auto& [offset, i] : source_of) {
-                if (!plan[i].renamed || after_at.count(offset) == 0) continue;
-                if (!heading) std::printf("names given (archive name, path):\n");
-                heading = true;
-                std::printf("  %s  %s\n", padded(shown_name(plan[i].archive_name), 12).c_str(),
-                            shown_path(map_path_of(plan[i].file.path())).c_str());
-            }
-        }
+        print_add_json(stdout, args.archive, x.before, x.after, x.start, x.not_added, end,
+                       x.style.sources);
+        return;
     }
+    print_add_report(stdout, x.before, x.after, x.start, x.not_added, x.style);
+    if (!x.style.files || !args.dos_names) return;
+    bool heading = false;
+    for (const auto& [offset, i] : x.source_of) {
+        if (!x.plan[i].renamed || x.after_at.count(offset) == 0) continue;
+        if (!heading) std::printf("names given (archive name, path):\n");
+        heading = true;
+        std::printf("  %s  %s\n", padded(shown_name(x.plan[i].archive_name), 12).c_str(),
+                    shown_path(map_path_of(x.plan[i].file.path())).c_str());
+    }
+}
+
+int finish_add(Job& job) {
+    if (settle_archive(job)) delete_staged_moves(job);
+    judge_files(job);
+    write_name_map(job);
+    const int status = run_status(job.last, job.failed, job.partial);
+    report_add(job, status);
     return status;
+}
+
+// One attempt at the command; ADD_RETRY when another mox created the
+// archive between the check and the create.
+int add_once(const AddArgs& args) {
+    // Signals wait while the archive is put right after the runs: a signal
+    // then would leave it half put right.
+    static const JobSteps steps{check_add, next_add_run, settle_add_run, finish_add, true};
+    Job job;
+    AddJob own(args);  // after job: a created archive is looked at before it is closed
+    job.archive = args.archive;
+    job.what = "add";
+    job.open_first = false;
+    job.no_wait = args.no_wait;
+    job.existing = args.existing;
+    job.batch = args.batch;
+    job.own = &own;
+    return run_job(steps, job);
 }
 
 }  // namespace

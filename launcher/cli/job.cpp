@@ -11,6 +11,12 @@ namespace mox::launch {
 
 namespace {
 
+// A step's result that ends the job: an exit status, or a code of the
+// command's own that run_job hands back to it.
+bool ends(int step) {
+    return step != JOB_GO_ON && step != JOB_FINISH;
+}
+
 // The runs of a job under one view, the view gone at the end. JOB_FINISH when
 // the job goes on to finish, else the status to end with.
 int run_all(const JobSteps& steps, Job& job) {
@@ -30,7 +36,7 @@ int run_all(const JobSteps& steps, Job& job) {
         }
         ++job.runs;
         step = steps.settle(job, run);
-        if (step >= 0) break;
+        if (ends(step)) break;
         if (!ended) job.last = run;
         ended = ended || run.result.status != 0 || run.interrupted;
     }
@@ -49,7 +55,7 @@ int run_job(const JobSteps& steps, Job& job) {
         }
     }
     const int checked = steps.check(job);
-    if (checked >= 0) return checked;
+    if (ends(checked)) return checked;
     if (checked == JOB_GO_ON && steps.next_run != nullptr) {
         if (int step = run_all(steps, job); step != JOB_FINISH) return step;
     }

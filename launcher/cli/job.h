@@ -14,7 +14,8 @@
 //            right and on disk, then the report; with hold_signals the
 //            signals that end mox wait until it is done.
 // A step returns JOB_GO_ON to go on, JOB_FINISH to run no (more) workers and
-// finish, or an exit status to end the job at once with.
+// finish, or an exit status to end the job at once with (any other value is
+// the command's own, handed back by run_job as it is).
 #pragma once
 
 #include <cstddef>
