@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "launcher/cli/commands.h"
@@ -19,6 +20,8 @@
 #include "launcher/cli/status.h"
 #include "launcher/names/dos_names.h"
 #include "launcher/names/walk.h"
+#include "launcher/view/json_report.h"
+#include "launcher/view/output.h"
 #include "launcher/view/report.h"
 #include "platform/platform.h"
 
@@ -29,8 +32,11 @@ namespace {
 enum class Verdict { same, differs, missing, trouble };
 
 struct Comparison {
-    Verdict verdict = Verdict::same;
+    Comparison(Verdict v, std::string t, std::optional<int64_t> first = std::nullopt)
+        : verdict(v), text(std::move(t)), at(first) {}
+    Verdict verdict;
     std::string text;
+    std::optional<int64_t> at;  // the first byte that differs, counted from 1
 };
 
 // Holds the content the decoder passes on against the file, chunk by chunk.
@@ -128,7 +134,7 @@ Comparison compare_entry(int archive_fd, const ArchiveEntry& e, const std::strin
             text += " (" + std::to_string(m.produced()) + " bytes in the archive, " +
                     std::to_string(disk_size) + " on disk)";
         }
-        return {Verdict::differs, text};
+        return {Verdict::differs, text, at + 1};
     }
     uint16_t date = 0, time = 0;
     dos_pack_time(static_cast<int64_t>(st.st_mtim.tv_sec), &date, &time);
@@ -140,7 +146,22 @@ Comparison compare_entry(int archive_fd, const ArchiveEntry& e, const std::strin
     return {Verdict::same, "same"};
 }
 
+const char* outcome_of(Verdict v) {
+    switch (v) {
+        case Verdict::same:
+            return "same";
+        case Verdict::differs:
+            return "differs";
+        case Verdict::missing:
+            return "missing";
+        case Verdict::trouble:
+            break;
+    }
+    return "not compared";
+}
+
 void print_line(const std::string& name, const std::string& what, const std::string& path) {
+    if (output_choice().json) return;
     std::string line = padded(shown_name(name), 12) + "  " + what;
     if (!path.empty()) line += "  (" + shown_path(path) + ")";
     std::printf("%s\n", line.c_str());
@@ -159,6 +180,7 @@ int cmd_compare(const CompareArgs& args) {
     if (open_archive(args.archive, Access::read, false, arc) != EXIT_DONE) return EXIT_FAILED;
 
     ContentTables tables;
+    std::vector<ComparedEntry> report;
     std::set<std::string> named;  // paths under DIR that an entry stands for
     int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
     for (const ArchiveEntry& e : arc.scan.live()) {
@@ -181,11 +203,17 @@ int cmd_compare(const CompareArgs& args) {
                 ++trouble;
                 break;
         }
-        print_line(e.name, c.text, it == map.end() ? "" : rel);
+        report.push_back({e.name, it == map.end() ? "" : rel, outcome_of(c.verdict), c.text, c.at});
+        // -q leaves out the entries that are the same.
+        if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
+            print_line(e.name, c.text, it == map.end() ? "" : rel);
+        }
     }
 
     int extra = 0;
+    std::optional<std::vector<std::string>> not_in_archive;
     if (args.all) {
+        not_in_archive.emplace();
         WalkRequest w;
         w.base = args.dir;
         w.recursive = !args.map.empty();  // a map describes a tree, a plain archive one folder
@@ -198,6 +226,8 @@ int cmd_compare(const CompareArgs& args) {
         for (const WalkedFile& f : found.files) {
             if (named.count(f.path()) != 0) continue;
             ++extra;
+            not_in_archive->push_back(f.path());
+            if (output_choice().json) continue;
             std::printf("%s  not in the archive\n", padded(shown_path(f.path()), 12).c_str());
         }
         for (const LeftOut& n : found.notes) say(shown_path(n.name), n.reason);
@@ -212,13 +242,18 @@ int cmd_compare(const CompareArgs& args) {
         summary += ", " + std::to_string(extra) + (extra == 1 ? " file" : " files") +
                    " not in the archive";
     }
-    std::printf("%s\n", summary.c_str());
-    if (report_stop(args.archive, arc, ": the entries after it are not compared") != EXIT_DONE) {
-        return EXIT_FAILED;
-    }
-    if (trouble > 0) return EXIT_FAILED;
+    if (!output_choice().json) std::printf("%s\n", summary.c_str());
+    const bool stop_sound =
+        report_stop(args.archive, arc, ": the entries after it are not compared") == EXIT_DONE;
     // Differences are a result, not a failure: 1, as a comparison of files gives.
-    return differ + missing + extra == 0 ? EXIT_DONE : EXIT_PARTIAL;
+    const int status = !stop_sound || trouble > 0      ? EXIT_FAILED
+                       : differ + missing + extra == 0 ? EXIT_DONE
+                                                       : EXIT_PARTIAL;
+    if (output_choice().json) {
+        print_compare_json(stdout, args.archive, args.dir, report, not_in_archive, arc.scan,
+                           arc.writer_active, status);
+    }
+    return status;
 }
 
 }  // namespace mox::launch

@@ -1,5 +1,5 @@
 // mox list: the archive's live entries (with --all the removed ones too) as a
-// table or as JSON.
+// table (-q: the totals alone, -v: with each entry's offset) or as JSON.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/view/output.h"
 #include "launcher/view/report.h"
 
 namespace mox::launch {
@@ -21,10 +22,16 @@ int cmd_list(const std::string& archive, bool json, bool all) {
         return EXIT_FAILED;
     }
     if (json) {
-        print_listing_json(stdout, archive, arc.scan, all, arc.writer_active);
-    } else {
-        print_listing(stdout, arc.scan, all);
+        // Where the archive stops is said first, so that the report holds it.
+        const int status = report_stop(archive, arc);
+        print_listing_json(stdout, archive, arc.scan, all, arc.writer_active, status);
+        return status;
     }
+    const Verbosity v = output_choice().verbosity;
+    print_listing(stdout, arc.scan, all,
+                  v == Verbosity::quiet     ? ListingDetail::totals
+                  : v == Verbosity::verbose ? ListingDetail::offsets
+                                            : ListingDetail::entries);
     return report_stop(archive, arc);
 }
 

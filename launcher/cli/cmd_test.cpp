@@ -1,7 +1,9 @@
 // The test command: every live entry of an archive decoded in memory with the
 // project's own decoder, its length checked against the header. The format
 // holds no checksum, so this proves structure, decoding and sizes, not
-// content; the summary says so and points at compare.
+// content; the summary says so and points at compare. -q keeps the failed
+// entries and the summary, -v adds each entry's offset, --json writes the
+// report as JSON.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "launcher/cli/content.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/view/json_report.h"
+#include "launcher/view/output.h"
 #include "launcher/view/report.h"
 
 namespace mox::launch {
@@ -33,45 +37,30 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables)
     return "";
 }
 
-}  // namespace
+// What is wrong with entry `e`, "" when it is sound.
+std::string test_entry(int fd, const ArchiveEntry& e, ContentTables& tables) {
+    if (e.method != METHOD_STORED) return check_squeezed(fd, e, tables);
+    if (e.packed_size == e.unpacked_size) return "";
+    return "stored body of " + std::to_string(e.packed_size) + " bytes, header says " +
+           std::to_string(e.unpacked_size);
+}
 
-int cmd_test(const std::string& archive) {
-    OpenArchive arc;
-    if (int status = open_archive(archive, Access::read, false, arc); status != EXIT_DONE) {
-        return status;
+// One entry's line: with -v the entry's offset too.
+void print_tested(const TestedEntry& t, bool verbose) {
+    const ArchiveEntry& e = t.entry;
+    const std::string name = padded(shown_name(e.name), 12);
+    if (!t.problem.empty()) {
+        std::printf("%s  FAILED: %s\n", name.c_str(), t.problem.c_str());
+        return;
     }
-    const int fd = arc.fd;
-    const ArchiveScan& scan = arc.scan;
-    if (scan.foreign) {
-        problem(damage_text(archive, scan));
-        return EXIT_FAILED;
-    }
-    ContentTables tables;
-    int tested = 0, failed = 0;
-    for (const ArchiveEntry& e : scan.live()) {
-        std::string why;
-        if (e.method == METHOD_STORED) {
-            if (e.packed_size != e.unpacked_size) {
-                why = "stored body of " + std::to_string(e.packed_size) + " bytes, header says " +
-                      std::to_string(e.unpacked_size);
-            }
-        } else {
-            why = check_squeezed(fd, e, tables);
-        }
-        ++tested;
-        const std::string name = padded(shown_name(e.name), 12);
-        if (why.empty()) {
-            std::printf("%s  ok (%s, %d bytes)\n", name.c_str(), method_name(e.method).c_str(),
-                        e.unpacked_size);
-        } else {
-            std::printf("%s  FAILED: %s\n", name.c_str(), why.c_str());
-            say(shown_name(e.name), why);
-            ++failed;
-        }
-    }
-    // Everything sound is checked first; then one line on where the archive
-    // stops (a tail that another mox is writing is passed over).
-    const bool stop_sound = report_stop(archive, arc) == EXIT_DONE;
+    const std::string at = verbose ? ", at offset " + std::to_string(e.offset) : "";
+    std::printf("%s  ok (%s, %lld bytes%s)\n", name.c_str(), method_name(e.method).c_str(),
+                static_cast<long long>(e.unpacked_size), at.c_str());
+}
+
+// The summary, then (unless -q) what a test can and cannot see.
+void print_test_summary(const std::string& archive, const ArchiveScan& scan, bool stop_sound,
+                        int tested, int failed) {
     if (!stop_sound) {
         std::printf("%s archive at offset %lld: %s\n", scan.damaged() ? "damaged" : "torn",
                     static_cast<long long>(scan.stop), scan.problem.c_str());
@@ -85,12 +74,52 @@ int cmd_test(const std::string& archive) {
         std::printf("%d of %d %s failed%s\n", failed, tested, tested == 1 ? "entry" : "entries",
                     stop);
     }
+    if (output_choice().verbosity == Verbosity::quiet) return;
     std::printf(
         "tested: the archive's structure, that each entry decodes, and its size; the format "
         "holds no checksum, so changed content is not seen: mox compare %s DIR holds the "
         "entries against the files in DIR\n",
         shown_path(archive).c_str());
-    return failed == 0 && stop_sound ? EXIT_DONE : EXIT_FAILED;
+}
+
+}  // namespace
+
+int cmd_test(const std::string& archive) {
+    OpenArchive arc;
+    if (int status = open_archive(archive, Access::read, false, arc); status != EXIT_DONE) {
+        return status;
+    }
+    const ArchiveScan& scan = arc.scan;
+    if (scan.foreign) {
+        problem(damage_text(archive, scan));
+        return EXIT_FAILED;
+    }
+    const OutputChoice& out = output_choice();
+    ContentTables tables;
+    std::vector<TestedEntry> tested;
+    int failed = 0;
+    for (const ArchiveEntry& e : scan.live()) {
+        tested.push_back({e, test_entry(arc.fd, e, tables)});
+        const TestedEntry& t = tested.back();
+        if (!t.problem.empty()) {
+            say(shown_name(e.name), t.problem);
+            ++failed;
+        }
+        // -q keeps the failed entries alone.
+        if (!out.json && (out.verbosity != Verbosity::quiet || !t.problem.empty())) {
+            print_tested(t, out.verbosity == Verbosity::verbose);
+        }
+    }
+    // Everything sound is checked first; then one line on where the archive
+    // stops (a tail that another mox is writing is passed over).
+    const bool stop_sound = report_stop(archive, arc) == EXIT_DONE;
+    const int status = failed == 0 && stop_sound ? EXIT_DONE : EXIT_FAILED;
+    if (out.json) {
+        print_test_json(stdout, archive, tested, scan, arc.writer_active, status);
+    } else {
+        print_test_summary(archive, scan, stop_sound, static_cast<int>(tested.size()), failed);
+    }
+    return status;
 }
 
 }  // namespace mox::launch

@@ -118,8 +118,11 @@ CliDefinition make_definition() {
         "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere.";
 
     d.common = {
-        flag("quiet", 'q', "print only problems and the summary's status", {"verbose"}),
-        flag("verbose", 'v', "also print the texts of the worker's status line", {"quiet"}),
+        flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
+        flag("verbose", 'v',
+             "say more: the texts of the worker's status line (add, extract), each entry's "
+             "offset (list, test)",
+             {"quiet"}),
         option("color", 0, "WHEN", ValueKind::choice,
                "colour the screen: auto (unless NO_COLOR is set), always or never",
                {"auto", "always", "never"}),
@@ -209,6 +212,7 @@ CliDefinition make_definition() {
         "Squeezed entries are decoded in memory and their length compared with the size their "
         "header gives; stored entries are checked by their sizes. Nothing is written.";
     test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    test.options = {flag("json", 0, "write the report as JSON")};
 
     CommandDef compare;
     compare.name = "compare";
@@ -227,6 +231,7 @@ CliDefinition make_definition() {
         option("map", 0, "FILE", ValueKind::file,
                "name map written by add: where each entry's file lies"),
         flag("all", 0, "also list the files in DIR that no entry stands for"),
+        flag("json", 0, "write the report as JSON"),
     };
 
     CommandDef repair;

@@ -13,6 +13,7 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/say/say.h"
+#include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
 
 using namespace mox::launch;
@@ -34,8 +35,10 @@ OutputChoice output_of(const CommandLine& line) {
     OutputChoice choice;
     if (line.flag("quiet")) choice.verbosity = Verbosity::quiet;
     if (line.flag("verbose")) choice.verbosity = Verbosity::verbose;
-    // A JSON report is all that standard output holds.
-    if ((line.command == "add" || line.command == "extract") && line.flag("json")) {
+    // A JSON report is all that standard output holds (not every command
+    // has --json, hence the look at what was given).
+    if (line.given.count("json") != 0) {
+        choice.json = true;
         choice.verbosity = Verbosity::quiet;
     }
     const std::string colour = line.value("color").value_or("auto");
@@ -129,7 +132,17 @@ int run_command(int argc, char** argv) {
             break;
     }
     say_command(line.command);
-    return run(line);
+    const int status = run(line);
+    // With --json standard output holds one JSON object, also when the run
+    // ended before its report.
+    if (output_choice().json && !json_written()) {
+        auto archive = line.given.find("archive");
+        print_bare_json(
+            stdout, line.command,
+            archive == line.given.end() || archive->second.empty() ? "" : archive->second.back(),
+            status);
+    }
+    return status;
 }
 
 }  // namespace

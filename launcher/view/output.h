@@ -1,6 +1,6 @@
-// How the mox program speaks: how much it says (-q, -v) and whether the
-// screen has colour (--color, NO_COLOR). Set once from the command line,
-// before a command runs.
+// How the mox program speaks: how much it says (-q, -v), whether the screen
+// has colour (--color, NO_COLOR) and whether the report is JSON (--json). Set once from the command
+// line, before a command runs.
 #pragma once
 
 namespace mox::launch {
@@ -11,6 +11,8 @@ enum class ColourChoice { automatic, always, never };
 struct OutputChoice {
     Verbosity verbosity = Verbosity::normal;
     ColourChoice colour = ColourChoice::automatic;
+    // --json: standard output holds the report as one JSON object alone.
+    bool json = false;
 };
 
 void set_output_choice(const OutputChoice& choice);

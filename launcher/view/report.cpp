@@ -5,6 +5,7 @@
 #include <set>
 
 #include "launcher/say/say.h"
+#include "launcher/view/json_report.h"
 
 namespace mox::launch {
 
@@ -28,24 +29,36 @@ std::string padded(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+std::string padded_left(const std::string& text, size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
 std::string ratio_text(int64_t packed, int64_t unpacked) {
     if (unpacked <= 0) return "-";
     return std::to_string((packed * 100 + unpacked / 2) / unpacked) + "%";
 }
 
-void print_listing(std::FILE* out, const ArchiveScan& scan, bool all) {
-    std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %s\n", "Name", "Method", "Packed",
-                 "Unpacked", "Ratio", "Date", "Time");
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all, ListingDetail detail) {
+    const bool entries = detail != ListingDetail::totals;
+    const bool offsets = detail == ListingDetail::offsets;
+    if (entries) {
+        std::fprintf(out, "%-12s  %-8s  %10s  %10s  %5s  %-10s  %s\n", "Name", "Method", "Packed",
+                     "Unpacked", "Ratio", "Date", offsets ? "Time          Offset" : "Time");
+    }
     int64_t packed = 0, unpacked = 0, removed_bytes = 0;
     int files = 0, removed = 0;
     for (const ArchiveEntry& e : scan.entries) {
         if (e.removed() && !all) continue;
         std::string when = dos_date_time_text(e.date, e.time);
-        std::fprintf(out, "%s  %-8s  %10d  %10d  %5s  %-10s  %s%s\n",
-                     padded(shown_name(e.name), 12).c_str(), method_name(e.method).c_str(),
-                     e.packed_size, e.unpacked_size,
-                     ratio_text(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
-                     when.substr(11).c_str(), e.encrypted != 0 ? "  encrypted" : "");
+        const std::string at = offsets ? "  " + padded_left(std::to_string(e.offset), 10) : "";
+        if (entries) {
+            std::fprintf(out, "%s  %-8s  %10d  %10d  %5s  %-10s  %s%s%s\n",
+                         padded(shown_name(e.name), 12).c_str(), method_name(e.method).c_str(),
+                         e.packed_size, e.unpacked_size,
+                         ratio_text(e.packed_size, e.unpacked_size).c_str(),
+                         when.substr(0, 10).c_str(), when.substr(11).c_str(), at.c_str(),
+                         e.encrypted != 0 ? "  encrypted" : "");
+        }
         if (e.removed()) {
             ++removed;
             removed_bytes += e.end() - e.offset;
@@ -107,8 +120,9 @@ std::string json_path(const std::string& path) {
 }
 
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
-                        bool all, bool writer_active) {
-    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
+                        bool all, bool writer_active, std::optional<int> status) {
+    std::fprintf(out, "{\"command\": \"list\", \"archive\": %s, \"entries\": [",
+                 json_path(archive).c_str());
     int64_t packed = 0, unpacked = 0;
     int files = 0, shown = 0;
     for (const ArchiveEntry& e : scan.entries) {
@@ -121,9 +135,8 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
                      shown++ == 0 ? "" : ",", json_string(e.name).c_str(),
                      json_string(method_name(e.method)).c_str(), static_cast<long long>(e.offset),
                      e.packed_size, e.unpacked_size,
-                     json_string(ratio_text(e.packed_size, e.unpacked_size)).c_str(),
-                     when.substr(0, 10).c_str(), when.substr(11).c_str(),
-                     e.encrypted != 0 ? "true" : "false");
+                     ratio_json(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
+                     when.substr(11).c_str(), e.encrypted != 0 ? "true" : "false");
         if (e.removed()) continue;
         packed += e.packed_size;
         unpacked += e.unpacked_size;
@@ -132,25 +145,14 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
     std::fprintf(
         out,
         "%s],\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
-        "\"ratio\": %s},\n \"damage\": ",
+        "\"ratio\": %s},\n \"damage\": %s",
         shown == 0 ? "" : "\n", files, static_cast<long long>(packed),
-        static_cast<long long>(unpacked), json_string(ratio_text(packed, unpacked)).c_str());
-    if (scan.intact()) {
-        std::fprintf(out, "null}\n");
-        return;
-    }
-    const char* kind = scan.foreign     ? "not an archive"
-                       : scan.damaged() ? "damaged"
-                       : writer_active  ? "being written"
-                                        : "torn tail";
-    const std::string next =
-        scan.damaged() && !scan.foreign ? std::to_string(scan.next_complete) : std::string("null");
-    std::fprintf(out,
-                 "{\"offset\": %lld, \"kind\": \"%s\", \"name\": %s, \"problem\": %s, "
-                 "\"next_complete\": %s}}\n",
-                 static_cast<long long>(scan.stop), kind,
-                 scan.stop_name.empty() ? "null" : json_string(scan.stop_name).c_str(),
-                 json_string(scan.problem).c_str(), next.c_str());
+        static_cast<long long>(unpacked), ratio_json(packed, unpacked).c_str(),
+        damage_json(scan, writer_active).c_str());
+    if (status)
+        std::fprintf(out, ",\n \"status\": %d, \"problems\": %s", *status, problems_json().c_str());
+    std::fprintf(out, "}\n");
+    note_json_written();
 }
 
 std::string added_line(const ArchiveEntry& e, const std::string& path) {
@@ -281,6 +283,7 @@ void print_end_json(std::FILE* out, const RunEnd& end) {
         std::fprintf(out, "%s%s", i == 0 ? "" : ", ", json_path(end.problems[i]).c_str());
     }
     std::fprintf(out, "]}\n");
+    note_json_written();
 }
 
 }  // namespace
@@ -291,7 +294,8 @@ void print_add_json(std::FILE* out, const std::string& archive,
                     const std::map<int64_t, std::string>& sources) {
     std::map<int64_t, const ArchiveEntry*> now;
     std::set<std::string> added;
-    std::fprintf(out, "{\"archive\": %s, \"added\": [", json_path(archive).c_str());
+    std::fprintf(out, "{\"command\": \"add\", \"archive\": %s, \"added\": [",
+                 json_path(archive).c_str());
     const char* sep = "";
     for (const ArchiveEntry& e : after.entries) {
         now[e.offset] = &e;
@@ -339,7 +343,8 @@ int count_not_extracted(const std::vector<ExtractOutcome>& outcomes) {
 void print_extract_json(std::FILE* out, const std::string& archive,
                         const std::vector<ExtractOutcome>& outcomes, bool moved,
                         const RunEnd& end) {
-    std::fprintf(out, "{\"archive\": %s, \"entries\": [", json_path(archive).c_str());
+    std::fprintf(out, "{\"command\": \"extract\", \"archive\": %s, \"entries\": [",
+                 json_path(archive).c_str());
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const char* what = "not reached";
         switch (outcomes[i].what) {

@@ -21,20 +21,30 @@ std::string ratio_text(int64_t packed, int64_t unpacked);
 
 // `text` followed by blanks up to `width` characters (longer text stays whole).
 std::string padded(const std::string& text, size_t width);
+// `text` led by blanks up to `width` characters.
+std::string padded_left(const std::string& text, size_t width);
+
+// How much of the listing is printed: the totals alone (-q), the entries
+// and the totals, or also each entry's offset in the archive (-v).
+enum class ListingDetail { totals, entries, offsets };
 
 // The live entries with a header and a totals line; names shown escaped
 // (say.h). With `all` the removed entries too, in their place, as
 // "removed": the totals count the live ones, a line after them the removed
 // ones and the bytes they take.
-void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false);
-// {"archive", "entries": [...], "totals": {...}, "damage": null | {"offset",
+void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false,
+                   ListingDetail detail = ListingDetail::entries);
+// {"command": "list", "archive", "entries": [...], "totals": {...} (each
+// "ratio" a whole percentage, null for 0 bytes), "damage": null | {"offset",
 // "kind": "torn tail" | "damaged" | "not an archive" | "being written" (a
 // torn tail while `writer_active`: another mox writes it), "name": null |
 // the entry's name, "problem", "next_complete": null | the offset of the
 // complete entry after damage}}. With `all` the removed entries too, as
-// "method": "removed" (not counted in the totals).
+// "method": "removed" (not counted in the totals). With `status`, then
+// "status" and "problems" (the lines said so far).
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
-                        bool all = false, bool writer_active = false);
+                        bool all = false, bool writer_active = false,
+                        std::optional<int> status = std::nullopt);
 // A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
 // \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
 // the code point of the same value (\u0080-\u00ff), so that the bytes of a
@@ -95,7 +105,7 @@ struct RunEnd {
     std::vector<std::string> problems;
 };
 
-// The add run as JSON: {"archive", "added": [{"name", "method",
+// The add run as JSON: {"command": "add", "archive", "added": [{"name", "method",
 // "unpacked_size", "packed_size"}], "removed": [old entries' names],
 // "not_added": [{"name", "why"}] (why: "in the archive", "ark file" or
 // ""), "worker_status": N or null, "status": N, "problems": [lines]}.
@@ -116,7 +126,7 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
                          const ReportStyle& style = {});
 // The outcomes other than `written`.
 int count_not_extracted(const std::vector<ExtractOutcome>& outcomes);
-// The extract run as JSON: {"archive", "entries": [{"name", "outcome"}]
+// The extract run as JSON: {"command": "extract", "archive", "entries": [{"name", "outcome"}]
 // (outcome: "extracted", "skipped", "encrypted", "incomplete", "not
 // reached"), "moved": true when the extracted entries were marked removed,
 // "worker_status": N or null, "status": N, "problems": [lines]}.

@@ -117,7 +117,7 @@ TEST(CommandLine, UsageErrorsSayWhatIsWrong) {
         {"add --store --squeeze T.ARK", "excludes"},
         {"list -q -v T.ARK", "excludes"},
         {"list --color=grey T.ARK", "grey"},
-        {"test --json T.ARK", "--json"},
+        {"test --all T.ARK", "--all"},
         {"help frob", "frob"},
     };
     for (const Case& c : cases) {

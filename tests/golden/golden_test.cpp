@@ -202,6 +202,10 @@ TEST_F(Golden, PlainListAndTest) {
     expect_plain("plain_list", "list G.MOX");
     expect_plain("plain_list_json", "list --json G.MOX");
     expect_plain("plain_test", "test G.MOX");
+    expect_plain("plain_list_quiet", "list -q G.MOX");
+    expect_plain("plain_list_verbose", "list -v G.MOX");
+    expect_plain("plain_test_quiet", "test -q G.MOX");
+    expect_plain("plain_test_json", "test --json G.MOX");
 }
 
 TEST_F(Golden, PlainExtract) {

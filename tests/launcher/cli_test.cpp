@@ -46,17 +46,18 @@ TEST_F(Cli, ListJson) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(
         o.out,
-        "{\"archive\": \"S.ARK\", \"entries\": [\n"
+        "{\"command\": \"list\", \"archive\": \"S.ARK\", \"entries\": [\n"
         "  {\"name\": \"A.TXT\", \"method\": \"stored\", \"offset\": 0, \"packed_size\": 10, "
-        "\"unpacked_size\": 10, \"ratio\": \"100%\", \"date\": \"2024-03-15\", \"time\": "
+        "\"unpacked_size\": 10, \"ratio\": 100, \"date\": \"2024-03-15\", \"time\": "
         "\"13:45:20\", \"encrypted\": false},\n"
         "  {\"name\": \"C.DAT\", \"method\": \"squeezed\", \"offset\": 79, \"packed_size\": 4, "
-        "\"unpacked_size\": 9, \"ratio\": \"44%\", \"date\": \"2024-03-15\", \"time\": "
+        "\"unpacked_size\": 9, \"ratio\": 44, \"date\": \"2024-03-15\", \"time\": "
         "\"13:45:20\", \"encrypted\": true}\n"
         "],\n"
         " \"totals\": {\"files\": 2, \"packed_size\": 14, \"unpacked_size\": 19, \"ratio\": "
-        "\"74%\"},\n"
-        " \"damage\": null}\n");
+        "74},\n"
+        " \"damage\": null,\n"
+        " \"status\": 0, \"problems\": []}\n");
 }
 
 TEST_F(Cli, ListReportsATornTailOrDamageAndMissingArchives) {

@@ -699,14 +699,18 @@ TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
                          line + "\"]}\n"),
               std::string::npos)
         << o.out;
-    EXPECT_EQ(o.out.rfind("{\"archive\": \"T.ARK\", \"added\": [\n  {\"name\": \"A.TXT\"", 0), 0u)
+    EXPECT_EQ(
+        o.out.rfind(
+            "{\"command\": \"add\", \"archive\": \"T.ARK\", \"added\": [\n  {\"name\": \"A.TXT\"",
+            0),
+        0u)
         << o.out;
 
     fs::remove(w / "A.TXT");
     o = run_shell(root_ / "run", mox + "extract --json T.ARK A.TXT BIG.TXT");
     EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;  // BIG.TXT is there: skipped
     EXPECT_EQ(o.out,
-              "{\"archive\": \"T.ARK\", \"entries\": [\n"
+              "{\"command\": \"extract\", \"archive\": \"T.ARK\", \"entries\": [\n"
               "  {\"name\": \"A.TXT\", \"outcome\": \"extracted\"},\n"
               "  {\"name\": \"BIG.TXT\", \"outcome\": \"skipped\"}],\n"
               " \"moved\": false,\n"
