@@ -27,9 +27,6 @@ bool sync_directory(const std::string& dir);
 // file removed.
 bool replace_file(const std::string& path, const std::string& text, mode_t mode);
 
-// The whole of the file at `path` into `text`. false with errno set.
-bool read_whole_file(const std::string& path, std::string& text);
-
 // A new file built under a temporary name beside `path` (".NAME.mox-new-PID",
 // mode 0666 less the umask) and put in place by commit(): synced, linked to
 // `path` only when no file of that name exists, the temporary name removed,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/archive/durable.h"
+#include "launcher/archive/outside_files.h"
 
 namespace mox::launch {
 
@@ -301,10 +302,7 @@ std::string map_path_of(const std::string& path) {
 
 bool read_map_file(const std::string& path, MapParse& out, std::string& error) {
     std::string text;
-    if (!read_whole_file(path, text)) {
-        error = std::strerror(errno);
-        return false;
-    }
+    if (!read_small_file(path, MAP_FILE_CAP, text, error)) return false;
     out = parse_map(text);
     return true;
 }

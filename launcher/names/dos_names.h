@@ -85,8 +85,13 @@ std::string target_path_problem(const std::string& path);
 // but "".
 std::string map_path_of(const std::string& path);
 
+// The largest map mox reads: a line of about 100 bytes for each of 650,000
+// entries.
+inline constexpr size_t MAP_FILE_CAP = 64u << 20;
+
 // Reads and writes map files. read_map_file: false with `error` set when the
-// file cannot be read; the parse's own errors are in `out`. write_map_file
+// file cannot be read, is not a regular file (a FIFO, a device: never waited
+// on) or is larger than MAP_FILE_CAP; the parse's own errors are in `out`. write_map_file
 // writes a temporary file beside `path`, syncs it and renames it over `path`,
 // so that a map is always whole; false with `error` set on failure.
 bool read_map_file(const std::string& path, MapParse& out, std::string& error);
