@@ -31,13 +31,24 @@ HostPath host_path(const char* dos) {
     return p;
 }
 
+// Opened without waiting (O_NONBLOCK), so that a FIFO or a device put in a
+// file's place cannot hold the worker; only a regular file is read, as
+// blocking reads.
 int posix_open_read(const char* name) {
     HostPath p = host_path(name);
     int fd;
     do {
-        fd = open(p.text, O_RDONLY | O_CLOEXEC);
+        fd = open(p.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? -1 : fd;
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
 }
 
 // A file created and not yet closed: written under its partial name

@@ -384,6 +384,10 @@ WalkResult walk_files(Job& job) {
         say(shown_path(n.name), n.reason + ", left out");
         job.partial = job.partial || !args.patterns.empty();
     }
+    for (const LeftOut& n : walked.refused) {
+        say(shown_path(n.name), n.reason + "; not added");
+        job.failed = true;
+    }
     for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
     job.partial = job.partial || !walked.unmatched.empty();
     return walked;

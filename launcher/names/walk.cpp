@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "launcher/archive/outside_files.h"
 #include "launcher/names/dos_names.h"
 
 namespace mox::launch {
@@ -73,7 +74,7 @@ class Walker {
     bool list(const std::string& dir, std::vector<Listed>& entries) {
         DIR* d = ::opendir(host(dir).c_str());
         if (d == nullptr) {
-            out_.notes.push_back(
+            out_.refused.push_back(
                 {dir.empty() ? "." : dir,
                  std::string("cannot read the directory: ") + std::strerror(errno)});
             return false;
@@ -129,8 +130,9 @@ class Walker {
         const std::string named = normalize_path(arg);
         struct stat st;
         if (::stat(host(named).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            const size_t notes = out_.notes.size();
-            if (!walk_dir(named, req_.recursive) && out_.notes.size() == notes) {
+            const size_t notes = out_.notes.size() + out_.refused.size();
+            if (!walk_dir(named, req_.recursive) &&
+                out_.notes.size() + out_.refused.size() == notes) {
                 out_.unmatched.push_back(arg);
             }
             return;
@@ -147,7 +149,8 @@ class Walker {
             if (S_ISREG(st.st_mode)) {
                 if (!take(dir, last, st)) out_.unmatched.push_back(arg);
             } else {
-                out_.notes.push_back({join(dir, last), "not a regular file"});
+                out_.refused.push_back(
+                    {join(dir, last), "not a regular file: " + special_file_text(st.st_mode)});
             }
             return;
         }

@@ -36,8 +36,12 @@ struct WalkRequest {
 };
 
 struct WalkResult {
-    std::vector<WalkedFile> files;       // sorted by directory, then name; each file once
-    std::vector<LeftOut> notes;          // named but not taken: the path and why
+    std::vector<WalkedFile> files;  // sorted by directory, then name; each file once
+    std::vector<LeftOut> notes;     // named but not taken: the path and why
+    // Named but not readable as a file: a FIFO, a device or a socket named
+    // (never opened, so nothing waits on it), a directory that cannot be
+    // read. The command fails for these, as for any other read failure.
+    std::vector<LeftOut> refused;
     std::vector<std::string> unmatched;  // arguments that named no file
 };
 
@@ -49,7 +53,8 @@ struct WalkResult {
 // taken exactly when such a file exists, else a shell pattern matched with
 // case ignored (as DOS names are) against the directory's regular files.
 // Links to regular files count as regular files. A named file that is not a
-// regular file, and a directory that cannot be read, are noted.
+// regular file, and a directory that cannot be read, are refused; other
+// files inside a directory that are not regular files are passed over.
 WalkResult walk_paths(const WalkRequest& request);
 
 }  // namespace mox::launch

@@ -4,10 +4,8 @@
 // gives back what it should, so that the refusals are the checks' doing;
 // a deleted entry stays deleted through a stale record and a second name.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,27 +14,11 @@
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
 #include "tests/launcher/mox_process.h"
+#include "tests/launcher/other_user.h"
 #include "tests/launcher/stopped_replace.h"
 
 namespace mox::launch {
 namespace {
-
-// The user the hostile neighbour runs as.
-constexpr uid_t OTHER_UID = 65534;
-constexpr gid_t OTHER_GID = 65534;
-
-// Runs `plant` in a child process as OTHER_UID; true when it succeeded.
-bool as_other_user(const std::function<bool()>& plant) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_GID) != 0 || ::setuid(OTHER_UID) != 0) {
-            ::_exit(2);
-        }
-        ::_exit(plant() ? 0 : 1);
-    }
-    int w = 0;
-    return pid > 0 && ::waitpid(pid, &w, 0) == pid && WIFEXITED(w) && WEXITSTATUS(w) == 0;
-}
 
 bool write_text(const std::string& path, const std::string& text, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -99,7 +81,7 @@ TEST_F(Neighbours, APlantedRecordIsNeverActedOn) {
     ASSERT_EQ(was.entries.size(), 4u);
     ASSERT_TRUE(was.entries[1].removed());
     const std::string record = record_of(arc_);
-    const bool root = ::geteuid() == 0;
+    const bool root = can_be_other_user();
     struct Case {
         const char* what;
         bool other_user;  // planted by OTHER_UID (else by the archive's own user)
@@ -199,7 +181,7 @@ TEST_F(Neighbours, AStaleRecordThatCannotBeRemovedStopsTheWriter) {
     stale.run.end = 0;
     const std::string record = record_of(arc_);
     ASSERT_TRUE(write_text(record, format_replace_record(stale), 0644));
-    const bool root = ::geteuid() == 0;
+    const bool root = can_be_other_user();
     const fs::path logs = scratch_.root() / "logs";
     fs::create_directory(logs);
     ::chmod(logs.c_str(), 01777);

@@ -98,7 +98,7 @@ TEST_F(Walk, NamesPatternsPathsAndDirectories) {
         {{"src/main.c", "*.MD"}, false, {"readme.md", "src/MAIN.C"}, {}, {}},
         {{"My File.txt", "X[1].txt"}, false, {"My File.txt", "X[1].txt"}, {}, {}},
         {{"X?1?.TXT"}, false, {"X[1].txt"}, {}, {}},
-        {{"src/fifo", "dangling"}, false, {}, {"src/fifo: not a regular file"}, {"dangling"}},
+        {{"src/fifo", "dangling"}, false, {}, {}, {"dangling"}},  // the FIFO refused: below
         {{"empty", "nothing*", "nodir/x.txt", "ARCH.MOX", "A.TXT/x"},
          false,
          {},
@@ -114,6 +114,19 @@ TEST_F(Walk, NamesPatternsPathsAndDirectories) {
         EXPECT_EQ(notes(w), c.notes) << label << c.recursive;
         EXPECT_EQ(w.unmatched, c.unmatched) << label << c.recursive;
     }
+}
+
+// A named file that is not a regular file is refused by its kind, never
+// opened; inside a directory such files are passed over.
+TEST_F(Walk, ANamedSpecialFileIsRefused) {
+    WalkResult w = walk({"src/fifo", "/dev/null", "src"}, false);
+    std::vector<std::string> refused;
+    for (const LeftOut& n : w.refused) refused.push_back(n.name + ": " + n.reason);
+    EXPECT_EQ(refused, (std::vector<std::string>{"src/fifo: not a regular file: a FIFO",
+                                                 "/dev/null: not a regular file: a character "
+                                                 "device"}));
+    EXPECT_EQ(paths(w), (std::vector<std::string>{"src/MAIN.C", "src/util.c"}));
+    EXPECT_TRUE(w.notes.empty());
 }
 
 TEST_F(Walk, AbsolutePathsAndWhatEachFileCarries) {

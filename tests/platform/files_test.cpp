@@ -268,6 +268,9 @@ TEST_F(FilesTest, OpenSeekSetLengthAndDelete) {
     EXPECT_EQ(dos_read(h, buf, 8), 0);
     EXPECT_EQ(dos_close(h), 0);
     EXPECT_EQ(dos_open_read(dos("NONE.TXT").c_str()), -1);
+    // A FIFO in a file's place is not waited on (no writer will come), nor read.
+    ASSERT_EQ(mkfifo(host("P.TXT").c_str(), 0644), 0);
+    EXPECT_EQ(dos_open_read(dos("P.TXT").c_str()), -1);
 
     h = open(host("D.TXT").c_str(), O_RDWR);
     ASSERT_GE(h, 0);

@@ -1,0 +1,157 @@
+// A FIFO, a device or a file past its cap where mox expects a file it
+// reads: the archive, a source, a name map. Each is refused at once with
+// its name and kind and status 2; nothing waits on it (the runs have a
+// deadline, and one that waits is reported as hung).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "launcher/cli/status.h"
+#include "launcher/names/dos_names.h"
+#include "tests/common/run_deadline.h"
+#include "tests/launcher/cli_fixture.h"
+#include "tests/launcher/other_user.h"
+
+namespace mox::launch {
+namespace {
+
+class SpecialFiles : public Cli {
+   protected:
+    void SetUp() override {
+        Cli::SetUp();
+        ASSERT_EQ(::mkfifo((work_ / "F.TXT").c_str(), 0644), 0);
+        ASSERT_EQ(::mkfifo((work_ / "P.ARK").c_str(), 0644), 0);
+        fs::create_symlink("/dev/zero", work_ / "ZERO.MAP");
+        spit(work_ / "A.TXT", "a file");
+        ASSERT_EQ(mox("add T.ARK A.TXT").status, EXIT_DONE);
+        fs::remove(work_ / "A.TXT");
+        spit(work_ / "M.TXT", "a source");
+    }
+
+    test::ShellRun run(const std::string& args) {
+        return test::run_shell(root_ / "shell",
+                               "cd '" + work_.string() + "' && '" + MOX_BIN_DIR + "/mox' " + args);
+    }
+};
+
+TEST_F(SpecialFiles, EachIsRefusedAtOnceByItsKind) {
+    struct Case {
+        const char* args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"list P.ARK", "mox: list: P.ARK: not a regular file: a FIFO\n"},
+        {"test P.ARK", "mox: test: P.ARK: not a regular file: a FIFO\n"},
+        {"extract P.ARK", "mox: extract: P.ARK: not a regular file: a FIFO\n"},
+        {"compare P.ARK", "mox: compare: P.ARK: not a regular file: a FIFO\n"},
+        {"add P.ARK T.ARK", "mox: add: P.ARK: not a regular file: a FIFO\n"},
+        {"delete P.ARK A.TXT", "mox: delete: P.ARK: not a regular file: a FIFO\n"},
+        {"compact P.ARK", "mox: compact: P.ARK: not a regular file: a FIFO\n"},
+        {"repair P.ARK", "mox: repair: P.ARK: not a regular file: a FIFO\n"},
+        {"list /dev/zero", "mox: list: /dev/zero: not a regular file: a character device\n"},
+        {"extract --map F.TXT T.ARK",
+         "mox: extract: F.TXT: cannot read it: not a regular file: a FIFO\n"
+         "mox: extract: F.TXT: map refused, nothing extracted\n"},
+        {"extract --map ZERO.MAP T.ARK",
+         "mox: extract: ZERO.MAP: cannot read it: not a regular file: a character device\n"
+         "mox: extract: ZERO.MAP: map refused, nothing extracted\n"},
+        {"compare --map F.TXT T.ARK",
+         "mox: compare: F.TXT: cannot read it: not a regular file: a FIFO\n"
+         "mox: compare: F.TXT: map refused, nothing compared\n"},
+        {"add --map ZERO.MAP T.ARK M.TXT",
+         "mox: add: ZERO.MAP: cannot read it: not a regular file: a character device; nothing "
+         "added\n"},
+    };
+    const std::string before = slurp(work_ / "T.ARK");
+    for (const Case& c : cases) {
+        test::ShellRun r = run(c.args);
+        EXPECT_FALSE(r.hung) << c.args;
+        EXPECT_EQ(r.status, EXIT_FAILED) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err, c.said) << c.args;
+        EXPECT_EQ(slurp(work_ / "T.ARK"), before) << c.args;
+        EXPECT_FALSE(fs::exists(work_ / "A.TXT")) << c.args;  // nothing extracted
+    }
+}
+
+TEST_F(SpecialFiles, ANamedSpecialSourceFailsTheAddAndTheRestGoIn) {
+    spit(work_ / "B.TXT", "bee");
+    test::ShellRun r = run("add T.ARK F.TXT /dev/null B.TXT");
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, EXIT_FAILED) << r.err;
+    EXPECT_NE(r.err.find("mox: add: F.TXT: not a regular file: a FIFO; not added\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("mox: add: /dev/null: not a regular file: a character device; not added\n"),
+        std::string::npos)
+        << r.err;
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.ARK")).live()) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A.TXT", "B.TXT"}));
+}
+
+TEST_F(SpecialFiles, AMapPastItsCapIsNotRead) {
+    // Sparse: its size is what counts, its blocks cost nothing.
+    const fs::path big = work_ / "BIG.MAP";
+    spit(big, "A.TXT\ta.txt\n");
+    fs::resize_file(big, MAP_FILE_CAP + 1);
+    test::ShellRun r = run("extract --map BIG.MAP T.ARK");
+    EXPECT_EQ(r.status, EXIT_FAILED);
+    EXPECT_EQ(r.err, "mox: extract: BIG.MAP: cannot read it: larger than " +
+                         std::to_string(MAP_FILE_CAP) +
+                         " bytes\nmox: extract: BIG.MAP: map refused, nothing extracted\n");
+    fs::resize_file(big, 12);  // the same map within the cap is taken
+    r = run("extract --map BIG.MAP T.ARK");
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_EQ(slurp(work_ / "a.txt"), "a file");
+}
+
+// A folder that cannot be read fails the add as any failed read does.
+TEST_F(SpecialFiles, AnUnreadableFolderFailsTheAdd) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    fs::create_directory(shared / "SECRET");
+    spit(shared / "SECRET" / "S.TXT", "s");
+    spit(shared / "B.TXT", "bee");
+    ::chmod(root_.c_str(), 0755);
+    ::chmod(shared.c_str(), 01777);
+    const bool other = can_be_other_user();
+    ::chmod((shared / "SECRET").c_str(), other ? 0700 : 0);
+    const std::string script =
+        "cd '" + shared.string() + "' && '" + MOX_BIN_DIR + "/mox' add N.ARK SECRET B.TXT";
+    test::ShellRun r;
+    auto add = [&] {
+        r = test::run_shell(shared / "shell", script);
+        return true;
+    };
+    if (other) {
+        // The child's result comes back through the files it leaves.
+        ASSERT_TRUE(as_other_user([&] {
+            add();
+            spit(shared / "status", std::to_string(r.status));
+            return true;
+        }));
+        r.status = std::stoi(slurp(shared / "status"));
+        r.err = slurp(shared / "shell.err");
+    } else {
+        add();
+    }
+    ::chmod((shared / "SECRET").c_str(), 0700);
+    EXPECT_EQ(r.status, EXIT_FAILED) << r.err;
+    EXPECT_NE(
+        r.err.find("mox: add: SECRET: cannot read the directory: Permission denied; not added\n"),
+        std::string::npos)
+        << r.err;
+    std::vector<std::string> names;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(shared / "N.ARK")).live()) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"B.TXT"}));
+}
+
+}  // namespace
+}  // namespace mox::launch
