@@ -19,9 +19,13 @@ inline constexpr size_t PATH_MAX_TEXT = CURRENT_DIR_MAX + SEL_NAME_SIZE + 1;
 // The driver's per-run state.
 struct AddState {
     int store_source;  // file of the stored copy in work, -1 when none
+    // The squeezed body in work: bytes it may still take so that its entry
+    // ends by ARCHIVE_POS_MAX, and whether it reached that.
+    uint32_t body_room;
+    bool body_over;
 };
 
-AddState g_add = {-1};
+AddState g_add = {-1, 0, false};
 
 bool write_byte(int handle, uint8_t value) {
     return dos_write(handle, &value, 1) == 1;
@@ -42,16 +46,60 @@ bool same_name(const char* a, const char* b) {
     return true;
 }
 
+// Whether an entry of `size` bytes whose marker stands at `position` keeps
+// every byte at or before 2 GiB - 1 when it is stored.
+bool stored_fits(int64_t position, int64_t size) {
+    return position + ENTRY_OVERHEAD + size - 1 <= ARCHIVE_POS_MAX;
+}
+
 // The host's limits on an entry, checked before its marker is written: the
 // name may be used for a file, the file is under 2 GiB, and the entry written
-// at `position` ends at or before 2 GiB - 1.
+// at `position` keeps every byte at or before 2 GiB - 1. A file that goes to
+// the encoder may be smaller squeezed than stored: it needs only room for its
+// header and a body byte here (the body is held inside the limit as it is
+// written, squeeze_file).
 bool entry_allowed(const char* name, int32_t position) {
     if (!name_allowed(name)) return false;
     DosFind found;
     if (dos_find_first(name, &found) != 0) return true;  // the writers report it
     if (found.size < 0) return false;
-    int64_t end = static_cast<int64_t>(position) + ENTRY_OVERHEAD + found.size;
-    return end - 1 <= ARCHIVE_POS_MAX;
+    if (choose_method_of(name, found.size) == METHOD_SQUEEZED) {
+        return static_cast<int64_t>(position) + ENTRY_OVERHEAD < ARCHIVE_POS_MAX;
+    }
+    return stored_fits(position, found.size);
+}
+
+// Writes `count` staged bytes of the squeezed body, unless they would take
+// the body past its room: then nothing more of the body is written
+// (body_over). A write that fails or comes up short is a full disk.
+bool body_write(uint16_t count) {
+    if (g_add.body_over || count > g_add.body_room) {
+        g_add.body_over = true;
+        return true;
+    }
+    int32_t put = dos_write(g_transfer.sink_handle, g_transfer.out_buf, count);
+    if (put < 0 || static_cast<uint32_t>(put) < count) return false;
+    g_add.body_room -= count;
+    return true;
+}
+
+// The encoder's sink: sink_put_byte's rule (the full buffer is written at
+// once; a failed write is the disk-full stop), held to the body's room.
+void body_put_byte(int16_t value) {
+    TransferState& t = g_transfer;
+    t.out_buf[t.out_pos++] = static_cast<uint8_t>(value);
+    if (t.out_pos == t.out_size) {
+        if (!body_write(t.out_size)) add_sink_write_failed();
+        t.out_pos = 0;
+    }
+}
+
+// Writes what is staged; 0, or -1 when the write fails.
+int16_t body_flush() {
+    TransferState& t = g_transfer;
+    bool ok = t.out_pos == 0 || body_write(t.out_pos);
+    t.out_pos = 0;
+    return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -141,10 +189,15 @@ int16_t resolve_existing(int handle, int i) {
 
 uint8_t choose_method(const char* name) {
     if ((g_worker.options & OPT_SQUEEZE) == 0) return METHOD_STORED;
+    return choose_method_of(name, file_length(name));
+}
+
+uint8_t choose_method_of(const char* name, int32_t length) {
+    if ((g_worker.options & OPT_SQUEEZE) == 0) return METHOD_STORED;
     if ((g_worker.options & OPT_ARK_FILES) != 0 && std::strstr(name, ".ARK") != nullptr) {
         return METHOD_STORED;
     }
-    return file_length(name) >= SQUEEZE_FROM ? METHOD_SQUEEZED : METHOD_STORED;
+    return length >= SQUEEZE_FROM ? METHOD_SQUEEZED : METHOD_STORED;
 }
 
 int16_t write_body(int handle, uint8_t method, uint32_t list, int i) {
@@ -233,13 +286,17 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
         return -1;
     }
     int32_t body_start = header_pos + static_cast<int32_t>(HEADER_SIZE);
+    // The body ends by ARCHIVE_POS_MAX (the end position too is a file
+    // position the worker seeks to).
+    g_add.body_room = static_cast<uint32_t>(ARCHIVE_POS_MAX - body_start);
+    g_add.body_over = false;
 
-    squeeze_stream(src_next_byte, sink_put_byte);
+    squeeze_stream(src_next_byte, body_put_byte);
     // The source reads from the start of the file: its position is the
     // number of bytes it delivered.
     int32_t delivered = dos_seek(t.src_handle, 0, SEEK_FROM_CURRENT);
     dos_close(t.src_handle);
-    if (sink_flush() != 0) add_disk_full_exit(handle, header_pos);
+    if (body_flush() != 0) add_disk_full_exit(handle, header_pos);
 
     // A file that came up short (it shrank while it was read, or a read
     // failed) would leave a header promising bytes the body does not hold:
@@ -249,6 +306,19 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
     if (delivered != header->unpacked_size) {
         entry_cut_back(handle, header_pos, false);
         return -1;
+    }
+    if (g_add.body_over) {
+        // The body did not fit below 2 GiB: it is longer than any room the
+        // stored entry would take, so the stored retry follows when that
+        // fits, as for any body longer than the file; otherwise the entry
+        // fails, cut back to an end mark, with no disk-full message.
+        if (!stored_fits(header_pos - 2, header->unpacked_size)) {
+            entry_cut_back(handle, header_pos, false);
+            return -1;
+        }
+        if (dos_set_length(handle, header_pos) != 0) return -1;
+        if (dos_seek(handle, header_pos - 1, SEEK_FROM_START) != header_pos - 1) return -1;
+        return -2;
     }
     int32_t end = dos_seek(handle, 0, SEEK_FROM_CURRENT);
     if (end < 0) return -1;

@@ -40,6 +40,8 @@ int16_t resolve_existing(int handle, int i);
 // for a file under 300 bytes (or whose length cannot be read); otherwise
 // METHOD_SQUEEZED.
 uint8_t choose_method(const char* name);
+// choose_method for a file of `length` bytes (-1: its length is unknown).
+uint8_t choose_method_of(const char* name, int32_t length);
 
 // The header and body of entry `i` behind its marker and method byte: stored,
 // or squeezed with the stored retry when squeezing does not pay (02h over the
@@ -55,8 +57,12 @@ int16_t write_body(int handle, uint8_t method, uint32_t list, int i);
 int16_t store_file(int handle, EntryHeader* header);
 
 // The squeezed header and body: placeholder header, body, final header. 0;
-// -2 the body is longer than the file (the archive is cut back to the header
-// position and stands on the method byte for the stored retry); -1 the file
+// -2 the body is longer than the file, or would take the entry past 2 GiB - 1
+// where the stored entry fits (the archive is cut back to the header
+// position and stands on the method byte for the stored retry; a body that
+// would pass the limit is not written past it); -1 the body would pass the
+// limit and the stored entry does not fit (cut back to an end mark, no
+// message), the file
 // cannot be opened, a header write or seek failed, the body is empty, or the
 // file gave fewer bytes than the length in the header (it shrank while it
 // was read, or a read failed: the entry is cut back to an end mark, no

@@ -473,6 +473,73 @@ TEST_F(AddWorkerTest, TwoGigabyteLimits) {
     ASSERT_EQ(::ftruncate(archive_, 0), 0);
 }
 
+TEST_F(AddWorkerTest, ASqueezedEntryNeedsRoomOnlyForWhatItTakes) {
+    // Entries keep every byte at or before 2 GiB - 1. A file that goes to the
+    // encoder may start where its stored entry would not fit; its body is
+    // held inside the limit as it is written: a body that would pass it
+    // gives the stored entry when that fits, else the entry fails, cut back
+    // to an end mark, without the disk-full message. Sparse archives.
+    const off_t limit = off_t(1) << 31;  // the first position past the limit
+    const Bytes text = text_bytes(20000), noise = noise_bytes(20000);
+    // The squeezed entry of the text, with the worker's 63 KB buffers.
+    const off_t squeezed = off_t(ENTRY_OVERHEAD + ref::encode(text, 64512).size());
+    ASSERT_LT(squeezed, 10000);
+    struct Case {
+        const char* what;
+        const Bytes* data;
+        off_t start;  // where the entry's marker goes
+        int status;
+        uint8_t method;  // of the entry written, METHOD_END for none
+    };
+    const Case cases[] = {
+        {"text whose stored entry would end one byte past the limit", &text, limit - 33 - 20000 + 1,
+         0, METHOD_SQUEEZED},
+        // A squeezed body ends where the worker can still seek: 2 GiB - 1.
+        {"text whose squeezed entry ends at 2 GiB - 1", &text, limit - 1 - squeezed, 0,
+         METHOD_SQUEEZED},
+        {"text whose squeezed entry would reach the limit", &text, limit - squeezed, 255,
+         METHOD_END},
+        {"noise whose stored entry ends at the limit", &noise, limit - 33 - 20000, 0,
+         METHOD_STORED},
+        {"noise whose stored entry would pass it", &noise, limit - 33 - 20000 + 1, 255, METHOD_END},
+    };
+    spec_.options = OPT_SQUEEZE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_file("A.TXT", *c.data);
+        spec_.dir_list = {sel_item("A.TXT", 0x80)};
+        ASSERT_EQ(::ftruncate(archive_, c.start), 0);
+        ASSERT_EQ(::lseek(archive_, c.start, SEEK_SET), c.start);
+        launch::RunResult r = run();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(trimmed(r.row_text(24)).find("Fatal"), std::string::npos);
+        const off_t end = ::lseek(archive_, 0, SEEK_END);
+        uint8_t head[ENTRY_OVERHEAD] = {};
+        ASSERT_EQ(::pread(archive_, head, 2, c.start), 2);
+        EXPECT_EQ(head[0], ENTRY_MARKER);
+        EXPECT_EQ(head[1], c.method);
+        if (c.method == METHOD_END) {
+            EXPECT_EQ(end, c.start + 2);
+            continue;
+        }
+        ASSERT_EQ(::pread(archive_, head, ENTRY_OVERHEAD, c.start), ssize_t(ENTRY_OVERHEAD));
+        const uint32_t packed = le32(head + 2 + HDR_PACKED_SIZE);
+        EXPECT_EQ(end, c.start + off_t(ENTRY_OVERHEAD) + off_t(packed));
+        EXPECT_LE(end, limit);
+        Bytes body(packed);
+        ASSERT_EQ(::pread(archive_, body.data(), packed, c.start + ENTRY_OVERHEAD),
+                  ssize_t(packed));
+        EXPECT_EQ(c.method == METHOD_SQUEEZED ? unsqueeze_body(body) : body, *c.data);
+    }
+    // With no room for a header and one body byte the entry is not begun.
+    make_file("A.TXT", text);
+    ASSERT_EQ(::ftruncate(archive_, limit - 34), 0);
+    ASSERT_EQ(::lseek(archive_, limit - 34, SEEK_SET), limit - 34);
+    EXPECT_EQ(run().status, 255);
+    EXPECT_EQ(::lseek(archive_, 0, SEEK_END), limit - 34);
+    ASSERT_EQ(::ftruncate(archive_, 0), 0);
+}
+
 TEST_F(AddWorkerTest, DiskFullWhileStoringCutsTheEntryBack) {
     const Bytes a = text_bytes(100), b = text_bytes(5000);
     make_file("A.TXT", a);
