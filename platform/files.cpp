@@ -65,6 +65,26 @@ std::vector<Pending> g_pending;
 std::vector<std::string> g_placed;
 bool g_place_failed = false;
 
+// Held files: with MOX_HOLD_CLOSED=PID in the environment (PID the decimal
+// number of the process that will place them, the launcher), a created file
+// is named after that process, ".mox-partial.PID.NAME", and its close leaves
+// it under that name: the launcher gives it its final name once it has seen
+// that the entry came out whole. 0: not held (the file is named after this
+// process and the close renames it). Read once; reset by
+// platform_files_reset.
+long g_hold_owner = -1;
+
+long hold_owner() {
+    if (g_hold_owner >= 0) return g_hold_owner;
+    g_hold_owner = 0;
+    const char* text = std::getenv("MOX_HOLD_CLOSED");
+    if (text == nullptr || *text < '1' || *text > '9') return g_hold_owner;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (*end == '\0' && pid > 0 && pid < INT_MAX) g_hold_owner = pid;
+    return g_hold_owner;
+}
+
 int open_retry(const char* path, int flags, mode_t mode) {
     int fd;
     do {
@@ -103,7 +123,8 @@ int posix_create(const char* name) {
         slash == nullptr ? "" : std::string(p.text, static_cast<size_t>(slash + 1 - p.text));
     const char* base = slash == nullptr ? p.text : slash + 1;
     char partial_base[NAME_MAX + 1];
-    if (!partial_name(partial_base, sizeof partial_base, static_cast<long>(getpid()), base)) {
+    const long owner = hold_owner() > 0 ? hold_owner() : static_cast<long>(getpid());
+    if (!partial_name(partial_base, sizeof partial_base, owner, base)) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -160,12 +181,17 @@ int close_descriptor(int handle) {
 
 // A created file goes under its final name before its descriptor (and with
 // it the partial file's lock) is given up. When the rename fails the partial
-// file is removed and the close fails.
+// file is removed and the close fails. A held file stays under its partial
+// name, for the launcher to place.
 int posix_close(int handle) {
     for (size_t i = 0; i < g_pending.size(); ++i) {
         if (g_pending[i].fd != handle) continue;
         Pending done = g_pending[i];
         g_pending.erase(g_pending.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!done.partial.empty() && hold_owner() > 0) {
+            g_placed.push_back(done.partial);
+            return close_descriptor(handle);
+        }
         if (!done.partial.empty() && rename(done.partial.c_str(), done.final_name.c_str()) != 0) {
             const int error = errno;
             unlink(done.partial.c_str());
@@ -313,6 +339,7 @@ const PlatformOps* g_ops = &POSIX_OPS;
 }  // namespace
 
 void platform_files_reset() {
+    g_hold_owner = -1;
     g_pending.clear();
     g_placed.clear();
     g_place_failed = false;

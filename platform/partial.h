@@ -7,7 +7,9 @@
 // content). The name is ".mox-partial.PID.NAME": longer than 12 characters,
 // so no DOS name can be it, and the launcher lists no such file to add. While
 // its writer lives the file is locked (flock, exclusive); the launcher removes
-// one whose writer is gone. Header-only: the launcher includes it.
+// one whose writer is gone. A file held for the launcher (MOX_HOLD_CLOSED)
+// carries the launcher's number and stays under this name after its close,
+// until the launcher places it. Header-only: the launcher includes it.
 #pragma once
 
 #include <cstddef>

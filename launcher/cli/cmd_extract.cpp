@@ -17,6 +17,7 @@
 #include "launcher/archive/durable.h"
 #include "launcher/archive/partial_files.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/held_files.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
@@ -66,7 +67,115 @@ struct EntryState {
     bool touched = false;    // its file was written in this run
     bool complete = false;   // ... whole, and nothing failed on it
     int64_t size = 0;        // its file's size after the run
+    // What became of a file that is not whole: where its bytes are kept, or
+    // that they are removed ("" when nothing was written).
+    std::string fragment;
 };
+
+// The held file of entry `e` in `dir` as it stands: its size, or -1 when it
+// is not there.
+int64_t held_size(const std::string& dir, const ArchiveEntry& e) {
+    struct stat st;
+    if (::lstat(held_path(dir, e.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// True when the call that stopped the run would fail every file after it
+// too: the folder takes no file (no permission, read-only) or the disk is
+// full. Anything else (a directory or a link of the entry's name in the way,
+// a body that is corrupt) concerns that entry alone.
+bool fails_every_file(const ViewedRun& run) {
+    if (run.disk_full_shown) return true;
+    const std::optional<ReportFailure> cause =
+        stopping_failure(run.first_failure, run.last_failure);
+    if (!cause || on_archive(*cause)) return false;
+    switch (cause->error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOSPC:
+        case EDQUOT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// After a run: what became of each entry of the run (`states`), each whole
+// held file given its name in `cwd` (synced first with `sync`), each file
+// that is not whole kept as a fragment in `out_dir`, or removed where the
+// run was cut off while it was written. Returns the index in `entries` of
+// the entry at which a failed walk stopped, or -1 (the walk was done, or
+// stopped by an answer or a signal).
+int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir, bool sync,
+                      const ViewedRun& run, const std::vector<ArchiveEntry>& entries,
+                      const std::vector<FileMark>& marks, std::vector<EntryState>& states,
+                      bool& failed) {
+    const RunResult& result = run.result;
+    std::set<std::string> unsafe;  // files whose close failed
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
+    }
+    std::vector<const ArchiveEntry*> walk;
+    std::vector<size_t> index;  // of each walk entry in `entries`
+    for (size_t i = 0; i < entries.size(); ++i) {
+        states[i].candidate =
+            entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
+        if (!states[i].candidate) continue;
+        walk.push_back(&entries[i]);
+        index.push_back(i);
+    }
+    const std::vector<HeldEntry> held = judge_held(fd, cwd, walk, result.status);
+    int last = -1;  // the last file of the walk that was written
+    for (size_t k = 0; k < walk.size(); ++k) {
+        EntryState& st = states[index[k]];
+        const ArchiveEntry& e = *walk[k];
+        // Where the folder takes no new name the file was written in place
+        // (docs/host.md): it is judged by its size, as the worker left it.
+        const FileMark now = mark_of(cwd + "/" + e.name);
+        const bool in_place = !held[k].held && touched(marks[index[k]], now);
+        st.touched = held[k].held || in_place;
+        st.size = held[k].held ? held[k].size : now.size;
+        st.complete = (held[k].whole || (in_place && now.size == e.unpacked_size)) &&
+                      unsafe.count(e.name) == 0;
+        if (st.touched) last = static_cast<int>(k);
+        if (in_place && !st.complete) {
+            st.fragment =
+                "the file is kept, incomplete (written in place: the folder takes no new name)";
+        }
+    }
+    const bool cut_off = result.status != 0 && result.status != 255;
+    for (size_t k = 0; k < walk.size(); ++k) {
+        EntryState& st = states[index[k]];
+        const std::string& name = walk[k]->name;
+        if (!held[k].held) continue;
+        if (st.complete) {
+            if (place_held(cwd, name, cwd + "/" + name, sync)) continue;
+            say(shown_name(name),
+                std::string("not extracted: it cannot take its name: ") + std::strerror(errno));
+            ::unlink(held_path(cwd, name).c_str());
+            st.complete = false;
+            st.touched = false;
+            failed = true;
+        } else if (cut_off && static_cast<int>(k) == last) {
+            ::unlink(held_path(cwd, name).c_str());
+            say(shown_name(name),
+                "not extracted: the run stopped while it was written (its partial file is "
+                "removed)");
+            st.touched = false;
+        } else {
+            st.fragment = keep_fragment(cwd, name, out_dir, held[k].size);
+        }
+    }
+    if (result.status != 255 || run.answered_abort) return -1;
+    // The worker makes no file after one that failed: the walk stopped at the
+    // last file written when that is not whole, else at the entry after it.
+    if (last >= 0 && !states[index[static_cast<size_t>(last)]].complete) {
+        return static_cast<int>(index[static_cast<size_t>(last)]);
+    }
+    const size_t next = static_cast<size_t>(last + 1);
+    return next < walk.size() ? static_cast<int>(index[next]) : -1;
+}
 
 // Says why the run stopped when the worker ended with 255, what is wrong
 // with files written but not whole, and each failed call the worker carried
@@ -75,19 +184,12 @@ struct EntryState {
 // failed.
 bool say_extract_failures(const ViewedRun& run, const std::string& archive,
                           const std::vector<ArchiveEntry>& entries,
-                          const std::vector<EntryState>& states) {
+                          const std::vector<EntryState>& states, int stopped_at) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
         stopping_failure(run.first_failure, run.last_failure);
     const bool cause_stops = cause && !ignored_by_worker(cause->op);
-    int stopped_at = -1;  // index of the entry the walk stopped at
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (states[i].candidate && !states[i].complete) {
-            stopped_at = static_cast<int>(i);
-            break;
-        }
-    }
     bool said = false;
     if (status == 255) {
         std::string subject;
@@ -122,23 +224,26 @@ bool say_extract_failures(const ViewedRun& run, const std::string& archive,
                 what = "not extracted: the extract worker stopped at it";
             }
         }
-        // The failures that close a partial file on purpose keep it under its
-        // name: it is named as what it is.
+        // A file that is not whole never takes its name: where its bytes went.
         if (e != nullptr && !run.answered_abort &&
-            states[static_cast<size_t>(stopped_at)].touched && subject == shown_name(e->name)) {
-            what += "; the file is kept, incomplete";
+            !states[static_cast<size_t>(stopped_at)].fragment.empty() &&
+            subject == shown_name(e->name)) {
+            what += "; " + states[static_cast<size_t>(stopped_at)].fragment;
         }
         say(subject, what + worker_status_text(status));
         said = true;
     }
-    // Files of a run that ended as done that do not hold the entry's bytes
-    // (in a failed run the walk stopped at the first such file, said above).
-    for (size_t i = 0; i < entries.size() && status == 0; ++i) {
+    // Files the worker finished that do not hold the entry's length (a body
+    // that decodes too long or too short); the entry the walk stopped at is
+    // said above.
+    for (size_t i = 0; i < entries.size(); ++i) {
         const EntryState& st = states[i];
+        if (static_cast<int>(i) == stopped_at && status == 255) continue;
         if (!st.candidate || !st.touched || st.size == entries[i].unpacked_size) continue;
         say(shown_name(entries[i].name), "not extracted: the file holds " +
                                              std::to_string(st.size) + " bytes, the entry " +
-                                             std::to_string(entries[i].unpacked_size));
+                                             std::to_string(entries[i].unpacked_size) +
+                                             (st.fragment.empty() ? "" : "; " + st.fragment));
         said = true;
     }
     for (const ReportFailure& f : carried_failures(run)) {
@@ -147,27 +252,6 @@ bool say_extract_failures(const ViewedRun& run, const std::string& archive,
         said = true;
     }
     return said;
-}
-
-// The worker marks every entry it wrote removed once its walk is done, also
-// one whose file it could not close or that does not hold the entry's size:
-// such an entry gets its method byte back, so that the archive keeps what
-// the disk may not hold.
-void keep_unwhole_entries(int fd, const std::string& archive,
-                          const std::vector<ArchiveEntry>& entries,
-                          const std::vector<EntryState>& states) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!states[i].candidate || states[i].complete) continue;
-        const off_t at = static_cast<off_t>(entries[i].method_pos());
-        uint8_t method = 0;
-        if (::pread(fd, &method, 1, at) != 1 || method != METHOD_REMOVED) continue;
-        if (::pwrite(fd, &entries[i].method, 1, at) == 1) {
-            say(shown_name(entries[i].name), "kept in the archive: its file is not whole");
-        } else {
-            say(shown_path(archive), "cannot keep " + shown_name(entries[i].name) +
-                                         ": it stays marked removed: " + std::strerror(errno));
-        }
-    }
 }
 
 // The partial files that interrupted extracts left in `dir` are removed,
@@ -205,7 +289,8 @@ struct ExtractJob {
     size_t next = 0;  // the run to start next
     PlaceStage stage;
     std::string cwd;              // the worker's directory: the stage, or the target
-    std::vector<size_t> to_mark;  // entries placed by runs that ended as done
+    std::vector<size_t> to_mark;  // entries whose files are placed whole
+    bool marked = true;           // ... and all of them are marked removed
     ReportStyle style;
     // What became of each entry, in archive order, and whether it was said
     // while its run went on.
@@ -343,10 +428,12 @@ bool ready_to_run(ExtractJob& x) {
 
 // The worker's list holds at most 32,767 entries: the entries to write go to
 // as many runs as they need, in archive order, under one lock, one view and
-// one report. With a map the worker writes into a stage folder inside the
-// directory, each file under its entry's name (so a run holds each name
-// once), and each file is then moved to its path; the removal marks of
-// --move are the launcher's, once the files are in place and on disk.
+// one report. The worker's files are held under their partial names and
+// given their names by the launcher once they are whole, so a run holds each
+// name once. With a map the worker writes into a stage folder inside the
+// directory, each file under its entry's name, and each file is then moved
+// to its path. The removal marks of --move are the launcher's, once the
+// files are in place and on disk.
 bool plan_runs(Job& job) {
     ExtractJob& x = own_of(job);
     std::vector<size_t> to_run;
@@ -357,8 +444,7 @@ bool plan_runs(Job& job) {
             job.total_bytes += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0));
         }
     }
-    x.runs =
-        plan_extract_runs(x.entries, to_run, x.staged, extract_run_limit(x.args.archive.size()));
+    x.runs = plan_extract_runs(x.entries, to_run, true, extract_run_limit(x.args.archive.size()));
     if (x.staged) {
         std::string error;
         if (!x.stage.open(x.args.dir, error)) {
@@ -414,7 +500,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     r = ExtractRun{};
     r.batch = &batch;
     spec.worker = x.worker;
-    spec.options = x.args.move && !x.staged ? OPT_MOVE : 0;
+    spec.hold_closed = true;
     watch.kind = SLOT_KIND_CREATED;
     for (size_t i : batch) {
         const ArchiveEntry& e = x.entries[i];
@@ -449,8 +535,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     watch.passed = [&x](size_t k) {
         ExtractRun& run = x.run;
         const size_t i = run.walk[k];
-        const FileMark now = mark_of(x.cwd + "/" + run.entries[i].name);
-        if (!touched(run.marks[i], now) || now.size != run.entries[i].unpacked_size) return;
+        if (held_size(x.cwd, run.entries[i]) != run.entries[i].unpacked_size) return;
         if (x.staged) return;  // said once it is in place
         run.said[i] = true;
         plain_line(extracted_line(run.entries[i]));
@@ -467,25 +552,14 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     return JOB_GO_ON;
 }
 
-// What became of each entry of the run: a file is extracted only when it was
-// written in this run, has the entry's size and no failed call concerns it.
-std::vector<EntryState> judge_run(ExtractJob& x, const ViewedRun& run) {
+// What became of each entry of the run (settle_held_files, which gives the
+// whole files their names): a file is extracted only when it was written in
+// this run, is whole at the entry's size and no failed call concerns it.
+void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     const ExtractRun& r = x.run;
     const std::vector<size_t>& batch = *r.batch;
-    std::set<std::string> unsafe;  // files whose close failed
-    for (const ReportFailure& f : carried_failures(run)) {
-        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
-    }
-    std::vector<EntryState> states(r.entries.size());
     for (size_t i = 0; i < r.entries.size(); ++i) {
-        EntryState& st = states[i];
-        st.candidate =
-            r.entries[i].encrypted == 0 && (run.result.archive_flags[i] & SEL_SELECTED) != 0;
-        const FileMark now = mark_of(x.cwd + "/" + r.entries[i].name);
-        st.touched = touched(r.marks[i], now);
-        st.size = now.size;
-        st.complete = st.touched && now.size == r.entries[i].unpacked_size &&
-                      unsafe.count(r.entries[i].name) == 0;
+        const EntryState& st = states[i];
         ExtractOutcome o;
         o.entry = r.entries[i];
         if (x.rel_of(batch[i]) != r.entries[i].name) o.path = x.rel_of(batch[i]);
@@ -503,18 +577,17 @@ std::vector<EntryState> judge_run(ExtractJob& x, const ViewedRun& run) {
         }
         x.outcome_of[batch[i]] = o;
     }
-    return states;
 }
 
-// The stage's files to their paths; a placeholder the worker left as it was
-// goes.
-void place_staged(Job& job, const ViewedRun& run, const std::vector<EntryState>& states) {
+// The stage's whole files to their paths; a placeholder the worker left as it
+// was goes.
+void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
     const std::vector<size_t>& batch = *r.batch;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const std::string& name = r.entries[i].name;
-        if (!states[i].touched) {
+        if (!states[i].complete) {
             x.stage.discard(name);
             continue;
         }
@@ -532,16 +605,20 @@ void place_staged(Job& job, const ViewedRun& run, const std::vector<EntryState>&
             plain_line(extracted_line(r.entries[i], x.outcome_of[batch[i]]->path));
             x.said_of[batch[i]] = true;
         }
-        if (run.result.status == 0) x.to_mark.push_back(batch[i]);
+        x.to_mark.push_back(batch[i]);
     }
 }
 
 int settle_extract_run(Job& job, const ViewedRun& run) {
     ExtractJob& x = own_of(job);
     const RunResult& result = run.result;
-    // A worker stopped while it wrote a file leaves it under its partial name.
-    for (const PartialFile& f :
-         result.pid > 0 ? partial_files(x.cwd, result.pid) : std::vector<PartialFile>{}) {
+    const ExtractRun& r = x.run;
+    std::vector<EntryState> states(r.entries.size());
+    const int stopped_at =
+        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, run, r.entries,
+                          r.marks, states, job.failed);
+    // Anything else the run left under a partial name of ours goes.
+    for (const PartialFile& f : partial_files(x.cwd, ::getpid())) {
         if (remove_partial(x.cwd, f)) {
             say(shown_name(f.final_name),
                 "not extracted: the run stopped while it was written (its partial file is "
@@ -549,12 +626,23 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
         }
     }
     if (run.interrupted) return run.result.status;
-    const std::vector<EntryState> states = judge_run(x, run);
-    if (say_extract_failures(run, job.archive, x.run.entries, states)) job.failed = true;
-    if (x.args.move && !x.staged)
-        keep_unwhole_entries(job.arc.fd, job.archive, x.run.entries, states);
-    if (x.staged) place_staged(job, run, states);
+    judge_run(x, states);
+    if (say_extract_failures(run, job.archive, r.entries, states, stopped_at)) job.failed = true;
+    // Whole files lose their entries with --move, once they are on disk.
+    for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
+        if (states[i].complete) x.to_mark.push_back((*r.batch)[i]);
+    }
+    if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
+    // The walk failed at an entry: the entries after it get a run of their
+    // own.
+    if (stopped_at >= 0 && !fails_every_file(run)) {
+        std::vector<size_t> rest(r.batch->begin() + stopped_at + 1, r.batch->end());
+        if (!rest.empty()) {
+            x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
+            job.view->go_on();
+        }
+    }
     return JOB_GO_ON;
 }
 
@@ -562,10 +650,18 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
 void mark_placed(Job& job) {
     ExtractJob& x = own_of(job);
     std::string error;
-    if (!x.stage.sync(error)) {
+    if (x.staged && !x.stage.sync(error)) {
         say(shown_path(x.args.dir), error);
         job.failed = true;
+        x.marked = false;
         x.to_mark.clear();  // what is not on disk stays in the archive
+    }
+    if (!x.staged && x.args.move && !x.to_mark.empty() && !sync_directory(x.args.dir)) {
+        say(shown_path(x.args.dir),
+            std::string("cannot write the folder to disk: ") + std::strerror(errno));
+        job.failed = true;
+        x.marked = false;
+        x.to_mark.clear();
     }
     for (size_t i : x.to_mark) {
         if (!x.args.move) break;
@@ -574,6 +670,7 @@ void mark_placed(Job& job) {
                                                    shown_path(job.archive) + ": " +
                                                    std::strerror(errno));
             job.failed = true;
+            x.marked = false;
             break;
         }
         x.changed = true;
@@ -606,7 +703,7 @@ std::vector<ExtractOutcome> outcomes_of(ExtractJob& x) {
 int finish_extract(Job& job) {
     ExtractJob& x = own_of(job);
     const ExtractArgs& args = x.args;
-    if (x.staged) mark_placed(job);
+    mark_placed(job);
     const std::vector<ExtractOutcome> outcomes = outcomes_of(x);
     // The removal marks of --move are on disk before they are reported.
     if (args.move && x.changed && !sync_file(job.arc.fd)) {
@@ -614,7 +711,7 @@ int finish_extract(Job& job) {
             std::string("cannot write it to disk: ") + std::strerror(errno));
         job.failed = true;
     }
-    const bool moved = args.move && job.last.result.status == 0;
+    const bool moved = args.move && x.marked;
     if (count_not_extracted(outcomes) > 0) job.partial = true;
     if (!args.json) print_extract_report(stdout, outcomes, moved, x.style);
     // Everything sound is extracted; then one line on where the archive stops.

@@ -158,6 +158,9 @@ class RunView {
 
     // True once a run ended the walk early: no later run should start.
     bool stopped() const { return stopped_; }
+    // The run that stopped failed at one entry, and the command goes on with
+    // the entries after it in a run of their own.
+    void go_on() { stopped_ = false; }
     // True while the live view is up (lines on standard output must wait).
     bool live() const { return live_; }
 

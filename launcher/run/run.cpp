@@ -247,7 +247,7 @@ std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (has_prefix(*e, "MOX_MEMORY") || has_prefix(*e, "MOX_CALLBACK_FD") ||
-            has_prefix(*e, "MOX_HOST_REPORT")) {
+            has_prefix(*e, "MOX_HOST_REPORT") || has_prefix(*e, "MOX_HOLD_CLOSED")) {
             continue;
         }
         if (spec.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
@@ -259,6 +259,7 @@ std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec
         env.push_back("MOX_HOST_REPORT=/dev/fd/" + std::to_string(spec.report->fd()));
     }
     if (spec.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.dos_free));
+    if (spec.hold_closed) env.push_back("MOX_HOLD_CLOSED=" + std::to_string(::getpid()));
     return env;
 }
 

@@ -87,6 +87,10 @@ struct RunSpec {
     // The host report page the worker publishes in (MOX_HOST_REPORT); it is
     // cleared before the start and outlives the run. Unset: none is passed.
     HostReport* report = nullptr;
+    // The files the worker creates stay under their partial names after
+    // the close (MOX_HOLD_CLOSED, named after the launcher), for the
+    // launcher to place (launcher/cli/held_files.h).
+    bool hold_closed = false;
 };
 
 // A copy of the memory image after a run, in memory that costs nothing until

@@ -536,7 +536,7 @@ TEST_F(CrashTest, PartialFilesOfStoppedExtractsAreRemovedAndIncompleteOnesNamed)
     ::close(held);
 
     // A full disk while BIG.TXT is written (a worker that may write 100 KiB
-    // per file): kept under its name, and named.
+    // per file): its bytes are kept beside it, never under its name.
     fs::remove_all(work_ / "OUT");
     fs::create_directory(work_ / "OUT");
     const fs::path bin = scratch_.root() / "bin";
@@ -549,10 +549,12 @@ TEST_F(CrashTest, PartialFilesOfStoppedExtractsAreRemovedAndIncompleteOnesNamed)
     ::unsetenv("MOX_WORKER_DIR");
     EXPECT_EQ(o.status, EXIT_FAILED);
     EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "alpha");
-    EXPECT_EQ(fs::file_size(work_ / "OUT" / "BIG.TXT"), 100u * 1024);
+    EXPECT_FALSE(fs::exists(work_ / "OUT" / "BIG.TXT"));
+    EXPECT_EQ(slurp(work_ / "OUT" / "BIG.TXT.mox-fragment"),
+              prose(200000, 4).substr(0, 100 * 1024));
     EXPECT_EQ(o.err,
-              "mox: extract: BIG.TXT: not extracted: the file size limit is reached; the file is "
-              "kept, incomplete (worker status 255)\n");
+              "mox: extract: BIG.TXT: not extracted: the file size limit is reached; its 102400 "
+              "bytes are kept in OUT/BIG.TXT.mox-fragment (worker status 255)\n");
     EXPECT_NE(o.out.find("not extracted BIG.TXT (incomplete)"), std::string::npos) << o.out;
     for (const auto& f : fs::directory_iterator(work_ / "OUT")) {
         EXPECT_EQ(f.path().filename().string().find(PARTIAL_PREFIX), std::string::npos);

@@ -368,18 +368,16 @@ TEST_F(FailureTable, FullDiskWithoutATerminal) {
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: BIG.TXT: not extracted: the file size limit is reached; the file is kept, "
-          "incomplete (worker "
-          "status 255)"}},
+         {"mox: extract: BIG.TXT: not extracted: the file size limit is reached; its 20000 bytes "
+          "are kept in BIG.TXT.mox-fragment (worker status 255)"}},
         {"stored extract over the limit",
          archived,
          "extract T.ARK NOISE.BIN",
          limit,
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: NOISE.BIN: not extracted: the file size limit is reached; the file is "
-          "kept, incomplete (worker "
-          "status 255)"}},
+         {"mox: extract: NOISE.BIN: not extracted: the file size limit is reached; its 20000 bytes "
+          "are kept in NOISE.BIN.mox-fragment (worker status 255)"}},
     };
     run_table(cases);
 }
@@ -460,16 +458,16 @@ TEST_F(FailureTable, FullSmallFilesystem) {
          on_small_fs(64),
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: BIG.TXT: not extracted: disk full; the file is kept, incomplete (worker "
-          "status 255)"}},
+         {"mox: extract: BIG.TXT: not extracted: disk full; its 24576 bytes are kept in "
+          "BIG.TXT.mox-fragment (worker status 255)"}},
         {"stored extract on a full disk",
          archived,
          "extract T.ARK NOISE.BIN",
          on_small_fs(64),
          ">/dev/null",
          EXIT_FAILED,
-         {"mox: extract: NOISE.BIN: not extracted: disk full; the file is kept, incomplete (worker "
-          "status 255)"}},
+         {"mox: extract: NOISE.BIN: not extracted: disk full; its 24576 bytes are kept in "
+          "NOISE.BIN.mox-fragment (worker status 255)"}},
     };
     run_table(cases);
 }
@@ -552,7 +550,7 @@ TEST_F(FailureTable, FilesThatCannotBeReadOrWritten) {
          ">/dev/null",
          EXIT_FAILED,
          {"mox: extract: Z.BIN: not extracted: its squeezed body is corrupt (1 of 4 bytes "
-          "decoded); the file is kept, incomplete (worker status 255)"}},
+          "decoded); its 1 byte is kept in Z.BIN.mox-fragment (worker status 255)"}},
         {"abort at a name in the archive",
          archived_kept,
          "add --existing=abort T.ARK",

@@ -210,6 +210,35 @@ TEST_F(FilesTest, CreateWritesUnderAPartialNameUntilTheClose) {
     }
 }
 
+// With MOX_HOLD_CLOSED=PID a created file is named after that process and
+// its close leaves it under its partial name (the launcher places it); the
+// final name keeps what it held, and a flush syncs the held file.
+TEST_F(FilesTest, AHeldFileStaysUnderItsPartialNameAfterTheClose) {
+    const long owner = static_cast<long>(getpid()) + 1;
+    ::setenv("MOX_HOLD_CLOSED", std::to_string(owner).c_str(), 1);
+    platform_files_reset();
+    make_file("C.TXT", "old");
+    int h = dos_create(dos("C.TXT").c_str());
+    ::unsetenv("MOX_HOLD_CLOSED");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "new!", 4), 4);
+    EXPECT_EQ(dos_close(h), 0);
+    char held[64], own[64];
+    ASSERT_TRUE(partial_name(held, sizeof held, owner, "C.TXT"));
+    ASSERT_TRUE(partial_name(own, sizeof own, getpid(), "C.TXT"));
+    struct stat st;
+    ASSERT_EQ(stat(host(held).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_NE(stat(host(own).c_str(), &st), 0);
+    EXPECT_EQ(dos_file_length(dos("C.TXT").c_str()), 3);  // the old file, untouched
+    EXPECT_EQ(dos_flush_buffers(), 0);
+    platform_files_reset();  // the variable is read again: not held any more
+    h = dos_create(dos("D.TXT").c_str());
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(dos_file_length(dos("D.TXT").c_str()), 0);
+}
+
 TEST_F(FilesTest, CreateWritesOverNothingButARegularFile) {
     ASSERT_EQ(mkdir(host("SUB").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(host("PIPE").c_str(), 0644), 0);
