@@ -13,6 +13,8 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/view/json_report.h"
+#include "launcher/view/output.h"
 
 namespace mox::launch {
 
@@ -27,6 +29,18 @@ struct CompactJob {
     char real[PATH_MAX];
     CompactPlan plan;
 };
+
+// The fields of the JSON report: whether the archive was rewritten, what it
+// keeps and what it lost.
+void report_compact(const CompactPlan& plan, bool compacted) {
+    report_field("compacted", compacted ? "true" : "false");
+    report_field("kept", std::to_string(plan.keep.size()));
+    report_field("removed_entries", std::to_string(plan.removed));
+    report_field("removed_bytes", std::to_string(plan.removed_bytes));
+    report_field("tail_bytes", std::to_string(plan.tail_bytes));
+    report_field("old_size", std::to_string(plan.old_size));
+    report_field("new_size", std::to_string(compacted ? plan.new_size : plan.old_size));
+}
 
 // The archive must be whole up to its end (a torn tail is dropped), and its
 // name must still lead to it: the new file takes the place of the archive
@@ -56,6 +70,10 @@ int check_compact(Job& job) {
     own.plan = plan_compact(scan);
     const CompactPlan& plan = own.plan;
     if (!plan.worth_it()) {
+        if (output_choice().json) {
+            report_compact(plan, false);
+            return EXIT_DONE;
+        }
         const std::string kept =
             count_text(static_cast<int64_t>(plan.keep.size()), "entry", "entries");
         std::printf("%s: nothing to reclaim (%s, %s)\n", shown_path(archive).c_str(), kept.c_str(),
@@ -73,6 +91,10 @@ int finish_compact(Job& job) {
     if (!compact_archive(job.arc.fd, own.real, plan, error)) {
         say(shown_path(archive), "not compacted: " + error);
         return EXIT_FAILED;
+    }
+    if (output_choice().json) {
+        report_compact(plan, true);
+        return EXIT_DONE;
     }
     const std::string kept = count_text(static_cast<int64_t>(plan.keep.size()), "entry", "entries");
     std::string dropped = count_text(plan.removed, "removed entry", "removed entries") + " (" +

@@ -11,6 +11,8 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/select.h"
+#include "launcher/view/json_report.h"
+#include "launcher/view/output.h"
 
 namespace mox::launch {
 
@@ -59,10 +61,17 @@ int finish_delete(Job& job) {
         say(shown_path(args.archive), std::string("cannot sync: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
-    for (const std::string& name : removed) std::printf("removed %s\n", shown_name(name).c_str());
     const size_t n = removed.size();
-    std::printf("%zu %s marked removed, %lld bytes%s\n", n, n == 1 ? "entry" : "entries",
-                static_cast<long long>(bytes), n > 0 ? " (mox compact reclaims them)" : "");
+    if (output_choice().json) {
+        report_field("removed", names_json(removed));
+        report_field("removed_bytes", std::to_string(bytes));
+    } else {
+        for (const std::string& name : removed) {
+            std::printf("removed %s\n", shown_name(name).c_str());
+        }
+        std::printf("%zu %s marked removed, %lld bytes%s\n", n, n == 1 ? "entry" : "entries",
+                    static_cast<long long>(bytes), n > 0 ? " (mox compact reclaims them)" : "");
+    }
     const int stop = report_stop(args.archive, arc);
     if (failed || stop != EXIT_DONE) return EXIT_FAILED;
     return partial || n == 0 ? EXIT_PARTIAL : EXIT_DONE;

@@ -15,6 +15,8 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/view/json_report.h"
+#include "launcher/view/output.h"
 #include "launcher/view/report.h"
 
 namespace mox::launch {
@@ -42,6 +44,40 @@ bool copy_bytes(int in, int out, int64_t from, int64_t size) {
         size -= got;
     }
     return true;
+}
+
+// The fields of the JSON report of a salvage: the new archive, each entry
+// kept in it, each run of bytes dropped.
+void report_salvage(const RepairArgs& args, const SalvagePlan& plan,
+                    const std::map<int64_t, uint8_t>& given_back, int kept, int removed) {
+    std::string entries = "[";
+    for (const ArchiveEntry& e : plan.entries) {
+        auto back = given_back.find(e.offset);
+        if (e.removed() && back == given_back.end()) continue;
+        entries += std::string(entries.size() == 1 ? "" : ",") +
+                   "\n  {\"name\": " + json_string(e.name) +
+                   ", \"offset\": " + std::to_string(e.offset) + ", \"method\": " +
+                   json_string(method_name(back == given_back.end() ? e.method : back->second)) +
+                   ", \"unpacked_size\": " + std::to_string(e.unpacked_size) +
+                   ", \"given_back\": " + (back == given_back.end() ? "false" : "true") + "}";
+    }
+    std::string dropped = "[";
+    int64_t dropped_bytes = 0;
+    for (const DroppedBytes& d : plan.dropped) {
+        dropped += std::string(dropped.size() == 1 ? "" : ", ") +
+                   "{\"from\": " + std::to_string(d.from) +
+                   ", \"to\": " + std::to_string(d.to - 1) +
+                   ", \"bytes\": " + std::to_string(d.to - d.from) +
+                   ", \"name\": " + (d.name.empty() ? "null" : json_string(d.name)) +
+                   ", \"why\": " + json_path(d.what) + "}";
+        dropped_bytes += d.to - d.from;
+    }
+    report_field("salvage", json_path(args.salvage));
+    report_field("kept", std::to_string(kept));
+    report_field("entries", entries + "]");
+    report_field("dropped", dropped + "]");
+    report_field("dropped_bytes", std::to_string(dropped_bytes));
+    report_field("removed_left_out", std::to_string(removed));
 }
 
 int salvage(const RepairArgs& args, const OpenArchive& arc) {
@@ -89,6 +125,10 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
         say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
+    if (output_choice().json) {
+        report_salvage(args, plan, given_back, kept, removed);
+        return EXIT_DONE;
+    }
     int64_t dropped = 0;
     for (const ArchiveEntry& e : plan.entries) {
         auto back = given_back.find(e.offset);
@@ -123,6 +163,11 @@ int check_repair(Job& job) {
     if (!args.salvage.empty()) return salvage(args, job.arc);
     const ArchiveScan& s = job.arc.scan;
     if (s.intact()) {
+        if (output_choice().json) {
+            report_field("cut", "null");
+            report_field("kept", std::to_string(s.entries.size()));
+            return EXIT_DONE;
+        }
         std::printf("%s: %zu %s, no torn tail and no damage: nothing to repair\n",
                     shown_path(args.archive).c_str(), s.entries.size(),
                     s.entries.size() == 1 ? "entry" : "entries");
@@ -145,6 +190,14 @@ int finish_repair(Job& job) {
     if (!repair_tail(job.arc.fd, s) || !sync_file(job.arc.fd)) {
         say(shown_path(archive), std::string("cannot cut the torn tail: ") + std::strerror(errno));
         return EXIT_FAILED;
+    }
+    if (output_choice().json) {
+        report_field("cut", "{\"offset\": " + std::to_string(s.stop) + ", \"name\": " +
+                                (s.stop_name.empty() ? "null" : json_string(s.stop_name)) +
+                                ", \"bytes\": " + std::to_string(s.file_size - s.stop) +
+                                ", \"problem\": " + json_string(s.problem) + "}");
+        report_field("kept", std::to_string(s.entries.size()));
+        return EXIT_DONE;
     }
     std::printf("removed the torn tail at offset %lld (%s%lld bytes: %s)\n",
                 static_cast<long long>(s.stop),

@@ -250,6 +250,7 @@ CliDefinition make_definition() {
         option("salvage", 0, "OUT", ValueKind::file,
                "copy every complete entry into the new archive OUT (ARCHIVE is not changed)"),
         no_wait_option(""),
+        flag("json", 0, "write the report as JSON"),
     };
 
     CommandDef del;
@@ -265,7 +266,7 @@ CliDefinition make_definition() {
         argument("names", "NAME|PATTERN", ValueKind::text, true, true,
                  "names or shell patterns of the entries"),
     };
-    del.options = {no_wait_option("")};
+    del.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
 
     CommandDef compact;
     compact.name = "compact";
@@ -278,7 +279,7 @@ CliDefinition make_definition() {
         "--salvage OUT keeps the entries after the damage).";
     compact.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
-    compact.options = {no_wait_option("")};
+    compact.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
 
     CommandDef help;
     help.name = "help";

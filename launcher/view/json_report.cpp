@@ -1,6 +1,8 @@
 // The JSON pieces the reports share, and the reports of test and compare.
 #include "launcher/view/json_report.h"
 
+#include <utility>
+
 #include "launcher/say/say.h"
 #include "launcher/view/report.h"
 
@@ -9,6 +11,7 @@ namespace mox::launch {
 namespace {
 
 bool g_json_written = false;
+std::vector<std::pair<std::string, std::string>> g_fields;
 
 std::string null_or(const std::string& text, const std::string& json) {
     return text.empty() ? "null" : json;
@@ -49,11 +52,24 @@ bool json_written() {
     return g_json_written;
 }
 
+void report_field(const std::string& key, const std::string& json) {
+    g_fields.emplace_back(key, json);
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(names[i]);
+    return out + "]";
+}
+
 void print_bare_json(std::FILE* out, const std::string& command, const std::string& archive,
                      int status) {
-    std::fprintf(out, "{\"command\": %s, \"archive\": %s,\n \"status\": %d, \"problems\": %s}\n",
-                 json_string(command).c_str(), null_or(archive, json_path(archive)).c_str(), status,
-                 problems_json().c_str());
+    std::fprintf(out, "{\"command\": %s, \"archive\": %s", json_string(command).c_str(),
+                 null_or(archive, json_path(archive)).c_str());
+    for (const auto& [key, json] : g_fields) {
+        std::fprintf(out, ",\n \"%s\": %s", key.c_str(), json.c_str());
+    }
+    std::fprintf(out, ",\n \"status\": %d, \"problems\": %s}\n", status, problems_json().c_str());
     note_json_written();
 }
 

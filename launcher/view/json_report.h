@@ -30,9 +30,15 @@ std::string problems_json();
 // A report's JSON was written: the program's end writes no bare one.
 void note_json_written();
 bool json_written();
-// {"command", "archive": the path or null, "status", "problems"}: the report
-// of a run that ended before it had one of its own (a missing archive, a
-// folder that is none, a lock not taken).
+// A field of the report that the program's end writes (delete, compact and
+// repair keep theirs so, in the order given); `json` is the value as JSON.
+void report_field(const std::string& key, const std::string& json);
+// A JSON array of names (json_string each).
+std::string names_json(const std::vector<std::string>& names);
+// {"command", "archive": the path or null, the fields kept by report_field,
+// "status", "problems"}: the report of delete, compact and repair, and of a
+// run of another command that ended before it had one of its own (a
+// missing archive, a folder that is none, a lock not taken).
 void print_bare_json(std::FILE* out, const std::string& command, const std::string& archive,
                      int status);
 

@@ -128,13 +128,28 @@ TEST_F(ReportSchema, EveryCommandInEveryKindOfRun) {
     EXPECT_EQ(mox("list --json BAD.MOX"), 2);
     EXPECT_EQ(mox("test --json BAD.MOX"), 2);
 
+    // The writers beside add and extract: delete, compact (with something to
+    // reclaim and without), repair in place and by salvage.
+    EXPECT_EQ(mox("delete --json A.MOX EMPTY.DAT NOPE.DAT"), 1);
+    EXPECT_NE(last_report().find("\"removed\": [\"EMPTY.DAT\"]"), std::string::npos)
+        << last_report();
+    EXPECT_EQ(mox("compact --json A.MOX"), 0);
+    EXPECT_NE(last_report().find("\"compacted\": true"), std::string::npos) << last_report();
+    EXPECT_EQ(mox("compact --json A.MOX"), 0);
+    EXPECT_EQ(mox("repair --json A.MOX"), 0);
+    EXPECT_EQ(mox("repair --json TORN.MOX"), 0);
+    EXPECT_NE(last_report().find("\"cut\": {\"offset\": "), std::string::npos) << last_report();
+    EXPECT_EQ(mox("repair --json --salvage SAVED.MOX BAD.MOX"), 0);
+    EXPECT_EQ(mox("repair --json BAD.MOX"), 2);
+    EXPECT_EQ(mox("delete --json BAD.MOX NOTE.TXT"), 2);
+
     // No archive at all, a file that is none, a folder that is none.
     write_file(work_ / "TEXT.MOX", "this is no archive\n");
     for (const char* args :
          {"list --json MISSING.MOX", "test --json MISSING.MOX", "compare --json MISSING.MOX",
           "extract --json MISSING.MOX", "list --json TEXT.MOX", "test --json TEXT.MOX",
-          "extract --json TEXT.MOX", "add --json TEXT.MOX NOTE.TXT",
-          "compare --json A.MOX NODIR"}) {
+          "extract --json TEXT.MOX", "add --json TEXT.MOX NOTE.TXT", "compare --json A.MOX NODIR",
+          "delete --json MISSING.MOX A", "compact --json TEXT.MOX", "repair --json MISSING.MOX"}) {
         EXPECT_EQ(mox(args), 2) << args;
         EXPECT_NE(last_report().find("\"status\": 2"), std::string::npos) << args;
     }
