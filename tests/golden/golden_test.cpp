@@ -185,8 +185,9 @@ TEST_F(Golden, PlainAdd) {
     expect_plain("plain_add", "add G.MOX EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN");
 }
 
-TEST_F(Golden, PlainAddVerboseAndQuiet) {
-    expect_plain("plain_add_verbose", "add -v G.MOX NOTE.TXT NUMBERS.TXT");
+// -v is left out: it samples the worker's status line each tick, so where
+// its lines fall among the "added" lines depends on the machine's speed.
+TEST_F(Golden, PlainAddQuiet) {
     expect_plain("plain_add_quiet", "add -q G.MOX RANDOM.BIN EMPTY.DAT MISSING.TXT");
 }
 
