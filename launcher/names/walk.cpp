@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +22,17 @@ namespace {
 
 struct Listed {
     std::string name;
-    struct stat st;  // of what the name leads to
+    struct stat st;  // of what the name leads to (in a tree: of the name itself)
     bool link = false;
 };
+
+const char* special_kind(mode_t m) {
+    return S_ISFIFO(m)   ? "a FIFO"
+           : S_ISSOCK(m) ? "a socket"
+           : S_ISCHR(m)  ? "a character device"
+           : S_ISBLK(m)  ? "a block device"
+                         : "not a regular file";
+}
 
 class Walker {
    public:
@@ -62,11 +71,36 @@ class Walker {
             f.name = name;
             f.size = static_cast<int64_t>(st.st_size);
             f.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+            f.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+            f.mode = static_cast<uint16_t>(st.st_mode & 07777);
+            f.uid = st.st_uid;
             f.dev = st.st_dev;
             f.ino = st.st_ino;
+            if (req_.tree && st.st_nlink > 1) {
+                // Another name of a file met before: kept as a hard link.
+                auto [at, fresh] =
+                    first_name_.emplace(std::make_pair(st.st_dev, st.st_ino), f.path());
+                if (!fresh) {
+                    other(WalkedOther::hardlink, f.path(), st, at->second);
+                    return true;
+                }
+            }
             out_.files.push_back(std::move(f));
         }
         return true;
+    }
+
+    void other(WalkedOther::Kind kind, const std::string& path, const struct stat& st,
+               const std::string& target = "") {
+        WalkedOther o;
+        o.kind = kind;
+        o.path = path;
+        o.target = target;
+        o.mode = static_cast<uint16_t>(st.st_mode & 07777);
+        o.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+        o.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+        o.uid = st.st_uid;
+        out_.others.push_back(std::move(o));
     }
 
     // The entries of `dir` that lead somewhere; false, with a note, when the
@@ -84,6 +118,21 @@ class Walker {
             Listed l;
             l.name = de->d_name;
             if (l.name == "." || l.name == "..") continue;
+            if (req_.tree) {
+                // In a tree every name is kept as what it is: a link, dangling
+                // or not, stays a link.
+                if (::fstatat(dfd, de->d_name, &l.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                l.link = S_ISLNK(l.st.st_mode);
+                if (l.link) {
+                    std::string text(static_cast<size_t>(l.st.st_size) + 1, '\0');
+                    const ssize_t n = ::readlinkat(dfd, de->d_name, text.data(), text.size());
+                    if (n < 0 || static_cast<size_t>(n) >= text.size()) continue;
+                    text.resize(static_cast<size_t>(n));
+                    links_[join(dir, l.name)] = text;
+                }
+                entries.push_back(std::move(l));
+                continue;
+            }
             if (::fstatat(dfd, de->d_name, &l.st, 0) != 0) continue;  // a dangling link
             struct stat own;
             l.link =
@@ -108,9 +157,29 @@ class Walker {
             if (!fresh) return at->second;
         }
         std::vector<Listed> entries;
+        if (req_.tree && !dir.empty()) {
+            struct stat own;
+            if (::lstat(host(dir).c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+                other(WalkedOther::folder, dir, own);
+            } else if (::stat(host(dir).c_str(), &own) == 0) {
+                other(WalkedOther::folder, dir,
+                      own);  // named through a link: the folder it leads to
+            }
+        }
         if (!list(dir, entries)) return false;
-        bool any = false;
+        bool any = req_.tree && !dir.empty();  // in a tree a folder counts, empty or not
         for (const Listed& l : entries) {
+            if (req_.tree && l.link) {
+                const std::string path = join(dir, l.name);
+                other(WalkedOther::symlink, path, l.st, links_[path]);
+                any = true;
+                continue;
+            }
+            if (req_.tree && !S_ISREG(l.st.st_mode) && !S_ISDIR(l.st.st_mode)) {
+                out_.notes.push_back(
+                    {join(dir, l.name), std::string(special_kind(l.st.st_mode)) + ", not kept"});
+                continue;
+            }
             if (S_ISREG(l.st.st_mode)) {
                 any = take(dir, l.name, l.st) || any;
             } else if (S_ISDIR(l.st.st_mode) && recursive) {
@@ -175,7 +244,9 @@ class Walker {
     const WalkRequest& req_;
     WalkResult out_;
     std::set<std::pair<std::string, std::string>> seen_;
-    std::map<std::pair<dev_t, ino_t>, bool> visited_;  // directory -> took a file
+    std::map<std::pair<dev_t, ino_t>, bool> visited_;            // directory -> took a file
+    std::map<std::pair<dev_t, ino_t>, std::string> first_name_;  // file -> its first path
+    std::map<std::string, std::string> links_;                   // link path -> its text
 };
 
 }  // namespace

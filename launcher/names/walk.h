@@ -23,8 +23,25 @@ struct WalkedFile {
     int64_t mtime = 0;  // seconds
     dev_t dev = 0;
     ino_t ino = 0;
+    uint32_t mtime_nsec = 0;
+    uint16_t mode = 0;  // permission, set-id and sticky bits
+    uid_t uid = 0;
     // dir/name, or the name alone in the working directory.
     std::string path() const { return dir.empty() ? name : dir + "/" + name; }
+};
+
+// What a walk of a tree finds besides its regular files: the folders (the
+// ones named and every one below), symbolic links (never followed inside a
+// tree), and further names of a file met before (a hard link).
+struct WalkedOther {
+    enum Kind { folder, symlink, hardlink };
+    Kind kind = folder;
+    std::string path;    // as WalkedFile::path() gives it
+    std::string target;  // a link's text; a hard link: the path() of the file met first
+    uint16_t mode = 0;
+    int64_t mtime = 0;
+    uint32_t mtime_nsec = 0;
+    uid_t uid = 0;
 };
 
 struct WalkRequest {
@@ -33,6 +50,10 @@ struct WalkRequest {
     bool recursive = false;         // directories: their whole tree
     // Files never listed (the archive, the name map), by device and inode.
     std::vector<std::pair<dev_t, ino_t>> exclude;
+    // The walk keeps a tree: inside a folder walked, symbolic links are kept
+    // as links (not followed), folders and hard links are listed in
+    // `others`, and devices, sockets and FIFOs are noted as not kept.
+    bool tree = false;
 };
 
 struct WalkResult {
@@ -43,6 +64,7 @@ struct WalkResult {
     // read. The command fails for these, as for any other read failure.
     std::vector<LeftOut> refused;
     std::vector<std::string> unmatched;  // arguments that named no file
+    std::vector<WalkedOther> others;     // with `tree`: folders before what they hold, links
 };
 
 // An argument that is a directory (a symbolic link to one counts) gives the

@@ -2,10 +2,12 @@
 // with and without -r, over one small tree.
 #include "launcher/names/walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -160,6 +162,60 @@ TEST_F(Walk, ADirectoryInsideItselfIsWalkedOnce) {
                   "docs/sub/up: symbolic link to a directory, not followed",
                   "docs/sub/up/link-to-docs: symbolic link to a directory, not followed"}));
     EXPECT_EQ(w.unmatched, std::vector<std::string>{});
+}
+
+// A walk that keeps a tree: links stay links, folders and hard links are
+// listed, a FIFO is said; modes and times to the nanosecond come with each.
+TEST_F(Walk, TreeKeepsLinksFoldersAndHardLinks) {
+    fs::create_hard_link(base_ / "src/MAIN.C", base_ / "src/same.c");
+    ::chmod((base_ / "src/util.c").c_str(), 0751);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (base_ / "docs/sub").c_str(), times, 0), 0);
+    WalkRequest r;
+    r.base = base_.string();
+    r.args = {"docs", "src", "empty", "dangling", "link-to-docs"};
+    r.recursive = true;
+    r.tree = true;
+    const WalkResult w = walk_paths(r);
+    EXPECT_EQ(paths(w), (std::vector<std::string>{"docs/README.TXT", "docs/notes.markdown",
+                                                  "docs/sub/DEEP.TXT", "docs/sub/deeper/X.C",
+                                                  "src/MAIN.C", "src/util.c"}));
+    std::vector<std::string> others;
+    for (const WalkedOther& o : w.others) {
+        const char* kind = o.kind == WalkedOther::folder    ? "folder"
+                           : o.kind == WalkedOther::symlink ? "link"
+                                                            : "hard";
+        others.push_back(std::string(kind) + " " + o.path +
+                         (o.target.empty() ? "" : " -> " + o.target));
+    }
+    // The named link to a folder leads to one walked already; the dangling
+    // one is no file to take.
+    EXPECT_EQ(others, (std::vector<std::string>{"folder docs", "folder docs/sub",
+                                                "folder docs/sub/deeper", "folder src",
+                                                "hard src/same.c -> src/MAIN.C", "folder empty"}));
+    EXPECT_EQ(notes(w), (std::vector<std::string>{"src/fifo: a FIFO, not kept"}));
+    EXPECT_EQ(w.unmatched, (std::vector<std::string>{"dangling"}));
+    for (const WalkedFile& f : w.files) {
+        if (f.name == "util.c") {
+            EXPECT_EQ(f.mode, 0751);
+        }
+    }
+    for (const WalkedOther& o : w.others) {
+        if (o.path != "docs/sub") continue;
+        EXPECT_EQ(o.mtime, 1234567890);
+        EXPECT_EQ(o.mtime_nsec, 987654321u);
+    }
+
+    // The working directory as a tree: links inside it are links.
+    r.args = {};
+    const WalkResult top = walk_paths(r);
+    std::vector<std::string> links;
+    for (const WalkedOther& o : top.others) {
+        if (o.kind == WalkedOther::symlink) links.push_back(o.path + " -> " + o.target);
+    }
+    EXPECT_EQ(links, (std::vector<std::string>{"dangling -> nowhere", "link-to-docs -> docs",
+                                               "lnk.txt -> A.TXT"}));
+    EXPECT_EQ(std::count(paths(top).begin(), paths(top).end(), "lnk.txt"), 0);
 }
 
 }  // namespace
