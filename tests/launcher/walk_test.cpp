@@ -215,7 +215,8 @@ TEST_F(Walk, TreeKeepsLinksFoldersAndHardLinks) {
     }
     EXPECT_EQ(links, (std::vector<std::string>{"dangling -> nowhere", "link-to-docs -> docs",
                                                "lnk.txt -> A.TXT"}));
-    EXPECT_EQ(std::count(paths(top).begin(), paths(top).end(), "lnk.txt"), 0);
+    const std::vector<std::string> top_files = paths(top);
+    EXPECT_EQ(std::count(top_files.begin(), top_files.end(), "lnk.txt"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The tree index an add leaves: the records of the index the archive had
+// whose entries are still live, and those of the files, folders and links
+// the add took, each path as a name map holds it (relative to the folder
+// the add ran in). Written after the new entries; then the old index is
+// marked removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/archive/tree_index.h"
+#include "launcher/names/walk.h"
+
+namespace mox::launch {
+
+struct AddedFile {
+    WalkedFile file;
+    int64_t offset = 0;  // of its new entry
+};
+
+// Folders first (by path, so that each comes before what it holds), then
+// files in archive order, then symbolic links, then hard links (each to a
+// file record; one whose file is not in the index is dropped). A path the
+// add took replaces an old record of that path; an old file record whose
+// entry is no longer live goes.
+std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
+                                          const std::vector<AddedFile>& added,
+                                          const std::vector<WalkedOther>& others);
+
+// Writes the index entry where the archive's end mark stands (`after` is
+// intact), then the end mark, and syncs; then marks every other live index
+// entry removed and syncs again. False, said ("mox: add: ARCHIVE: ..."),
+// when a write or sync fails; the entries are untouched by a failure.
+bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
+                      const std::vector<TreeRecord>& records);
+
+}  // namespace mox::launch

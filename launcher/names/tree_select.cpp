@@ -1,0 +1,29 @@
+// Paths and shell patterns.
+#include "launcher/names/tree_select.h"
+
+#include <fnmatch.h>
+
+namespace mox::launch {
+
+bool path_chosen(const std::string& path, const std::string& dos_name,
+                 const std::vector<std::string>& patterns, std::vector<bool>& used) {
+    if (patterns.empty()) return true;
+    used.resize(patterns.size(), false);
+    bool chosen = false;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        const char* p = patterns[k].c_str();
+        bool match = !dos_name.empty() && ::fnmatch(p, dos_name.c_str(), FNM_CASEFOLD) == 0;
+        for (size_t end = path.find('/'); !match; end = path.find('/', end + 1)) {
+            const std::string head = path.substr(0, end);
+            match = ::fnmatch(p, head.c_str(), FNM_CASEFOLD | FNM_PATHNAME) == 0;
+            if (end == std::string::npos) break;
+        }
+        if (match) {
+            used[k] = true;
+            chosen = true;
+        }
+    }
+    return chosen;
+}
+
+}  // namespace mox::launch

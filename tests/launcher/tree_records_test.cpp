@@ -1,0 +1,114 @@
+// The index an add leaves, and choosing entries by their paths.
+#include "launcher/names/tree_records.h"
+
+#include <gtest/gtest.h>
+
+#include "launcher/names/tree_select.h"
+#include "tests/launcher/entries.h"
+
+namespace mox::launch {
+namespace {
+
+TEST(TreeSelect, PatternsChooseAPathOrTheFoldersItLiesIn) {
+    struct Case {
+        std::string path;
+        std::vector<std::string> patterns;
+        bool chosen;
+    };
+    const std::vector<Case> cases = {
+        {"src/main.c", {}, true},
+        {"src/main.c", {"src"}, true},
+        {"src/main.c", {"SRC/*.C"}, true},
+        {"src/main.c", {"s*"}, true},
+        {"src/main.c", {"*.c"}, false},  // '*' does not cross a '/'
+        {"src/main.c", {"*/*.c"}, true},
+        {"src/main.c", {"sr"}, false},
+        {"src/main.c", {"src/main.c/x"}, false},
+        {"srcx/main.c", {"src"}, false},
+        {"docs/a b.txt", {"docs/a b.txt"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<bool> used;
+        EXPECT_EQ(path_chosen(c.path, "", c.patterns, used), c.chosen)
+            << c.path << " " << (c.patterns.empty() ? "" : c.patterns[0]);
+    }
+    // The 8.3 name chooses too, and each pattern that chose is noted.
+    std::vector<bool> used;
+    EXPECT_TRUE(path_chosen("src/main.c", "MAIN.C", {"nothing", "main.c"}, used));
+    EXPECT_EQ(used, (std::vector<bool>{false, true}));
+}
+
+WalkedFile walked(const std::string& dir, const std::string& name, uint16_t mode) {
+    WalkedFile f;
+    f.dir = dir;
+    f.name = name;
+    f.mode = mode;
+    f.mtime = 1700000000;
+    f.mtime_nsec = 42;
+    return f;
+}
+
+WalkedOther other(WalkedOther::Kind kind, const std::string& path, const std::string& target = "") {
+    WalkedOther o;
+    o.kind = kind;
+    o.path = path;
+    o.target = target;
+    o.mode = kind == WalkedOther::folder ? 0755 : 0777;
+    return o;
+}
+
+TEST(TreeRecords, OldRecordsStayForLiveEntriesAndNewPathsWin) {
+    // An archive: A (old, live), B (old, removed since), C and D (new).
+    ArchiveScan after;
+    after.entries = {entry("A", METHOD_STORED, 1, 1), entry("B", METHOD_REMOVED, 1, 1),
+                     entry("C", METHOD_STORED, 1, 1), entry("D", METHOD_STORED, 1, 1)};
+    for (size_t i = 0; i < after.entries.size(); ++i) {
+        after.entries[i].offset = static_cast<int64_t>(i) * 40;
+    }
+    TreeView old;
+    old.sound = true;
+    TreeRecord a;
+    a.kind = TreeKind::file;
+    a.path = "keep/a.txt";
+    a.offset = 0;
+    a.dos_name = "A";
+    TreeRecord b = a;
+    b.path = "gone/b.txt";
+    b.offset = 40;
+    b.dos_name = "B";
+    TreeRecord dir;
+    dir.kind = TreeKind::folder;
+    dir.path = "keep";
+    dir.mode = 0700;
+    TreeRecord link;
+    link.kind = TreeKind::symlink;
+    link.path = "src/c.txt";  // a new file takes this path
+    link.target = "x";
+    old.records = {dir, a, b, link};
+
+    const std::vector<AddedFile> added = {{walked("./src", "c.txt", 0644), 80},
+                                          {walked("src", "d.sh", 0755), 120}};
+    const std::vector<WalkedOther> others = {other(WalkedOther::folder, "src"),
+                                             other(WalkedOther::folder, "keep"),
+                                             other(WalkedOther::hardlink, "src/e.sh", "src/d.sh"),
+                                             other(WalkedOther::hardlink, "src/f", "src/refused")};
+    const std::vector<TreeRecord> out = records_after_add(old, after, added, others);
+    std::vector<std::string> got;
+    for (const TreeRecord& r : out) {
+        got.push_back(std::to_string(static_cast<int>(r.kind)) + " " + r.path + " " + r.dos_name +
+                      (r.target.empty() ? "" : " -> " + r.target));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"2 keep ", "2 src ", "1 keep/a.txt A", "1 src/c.txt C",
+                                             "1 src/d.sh D", "4 src/e.sh  -> src/d.sh"}));
+    EXPECT_EQ(out[0].mode, 0755);  // the folder as walked now
+    EXPECT_EQ(out[4].mode, 0755);
+    EXPECT_EQ(out[4].mtime_nsec, 42u);
+    // What it gives is an index a reader takes.
+    const std::vector<uint8_t> body = encode_tree_index(out);
+    std::vector<TreeRecord> back;
+    std::string problem;
+    EXPECT_TRUE(decode_tree_index(body.data(), body.size(), back, problem)) << problem;
+}
+
+}  // namespace
+}  // namespace mox::launch
