@@ -23,6 +23,7 @@
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
 #include "launcher/view/report.h"
+#include "launcher/view/tree_listing.h"
 #include "platform/platform.h"
 
 namespace mox::launch {
@@ -160,6 +161,46 @@ const char* outcome_of(Verdict v) {
     return "not compared";
 }
 
+// What the index says of a path beside its content: its type, mode bits,
+// link target and modification time, held against what stands on disk.
+Comparison compare_record(const std::string& path, const TreeRecord& r) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {Verdict::missing, "missing on disk"};
+        return {Verdict::trouble, std::string("cannot read it: ") + std::strerror(errno)};
+    }
+    const bool type_ok = r.kind == TreeKind::folder    ? S_ISDIR(st.st_mode)
+                         : r.kind == TreeKind::symlink ? S_ISLNK(st.st_mode)
+                                                       : S_ISREG(st.st_mode);
+    if (!type_ok)
+        return {Verdict::differs, std::string("not a ") +
+                                      (r.kind == TreeKind::folder    ? "folder"
+                                       : r.kind == TreeKind::symlink ? "symbolic link"
+                                                                     : "regular file") +
+                                      " on disk"};
+    if (r.kind == TreeKind::symlink) {
+        std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<size_t>(n) != r.target.size() ||
+            text.compare(0, r.target.size(), r.target) != 0) {
+            return {Verdict::differs, "link target differs"};
+        }
+    } else if ((st.st_mode & 07777) != r.mode) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "mode differs (%04o in the archive, %04o on disk)", r.mode,
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return {Verdict::differs, buf};
+    }
+    if (r.kind != TreeKind::hardlink && (st.st_mtim.tv_sec != r.mtime_sec ||
+                                         st.st_mtim.tv_nsec != static_cast<long>(r.mtime_nsec))) {
+        return {Verdict::differs,
+                "time differs (" + tree_time_text(r.mtime_sec, r.mtime_nsec) + " in the archive, " +
+                    tree_time_text(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)) +
+                    " on disk)"};
+    }
+    return {Verdict::same, "same"};
+}
+
 void print_line(const std::string& name, const std::string& what, const std::string& path) {
     if (output_choice().json) return;
     std::string line = padded(shown_name(name), 12) + "  " + what;
@@ -179,15 +220,31 @@ int cmd_compare(const CompareArgs& args) {
     OpenArchive arc;
     if (open_archive(args.archive, Access::read, false, arc) != EXIT_DONE) return EXIT_FAILED;
 
+    // With a tree index (and no map) each entry is held against its path,
+    // with its mode and time, and every folder and link of the tree too.
+    TreeView tree;
+    if (args.map.empty()) {
+        tree = read_tree_view(arc.fd, arc.scan);
+        if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
+        for (const auto& [offset, i] : tree.file_of) {
+            for (const ArchiveEntry& e : arc.scan.entries) {
+                if (e.offset == offset) map[e.name] = tree.records[i].path;
+            }
+        }
+    }
     ContentTables tables;
     std::vector<ComparedEntry> report;
     std::set<std::string> named;  // paths under DIR that an entry stands for
     int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
     for (const ArchiveEntry& e : arc.scan.live()) {
+        if (tree.sound && e.offset == tree.offset) continue;
         auto it = map.find(e.name);
         const std::string rel = it == map.end() ? e.name : it->second;
         named.insert(rel);
         Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, tables);
+        const TreeRecord* r = tree.record_of(e.offset);
+        if (c.verdict == Verdict::same && r != nullptr)
+            c = compare_record(args.dir + "/" + rel, *r);
         ++compared;
         switch (c.verdict) {
             case Verdict::same:
@@ -209,6 +266,21 @@ int cmd_compare(const CompareArgs& args) {
             print_line(e.name, c.text, it == map.end() ? "" : rel);
         }
     }
+    for (const TreeRecord& r : tree.records) {
+        if (r.kind == TreeKind::file) continue;
+        named.insert(r.path);
+        const Comparison c = compare_record(args.dir + "/" + r.path, r);
+        ++compared;
+        (c.verdict == Verdict::same      ? same
+         : c.verdict == Verdict::differs ? differ
+         : c.verdict == Verdict::missing ? missing
+                                         : trouble) += 1;
+        const char* what = r.kind == TreeKind::folder ? "(folder)" : "(link)";
+        report.push_back({what, r.path, outcome_of(c.verdict), c.text, c.at});
+        if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
+            print_line(what, c.text, r.path);
+        }
+    }
 
     int extra = 0;
     std::optional<std::vector<std::string>> not_in_archive;
@@ -216,7 +288,8 @@ int cmd_compare(const CompareArgs& args) {
         not_in_archive.emplace();
         WalkRequest w;
         w.base = args.dir;
-        w.recursive = !args.map.empty();  // a map describes a tree, a plain archive one folder
+        // A map or an index describes a tree, a plain archive one folder.
+        w.recursive = !args.map.empty() || tree.sound;
         struct stat st;
         if (::fstat(arc.fd, &st) == 0) w.exclude.push_back({st.st_dev, st.st_ino});
         if (!args.map.empty() && ::stat(args.map.c_str(), &st) == 0) {

@@ -9,6 +9,7 @@
 #include "launcher/cli/status.h"
 #include "launcher/view/output.h"
 #include "launcher/view/report.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -21,13 +22,24 @@ int cmd_list(const std::string& archive, bool json, bool all) {
         problem(damage_text(archive, arc.scan));
         return EXIT_FAILED;
     }
+    const TreeView tree = read_tree_view(arc.fd, arc.scan);
+    if (tree.present && !tree.sound) say_unsound_index(archive, tree);
     if (json) {
         // Where the archive stops is said first, so that the report holds it.
         const int status = report_stop(archive, arc);
-        print_listing_json(stdout, archive, arc.scan, all, arc.writer_active, status);
+        print_listing_json(stdout, archive, arc.scan, all, arc.writer_active, status, &tree);
         return status;
     }
     const Verbosity v = output_choice().verbosity;
+    if (tree.sound) {
+        // -q the totals, -v each path's mode, sizes, time and 8.3 name.
+        print_tree_listing(stdout, arc.scan, tree,
+                           v == Verbosity::quiet     ? ListingDetail::totals
+                           : v == Verbosity::verbose ? ListingDetail::offsets
+                                                     : ListingDetail::entries,
+                           all);
+        return report_stop(archive, arc);
+    }
     print_listing(stdout, arc.scan, all,
                   v == Verbosity::quiet     ? ListingDetail::totals
                   : v == Verbosity::verbose ? ListingDetail::offsets

@@ -6,6 +6,7 @@
 
 #include "launcher/say/say.h"
 #include "launcher/view/json_report.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -120,23 +121,28 @@ std::string json_path(const std::string& path) {
 }
 
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
-                        bool all, bool writer_active, std::optional<int> status) {
+                        bool all, bool writer_active, std::optional<int> status,
+                        const TreeView* tree) {
+    if (tree != nullptr && !tree->sound) tree = nullptr;
     std::fprintf(out, "{\"command\": \"list\", \"archive\": %s, \"entries\": [",
                  json_path(archive).c_str());
     int64_t packed = 0, unpacked = 0;
     int files = 0, shown = 0;
     for (const ArchiveEntry& e : scan.entries) {
         if (e.removed() && !all) continue;
+        if (tree != nullptr && e.offset == tree->offset) continue;
         std::string when = dos_date_time_text(e.date, e.time);
+        const TreeRecord* r = tree == nullptr ? nullptr : tree->record_of(e.offset);
         std::fprintf(out,
                      "%s\n  {\"name\": %s, \"method\": %s, \"offset\": %lld, \"packed_size\": %d, "
                      "\"unpacked_size\": %d, \"ratio\": %s, \"date\": \"%s\", \"time\": \"%s\", "
-                     "\"encrypted\": %s}",
+                     "\"encrypted\": %s%s}",
                      shown++ == 0 ? "" : ",", json_string(e.name).c_str(),
                      json_string(method_name(e.method)).c_str(), static_cast<long long>(e.offset),
                      e.packed_size, e.unpacked_size,
                      ratio_json(e.packed_size, e.unpacked_size).c_str(), when.substr(0, 10).c_str(),
-                     when.substr(11).c_str(), e.encrypted != 0 ? "true" : "false");
+                     when.substr(11).c_str(), e.encrypted != 0 ? "true" : "false",
+                     r != nullptr ? tree_json_keys(*r).c_str() : "");
         if (e.removed()) continue;
         packed += e.packed_size;
         unpacked += e.unpacked_size;
@@ -144,11 +150,12 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
     }
     std::fprintf(
         out,
-        "%s],\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
+        "%s],%s\n \"totals\": {\"files\": %d, \"packed_size\": %lld, \"unpacked_size\": %lld, "
         "\"ratio\": %s},\n \"damage\": %s",
-        shown == 0 ? "" : "\n", files, static_cast<long long>(packed),
-        static_cast<long long>(unpacked), ratio_json(packed, unpacked).c_str(),
-        damage_json(scan, writer_active).c_str());
+        shown == 0 ? "" : "\n",
+        tree == nullptr ? "" : ("\n \"tree\": " + tree_json_others(*tree) + ",").c_str(), files,
+        static_cast<long long>(packed), static_cast<long long>(unpacked),
+        ratio_json(packed, unpacked).c_str(), damage_json(scan, writer_active).c_str());
     if (status)
         std::fprintf(out, ",\n \"status\": %d, \"problems\": %s", *status, problems_json().c_str());
     std::fprintf(out, "}\n");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/archive/archive.h"
+#include "launcher/archive/tree_index.h"
 
 namespace mox::launch {
 
@@ -41,10 +42,13 @@ void print_listing(std::FILE* out, const ArchiveScan& scan, bool all = false,
 // the entry's name, "problem", "next_complete": null | the offset of the
 // complete entry after damage}}. With `all` the removed entries too, as
 // "method": "removed" (not counted in the totals). With `status`, then
-// "status" and "problems" (the lines said so far).
+// "status" and "problems" (the lines said so far). With a sound `tree`
+// index: each entry it names gets its path, type, mode and time
+// (tree_listing.h), "tree" lists its folders and links, and the index entry
+// itself is left out.
 void print_listing_json(std::FILE* out, const std::string& archive, const ArchiveScan& scan,
                         bool all = false, bool writer_active = false,
-                        std::optional<int> status = std::nullopt);
+                        std::optional<int> status = std::nullopt, const TreeView* tree = nullptr);
 // A JSON string of the bytes of `s`: quote and backslash escaped, \b \f \n \r
 // \t, other control characters and 7Fh as \u00XX, and each byte 80h-FFh as
 // the code point of the same value (\u0080-\u00ff), so that the bytes of a
