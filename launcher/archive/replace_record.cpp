@@ -296,8 +296,10 @@ bool judge_replace_record(const ReplaceRecord& r, const struct stat& st, const A
     return true;
 }
 
-std::vector<ArchiveEntry> entries_to_give_back(const ArchiveScan& scan,
-                                               const std::vector<ArchiveEntry>& was) {
+namespace {
+
+std::vector<ArchiveEntry> give_back_of(const std::vector<ArchiveEntry>& entries,
+                                       const std::vector<ArchiveEntry>& was) {
     std::map<int64_t, const ArchiveEntry*> recorded;
     for (const ArchiveEntry& r : was) recorded[r.offset] = &r;
     // Per name, the last recorded entry that is removed now, unless a live
@@ -306,7 +308,7 @@ std::vector<ArchiveEntry> entries_to_give_back(const ArchiveScan& scan,
     // replacement was not written, is such a last one; the entries before
     // it stay removed, so that the name is never live twice.
     std::map<std::string, ArchiveEntry> last;
-    for (const ArchiveEntry& e : scan.entries) {
+    for (const ArchiveEntry& e : entries) {
         if (!e.removed()) {
             last.erase(e.name);
             continue;
@@ -324,6 +326,24 @@ std::vector<ArchiveEntry> entries_to_give_back(const ArchiveScan& scan,
     std::sort(back.begin(), back.end(),
               [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.offset < b.offset; });
     return back;
+}
+
+}  // namespace
+
+std::vector<ArchiveEntry> entries_to_give_back(const ArchiveScan& scan,
+                                               const std::vector<ArchiveEntry>& was) {
+    return give_back_of(scan.entries, was);
+}
+
+RunRecord write_run_record(const std::string& archive, int fd, const std::vector<ArchiveEntry>& now,
+                           ReplaceRun& run, std::vector<ArchiveEntry>& recorded) {
+    if (!recorded.empty()) {
+        // Each with its method before the run, as it was recorded.
+        for (const ArchiveEntry& e : give_back_of(now, recorded)) run.entries.push_back(e);
+    }
+    recorded = run.entries;
+    if (run.entries.empty()) return RunRecord::none;
+    return write_replace_record(archive, fd, run) ? RunRecord::written : RunRecord::failed;
 }
 
 bool write_replace_record(const std::string& archive, int fd, const ReplaceRun& run) {

@@ -9,7 +9,7 @@
 // the record does.
 //
 // Who writes it: mox add alone, under the archive's exclusive lock, before
-// each worker run that may mark entries removed (write_replace_record). It
+// each worker run that may mark entries removed (write_run_record). It
 // holds the archive's device and inode, the offset where the run's first
 // new entry goes (the archive's length when the replace began), the names
 // the run adds in the worker's order, and each entry the run may mark
@@ -89,6 +89,16 @@ std::string replace_record_path(const std::string& archive, const struct stat& s
 // mox add: puts the record of the archive open on `fd` in place, holding
 // `run`. false with errno set.
 bool write_replace_record(const std::string& archive, int fd, const ReplaceRun& run);
+// mox add, before each worker run: the record of `run` (its entries those
+// the run may mark removed, as they are now), with the entries of the runs
+// before it (`recorded`, as they were) that `now` (the archive's entries, in
+// archive order, as the command has them) shows removed and followed by no
+// live entry of their name: the command has yet to give those back.
+// `recorded` becomes what the record holds. none: nothing to hold, nothing
+// written; failed: errno set.
+enum class RunRecord { none, written, failed };
+RunRecord write_run_record(const std::string& archive, int fd, const std::vector<ArchiveEntry>& now,
+                           ReplaceRun& run, std::vector<ArchiveEntry>& recorded);
 // Removes the archive's record and syncs the directory, so that a removed
 // record does not come back after a crash. true when no record is left.
 bool remove_replace_record(const std::string& archive, int fd);

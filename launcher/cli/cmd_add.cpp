@@ -188,46 +188,6 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     return restored ? scan_archive(fd) : after;
 }
 
-// Before a run: the replace record (replace_record.h) of `run`, with the
-// entries of the runs before it that are removed now and have no live
-// entry of their name after them (the command's put_right gives them back
-// at its end). `recorded` holds those entries as they were, and becomes
-// what this run's record holds. Without a record (a folder mox may not
-// write in, a name too long) the run goes on as it did before there were
-// records: said once.
-void record_replace_run(const std::string& archive, int fd,
-                        const std::vector<ArchiveEntry>& entries, const NameIndex& by_name,
-                        ReplaceRun& run, std::vector<ArchiveEntry>& recorded, bool& written,
-                        bool& warned) {
-    std::map<std::string, ArchiveEntry> carried;  // of each name, the last
-    for (const ArchiveEntry& was : recorded) {
-        auto it = by_name.find(was.name);
-        if (it == by_name.end()) continue;
-        bool removed = false, followed = false;
-        for (size_t j : it->second) {
-            const ArchiveEntry& now = entries[j];
-            if (now.offset == was.offset) removed = now.removed();
-            if (now.offset > was.offset && !now.removed()) followed = true;
-        }
-        if (removed && !followed) {
-            auto c = carried.find(was.name);
-            if (c == carried.end() || c->second.offset < was.offset) carried[was.name] = was;
-        }
-    }
-    for (const auto& [name, e] : carried) run.entries.push_back(e);
-    recorded = run.entries;
-    if (run.entries.empty()) return;
-    if (write_replace_record(archive, fd, run)) {
-        written = true;
-    } else if (!warned) {
-        say(shown_path(archive), std::string("cannot write the replace record: ") +
-                                     std::strerror(errno) +
-                                     "; should mox and its worker be killed together while they "
-                                     "replace an entry, its old entry is lost");
-        warned = true;
-    }
-}
-
 // add_once's result when another mox created the archive between the check
 // and the create: the command starts again, on the archive it made.
 constexpr int ADD_RETRY = -3;
@@ -605,8 +565,24 @@ void list_met_entries(Job& job, RunSpec& spec) {
     }
     replace.end = x.next;
     replace.names = x.run->names;
-    record_replace_run(x.args.archive, job.arc.fd, x.entries, x.by_name, replace, x.recorded,
-                       x.record_written, x.record_warned);
+    // Without a record (a folder mox may not write in, a name too long) the
+    // run goes on as it did before there were records: said once.
+    switch (write_run_record(x.args.archive, job.arc.fd, x.entries, replace, x.recorded)) {
+        case RunRecord::none:
+            break;
+        case RunRecord::written:
+            x.record_written = true;
+            break;
+        case RunRecord::failed:
+            if (!x.record_warned) {
+                say(shown_path(x.args.archive),
+                    std::string("cannot write the replace record: ") + std::strerror(errno) +
+                        "; should mox and its worker be killed together while they replace an "
+                        "entry, its old entry is lost");
+            }
+            x.record_warned = true;
+            break;
+    }
 }
 
 // The run's directory: the files' own, or a folder of links of their archive

@@ -131,6 +131,46 @@ TEST(ReplaceRecordFile, EveryNameOfTheArchiveFindsTheSameRecord) {
     ::close(fd);
 }
 
+// A later run's record keeps an earlier run's entry that is still removed
+// with no successor, and drops those that are live or replaced.
+TEST(ReplaceRecordFile, ALaterRunCarriesWhatIsNotYetGivenBack) {
+    Scratch scratch("record");
+    const fs::path arc = scratch.root() / "T.ARK";
+    spit(arc, "an archive");
+    const int fd = ::open(arc.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<ArchiveEntry> recorded;
+    ReplaceRun first;
+    first.end = 120;
+    first.entries = {entry_at(0, "A.TXT", METHOD_STORED, 1),
+                     entry_at(40, "B.TXT", METHOD_STORED, 1),
+                     entry_at(80, "C.TXT", METHOD_SQUEEZED, 1)};
+    EXPECT_EQ(write_run_record(arc.string(), fd, {}, first, recorded), RunRecord::written);
+    // After it: A removed with no successor, B replaced, C never reached.
+    std::vector<ArchiveEntry> now = {
+        entry_at(0, "A.TXT", METHOD_REMOVED, 1), entry_at(40, "B.TXT", METHOD_REMOVED, 1),
+        entry_at(80, "C.TXT", METHOD_SQUEEZED, 1), entry_at(120, "B.TXT", METHOD_STORED, 2)};
+    ReplaceRun second;
+    second.end = 156;
+    second.entries = {now[2]};
+    EXPECT_EQ(write_run_record(arc.string(), fd, now, second, recorded), RunRecord::written);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ReplaceRecord back;
+    ASSERT_TRUE(parse_replace_record(slurp(replace_record_path(arc.string(), st)), back));
+    ASSERT_EQ(back.run.entries.size(), 2u);
+    EXPECT_EQ(back.run.entries[0].name, "C.TXT");
+    EXPECT_EQ(back.run.entries[1].name, "A.TXT");
+    EXPECT_EQ(back.run.entries[1].method, METHOD_STORED);  // as it was
+    EXPECT_EQ(back.run.end, 156);
+    // A run that replaces nothing, with nothing left to give back, writes none.
+    ASSERT_TRUE(remove_replace_record(arc.string(), fd));
+    ReplaceRun third;
+    recorded.clear();
+    EXPECT_EQ(write_run_record(arc.string(), fd, now, third, recorded), RunRecord::none);
+    EXPECT_FALSE(fs::exists(replace_record_path(arc.string(), st)));
+    ::close(fd);
+}
+
 class ReplaceRecordJudge : public ::testing::Test {
    protected:
     ReplaceRecordJudge() {
