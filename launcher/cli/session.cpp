@@ -24,6 +24,7 @@
 #include "launcher/run/failure.h"
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"
+#include "launcher/view/view_ops.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -51,9 +52,6 @@ int16_t answer_of(Existing e) {
 // run_worker itself, which waits for its end.
 struct Interrupted {};
 
-// The key that batch mode keeps in the keyboard ring: the space bar.
-constexpr uint16_t BATCH_KEY = 0x3920;
-
 // The disk-full message of both workers, on row 24 of their screen.
 constexpr const char* DISK_FULL_TEXT =
     "Fatal Write Error, specified disk is full, press any key to continue.";
@@ -67,14 +65,6 @@ void read_report(const HostReport& report, ViewedRun& run) {
         run.slots = report.slots();
     }
     run.disk_full_shown = run.result.row_text(24).rfind(DISK_FULL_TEXT, 0) == 0;
-}
-
-bool ring_empty(const uint8_t* image) {
-    auto word = [image](uint32_t at) {
-        auto* w = reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(image) + at);
-        return std::atomic_ref<uint16_t>(*w).load(std::memory_order_acquire);
-    };
-    return word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL);
 }
 
 }  // namespace
@@ -287,48 +277,25 @@ RunView::RunView(std::optional<Existing> existing, bool batch, std::string what,
     : existing_(existing), batch_(batch), what_(std::move(what)), total_bytes_(total_bytes) {}
 
 RunView::~RunView() {
-    if (!started_) return;
-    if (live_) {
-        live_finish(last_);
-        live_stop();
-        say_release();
-    } else {
-        plain_progress(last_, true);
-        plain_end();
-    }
+    if (ops_ != nullptr) ops_->stop(last_);
 }
 
-ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
-    const OutputChoice& out = output_choice();
-    const std::string& what = view.what_;
-    ViewedRun run;
-    // The host report outlives the run: the progress reads it on each tick,
-    // the failures after the end.
-    std::unique_ptr<HostReport> host_report;
-    try {
-        host_report = std::make_unique<HostReport>();
-    } catch (const std::exception& ex) {
-        problem("cannot run the " + what + " worker: " + ex.what());
-        run.started = false;
-        return run;
-    }
-    spec.report = host_report.get();
-    const bool quiet = out.verbosity == Verbosity::quiet;
-    if (!view.started_) {
-        LiveOptions options;
-        options.colour = colour_wanted(out.colour);
-        options.title = "mox " + what;
-        view.live_ = !view.batch_ && live_start(options);
-        // Lines said while the screen is up wait until it is down.
-        if (view.live_) say_hold();
-        view.policy_ = ask_policy(view.existing_, view.live_);
-        if (!view.live_) {
-            plain_begin(::isatty(STDOUT_FILENO) != 0 && !quiet,
-                        out.verbosity == Verbosity::verbose);
-        }
-        view.started_ = true;
-    }
-    const bool live = view.live_;
+// The view comes up with the first run of the command, and with it the
+// answer policy (asking needs the live screen).
+void bring_up(RunView& view, const OutputChoice& out) {
+    ViewStart how;
+    how.colour = colour_wanted(out.colour);
+    how.title = "mox " + view.what_;
+    how.progress = ::isatty(STDOUT_FILENO) != 0 && out.verbosity != Verbosity::quiet;
+    how.status_texts = out.verbosity == Verbosity::verbose;
+    view.ops_ = &start_view(view.batch_, how);
+    view.policy_ = ask_policy(view.existing_, view.ops_->live);
+}
+
+// The worker's questions answered by the view's policy: a fixed answer, or
+// the question on the live screen. An abort is noted with the name it was
+// about.
+void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch, ViewedRun& run) {
     const uint8_t highlight = spec.highlight_colour;
     spec.ask = [&view, highlight, &run,
                 asked_path = watch.asked_path](const uint8_t* image) -> int16_t {
@@ -347,69 +314,36 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         if (answer == ANSWER_REPLACE_ALL) view.policy_ = AskPolicy{false, ANSWER_REPLACE_ALL};
         return answer;
     };
-    spec.keep_image = false;
-    spec.keep_screen = true;  // the screen tells what the worker was at
-    auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
-    // The progress over the command's runs: this run's counted after those before.
-    const uint64_t before = view.done_before_;
-    const uint64_t total = view.total_bytes_;
-    auto whole = [walk, before, total] {
-        Progress p = walk->progress();
-        p.run_done += before;
-        p.run_total = std::max(p.run_total + before, total);
-        p.finished = p.finished && p.run_done >= p.run_total;
-        return p;
+}
+
+// Each tick: the walk's progress from the host report, the files the worker
+// went past said in plain lines (and not -q), then the view's own tick.
+void watch_ticks(RunView& view, RunSpec& spec, const RunWatch& watch,
+                 const std::shared_ptr<WalkProgress>& walk, const RunView::Whole& whole) {
+    const HostReport* report = spec.report;
+    const ViewOps* ops = view.ops_;
+    const bool quiet = output_choice().verbosity == Verbosity::quiet;
+    std::function<void(size_t)> passed = ops->live || quiet ? nullptr : watch.passed;
+    auto said = std::make_shared<size_t>(0);
+    spec.on_tick = [walk, report, said, passed, whole, ops](uint8_t* image) {
+        walk->update(report->slots());
+        for (; passed && *said < walk->passed(); ++*said) passed(*said);
+        if (ops->tick(image, whole())) throw Interrupted{};
     };
-    const HostReport* report = host_report.get();
-    if (live) {
-        spec.on_tick = [walk, report, whole](uint8_t* image) {
-            walk->update(report->slots());
-            live_tick(image, whole());
-            if (live_interrupted() && live_signal() == SIGQUIT) throw Interrupted{};
-        };
-    } else {
-        // No screen: nobody can press a key, so the ring is never left
-        // empty. Between entries the workers read and ignore any key but
-        // Esc; where a worker waits for one (its disk-full stop) it finds
-        // one at once and ends with its status of 255, as after any key.
-        spec.keys.push_back(BATCH_KEY);
-        // The status line is sampled each tick; its last texts are read from
-        // the screen the run leaves (keep_screen).
-        auto said = std::make_shared<size_t>(0);
-        std::function<void(size_t)> passed = quiet ? nullptr : watch.passed;
-        spec.on_tick = [walk, report, said, passed, whole](uint8_t* image) {
-            if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
-            walk->update(report->slots());
-            for (; passed && *said < walk->passed(); ++*said) passed(*said);
-            plain_status_texts(image);
-            plain_progress(whole());
-        };
-    }
-    try {
-        run.result = run_worker(spec);
-        read_report(*host_report, run);
-    } catch (const Interrupted&) {
-        run.interrupted = true;
-        run.result.status = interrupted_status();
-    } catch (const std::exception& ex) {
-        problem("cannot run the " + what + " worker: " + ex.what());
-        run.started = false;
-        view.stopped_ = true;
-        return run;
-    }
-    // A signal that run_worker passed on to the worker, with or without the
-    // view: the run was interrupted, whatever the worker's end.
+}
+
+// A run's end as the view saw it: interrupted by a signal (passed on to the
+// worker, or caught by the view first), or stopped with Esc; the walk
+// finished when it ran to its end; the progress carried on to the next run.
+void end_of_run(RunView& view, ViewedRun& run, WalkProgress& walk, const RunView::Whole& whole) {
     if (!run.interrupted && run.result.signal != 0) {
         run.interrupted = true;
         run.result.status = EXIT_SIGNAL_BASE + run.result.signal;
     }
     // Status 0 after the whole walk, unless the user stopped it with Esc.
-    const bool escaped = live && live_escape_typed();
+    const bool escaped = view.ops_->ran(run.result.image);
     if (!run.interrupted && !live_interrupted() && run.result.status == 0 && !escaped) {
-        walk->finish();
-    }
-    if (!live && run.result.image.size() == MEM_SIZE) {
-        plain_status_texts(run.result.image.data());
+        walk.finish();
     }
     view.last_ = whole();
     view.done_before_ = view.last_.run_done;
@@ -422,6 +356,13 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     if (run.interrupted || escaped || run.answered_abort || run.result.status != 0) {
         view.stopped_ = true;
     }
+}
+
+namespace {
+
+// What is said after a run: that it was interrupted, the worker's own lines,
+// a worker killed by a signal.
+void say_run_end(const ViewedRun& run, const std::string& what) {
     if (run.interrupted) problem("interrupted");
     pass_on_worker_lines(run.result.stderr_text, what);
     const int status = run.result.status;
@@ -429,6 +370,55 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         problem("the " + what + " worker was killed by signal " +
                 std::to_string(status - EXIT_SIGNAL_BASE) + worker_status_text(status));
     }
+}
+
+}  // namespace
+
+ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
+    const std::string& what = view.what_;
+    ViewedRun run;
+    // The host report outlives the run: the progress reads it on each tick,
+    // the failures after the end.
+    std::unique_ptr<HostReport> host_report;
+    try {
+        host_report = std::make_unique<HostReport>();
+    } catch (const std::exception& ex) {
+        problem("cannot run the " + what + " worker: " + ex.what());
+        run.started = false;
+        return run;
+    }
+    spec.report = host_report.get();
+    if (view.ops_ == nullptr) bring_up(view, output_choice());
+    answer_questions(view, spec, watch, run);
+    spec.keep_image = false;
+    spec.keep_screen = true;  // the screen tells what the worker was at
+    auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
+    // The progress over the command's runs: this run's counted after those before.
+    const uint64_t before = view.done_before_;
+    const uint64_t total = view.total_bytes_;
+    const RunView::Whole whole = [walk, before, total] {
+        Progress p = walk->progress();
+        p.run_done += before;
+        p.run_total = std::max(p.run_total + before, total);
+        p.finished = p.finished && p.run_done >= p.run_total;
+        return p;
+    };
+    view.ops_->prepare(spec);
+    watch_ticks(view, spec, watch, walk, whole);
+    try {
+        run.result = run_worker(spec);
+        read_report(*host_report, run);
+    } catch (const Interrupted&) {
+        run.interrupted = true;
+        run.result.status = interrupted_status();
+    } catch (const std::exception& ex) {
+        problem("cannot run the " + what + " worker: " + ex.what());
+        run.started = false;
+        view.stopped_ = true;
+        return run;
+    }
+    end_of_run(view, run, *walk, whole);
+    say_run_end(run, what);
     return run;
 }
 

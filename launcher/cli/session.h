@@ -17,7 +17,9 @@
 #include "launcher/run/run.h"
 #include "launcher/say/say.h"
 #include "launcher/view/live.h"
+#include "launcher/view/output.h"
 #include "launcher/view/progress.h"
+#include "launcher/view/view_ops.h"
 
 namespace mox::launch {
 
@@ -162,16 +164,24 @@ class RunView {
     // the entries after it in a run of their own.
     void go_on() { stopped_ = false; }
     // True while the live view is up (lines on standard output must wait).
-    bool live() const { return live_; }
+    bool live() const { return ops_ != nullptr && ops_->live; }
+
+    // The progress over all runs, as a run in work gives it.
+    using Whole = std::function<Progress()>;
 
    private:
     friend ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);
+    friend void bring_up(RunView& view, const OutputChoice& out);
+    friend void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch,
+                                 ViewedRun& run);
+    friend void watch_ticks(RunView& view, RunSpec& spec, const RunWatch& watch,
+                            const std::shared_ptr<WalkProgress>& walk, const Whole& whole);
+    friend void end_of_run(RunView& view, ViewedRun& run, WalkProgress& walk, const Whole& whole);
     std::optional<Existing> existing_;
     bool batch_;
     std::string what_;
     uint64_t total_bytes_;
-    bool started_ = false;  // the first run brought the view (or plain lines) up
-    bool live_ = false;
+    const ViewOps* ops_ = nullptr;  // the view, once the first run brought it up
     AskPolicy policy_;
     uint64_t done_before_ = 0;  // bytes of the runs before the one in work
     Progress last_;
