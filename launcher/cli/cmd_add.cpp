@@ -19,6 +19,7 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/cli/worker_missing.h"
 #include "launcher/names/batch.h"
 #include "launcher/names/dos_names.h"
 #include "launcher/names/select.h"
@@ -493,8 +494,7 @@ int check_add(Job& job) {
     x.start = job.arc.scan.stop;
     x.worker = worker_path("mox1");
     if (::access(x.worker.c_str(), X_OK) != 0) {
-        say(shown_path(x.worker),
-            std::string("cannot run the add worker: ") + std::strerror(errno));
+        say("cannot run the add worker: " + worker_missing("mox1"));
         return EXIT_FAILED;
     }
     plan_add(job);

@@ -21,6 +21,7 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/cli/worker_missing.h"
 #include "launcher/names/batch.h"
 #include "launcher/names/dos_names.h"
 #include "launcher/names/select.h"
@@ -419,8 +420,7 @@ bool ready_to_run(ExtractJob& x) {
     }
     x.worker = worker_path("mox2");
     if (::access(x.worker.c_str(), X_OK) != 0) {
-        say(shown_path(x.worker),
-            std::string("cannot run the extract worker: ") + std::strerror(errno));
+        say("cannot run the extract worker: " + worker_missing("mox2"));
         return false;
     }
     return true;

@@ -55,15 +55,20 @@ std::string program_dir() {
 
 }  // namespace
 
-std::string worker_path(const std::string& name) {
+std::vector<WorkerPlace> worker_places(const std::string& name) {
     if (const char* dir = std::getenv("MOX_WORKER_DIR"); dir != nullptr && *dir != '\0') {
-        return std::string(dir) + "/" + name;
+        return {{std::string(dir) + "/" + name, "MOX_WORKER_DIR"}};
     }
-    const std::string beside = program_dir() + "/" + name;
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
-    const std::string installed = program_dir() + "/" + MOX_WORKER_FROM_BIN + "/" + name;
-    if (::access(installed.c_str(), X_OK) == 0) return installed;
-    return beside;
+    return {{program_dir() + "/" + name, "beside mox"},
+            {program_dir() + "/" + MOX_WORKER_FROM_BIN + "/" + name, "the installed place"}};
+}
+
+std::string worker_path(const std::string& name) {
+    const std::vector<WorkerPlace> places = worker_places(name);
+    for (const WorkerPlace& p : places) {
+        if (::access(p.path.c_str(), X_OK) == 0) return p.path;
+    }
+    return places.front().path;
 }
 
 uint8_t* ImageCopy::fresh() {

@@ -138,9 +138,19 @@ struct RunResult {
 // Path of the worker `name` ("mox1", "mox2"): in MOX_WORKER_DIR when that is
 // set; else beside the running program (a build tree) when it is there; else
 // in the installed workers' directory, libexec/mox beside the program's bin/
-// (MOX_WORKER_FROM_BIN, from the build); when neither has it, the path
-// beside the program, for the problem to name.
+// (MOX_WORKER_FROM_BIN, from the build): the first of worker_places that
+// holds it; when none does, the first place.
 std::string worker_path(const std::string& name);
+
+// A place where mox looks for a worker: its path and what the place is
+// ("MOX_WORKER_DIR", "beside mox", "the installed place").
+struct WorkerPlace {
+    std::string path;
+    std::string where;
+};
+// The places in the order taken: MOX_WORKER_DIR's folder alone when it is
+// set, else beside the program, then the installed workers' directory.
+std::vector<WorkerPlace> worker_places(const std::string& name);
 
 RunResult run_worker(const RunSpec& spec);
 
