@@ -689,6 +689,29 @@ void take_new_entries(Job& job) {
     }
 }
 
+// A file that is gone since the walk (deleted, or renamed away, while the
+// command ran) fails its entry alone: the run's files after it go on in a
+// run of their own, next. The walk stopped at it when the worker failed to
+// open it for want of the file. False when the run did not stop so.
+bool go_on_after_vanished(Job& job, const ViewedRun& run) {
+    AddJob& x = own_of(job);
+    const AddRunState& r = *x.run;
+    if (run.result.status != 255 || run.interrupted || run.answered_abort) return false;
+    const std::optional<ReportFailure> cause =
+        stopping_failure(run.first_failure, run.last_failure);
+    if (!cause || cause->op != HOST_OP_OPEN_READ || cause->error != ENOENT) return false;
+    const auto it = std::find(r.names.begin(), r.names.end(), dos_base(cause->name));
+    if (it == r.names.end()) return false;
+    AddRun rest;
+    rest.dir = r.files.dir;
+    rest.staged = r.files.staged;
+    rest.files.assign(r.files.files.begin() + (it - r.names.begin()) + 1, r.files.files.end());
+    if (rest.files.empty()) return false;
+    x.runs.push_front(std::move(rest));
+    job.view->go_on();
+    return true;
+}
+
 int settle_add_run(Job& job, const ViewedRun& run) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
@@ -704,6 +727,7 @@ int settle_add_run(Job& job, const ViewedRun& run) {
             job.failed = true;
         }
     }
+    go_on_after_vanished(job, run);
     x.run.reset();
     return run.interrupted ? JOB_FINISH : JOB_GO_ON;
 }

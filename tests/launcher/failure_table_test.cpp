@@ -759,3 +759,63 @@ TEST_F(FailureTable, AnArchiveLinkThatLeadsNowhere) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// A source that is gone by the time the worker opens it (a worker that
+// deletes it first stands for another program) fails its entry alone: it is
+// said, and the files after it are added all the same.
+TEST_F(FailureTable, ASourceThatVanishesDuringAnAdd) {
+    auto vanishing = [](const std::string& gone) {
+        return [gone](const fs::path& w) {
+            for (int i = 0; i < 4; ++i) {
+                spit(w / (std::string(1, static_cast<char>('A' + i)) + ".TXT"),
+                     prose(3000, static_cast<unsigned>(i)));
+            }
+            fs::create_directory(w / "bin");
+            spit(w / "bin" / "mox1", "#!/bin/sh\nrm -f " + gone + "\nexec '" +
+                                         std::string(MOX_BIN_DIR) + "/mox1' \"$@\"\n");
+            fs::permissions(w / "bin" / "mox1", fs::perms::owner_all);
+        };
+    };
+    const std::string env = "MOX_WORKER_DIR=bin";
+    const std::vector<Case> cases = {
+        {"named on the command line",
+         vanishing("B.TXT"),
+         "add T.ARK A.TXT B.TXT C.TXT D.TXT",
+         env,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: B.TXT: not added: cannot open it: No such file or directory (worker status "
+          "255)"}},
+        {"two of a folder's files",
+         vanishing("A.TXT C.TXT"),
+         "add --store T.ARK",
+         env,
+         ">/dev/null",
+         EXIT_FAILED,
+         {"mox: add: A.TXT: not added: cannot open it: No such file or directory (worker status "
+          "255)",
+          "mox: add: C.TXT: not added: cannot open it: No such file or directory (worker status "
+          "255)"}},
+    };
+    run_table(cases);
+    const std::vector<std::vector<std::string>> kept = {{"A.TXT", "C.TXT", "D.TXT"},
+                                                        {"B.TXT", "D.TXT"}};
+    for (size_t c = 0; c < kept.size(); ++c) {
+        const fs::path w = root_ / ("case" + std::to_string(c));
+        const std::string a = slurp(w / "T.ARK");
+        const ArchiveScan s = scan_archive_bytes(std::vector<uint8_t>(a.begin(), a.end()));
+        EXPECT_EQ(s.how, ArchiveStop::end_mark) << c;
+        std::vector<std::string> names;
+        for (const ArchiveEntry& e : s.live()) names.push_back(e.name);
+        EXPECT_EQ(names, kept[c]) << c;
+        Outcome t = run_shell(root_ / "run",
+                              "cd '" + w.string() + "' && '" + MOX_BIN_DIR + "/mox' test T.ARK");
+        EXPECT_EQ(t.status, EXIT_DONE) << t.out << t.err;
+    }
+}
+
+}  // namespace
+}  // namespace mox::launch
