@@ -46,15 +46,16 @@ bool same_name(const char* a, const char* b) {
     return true;
 }
 
-// Whether an entry of `size` bytes whose marker stands at `position` keeps
-// every byte at or before 2 GiB - 1 when it is stored.
+// Whether an entry of `size` bytes whose marker stands at `position` ends by
+// 2 GiB - 1 when it is stored: its bytes and the position after them, where
+// the next entry or the end mark begins, are signed 32-bit positions.
 bool stored_fits(int64_t position, int64_t size) {
-    return position + ENTRY_OVERHEAD + size - 1 <= ARCHIVE_POS_MAX;
+    return position + ENTRY_OVERHEAD + size <= ARCHIVE_POS_MAX;
 }
 
 // The host's limits on an entry, checked before its marker is written: the
 // name may be used for a file, the file is under 2 GiB, and the entry written
-// at `position` keeps every byte at or before 2 GiB - 1. A file that goes to
+// at `position` ends by 2 GiB - 1. A file that goes to
 // the encoder may be smaller squeezed than stored: it needs only room for its
 // header and a body byte here (the body is held inside the limit as it is
 // written, squeeze_file).
@@ -308,7 +309,7 @@ int16_t squeeze_file(int handle, EntryHeader* header) {
         return -1;
     }
     if (g_add.body_over) {
-        // The body did not fit below 2 GiB: it is longer than any room the
+        // The body did not fit by 2 GiB - 1: it is longer than any room the
         // stored entry would take, so the stored retry follows when that
         // fits, as for any body longer than the file; otherwise the entry
         // fails, cut back to an end mark, with no disk-full message.

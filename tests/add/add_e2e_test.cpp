@@ -458,7 +458,8 @@ TEST_F(AddWorkerTest, TwoGigabyteLimits) {
     EXPECT_EQ(run().status, 255);
     EXPECT_TRUE(archive_bytes().empty());
     std::filesystem::remove(dir_ + "/HUGE.BIN");
-    // An entry that would end past 2 GiB - 1 is not begun.
+    // An entry that would end past 2 GiB - 1 is not begun: its end, where
+    // the next entry or the end mark begins, is a position too.
     make_file("A.TXT", text_bytes(10));
     spec_.dir_list = {sel_item("A.TXT", 0x80)};
     for (off_t start : {(off_t(1) << 31) - 44, (off_t(1) << 31) - 43}) {
@@ -466,7 +467,7 @@ TEST_F(AddWorkerTest, TwoGigabyteLimits) {
         ASSERT_EQ(::ftruncate(archive_, start), 0);
         ASSERT_EQ(::lseek(archive_, start, SEEK_SET), start);
         launch::RunResult r = run();
-        bool fits = start + 33 + 10 <= (off_t(1) << 31);
+        bool fits = start + 33 + 10 <= (off_t(1) << 31) - 1;
         EXPECT_EQ(r.status, fits ? 0 : 255);
         EXPECT_EQ(::lseek(archive_, 0, SEEK_END), fits ? start + 43 : start);
     }
@@ -474,7 +475,7 @@ TEST_F(AddWorkerTest, TwoGigabyteLimits) {
 }
 
 TEST_F(AddWorkerTest, ASqueezedEntryNeedsRoomOnlyForWhatItTakes) {
-    // Entries keep every byte at or before 2 GiB - 1. A file that goes to the
+    // Entries end by 2 GiB - 1. A file that goes to the
     // encoder may start where its stored entry would not fit; its body is
     // held inside the limit as it is written: a body that would pass it
     // gives the stored entry when that fits, else the entry fails, cut back
@@ -492,16 +493,16 @@ TEST_F(AddWorkerTest, ASqueezedEntryNeedsRoomOnlyForWhatItTakes) {
         uint8_t method;  // of the entry written, METHOD_END for none
     };
     const Case cases[] = {
-        {"text whose stored entry would end one byte past the limit", &text, limit - 33 - 20000 + 1,
-         0, METHOD_SQUEEZED},
-        // A squeezed body ends where the worker can still seek: 2 GiB - 1.
+        {"text whose stored entry would end one byte past 2 GiB - 1", &text, limit - 33 - 20000, 0,
+         METHOD_SQUEEZED},
         {"text whose squeezed entry ends at 2 GiB - 1", &text, limit - 1 - squeezed, 0,
          METHOD_SQUEEZED},
-        {"text whose squeezed entry would reach the limit", &text, limit - squeezed, 255,
+        {"text whose squeezed entry would end one byte later", &text, limit - squeezed, 255,
          METHOD_END},
-        {"noise whose stored entry ends at the limit", &noise, limit - 33 - 20000, 0,
+        {"noise whose stored entry ends at 2 GiB - 1", &noise, limit - 1 - 33 - 20000, 0,
          METHOD_STORED},
-        {"noise whose stored entry would pass it", &noise, limit - 33 - 20000 + 1, 255, METHOD_END},
+        {"noise whose stored entry would end one byte later", &noise, limit - 33 - 20000, 255,
+         METHOD_END},
     };
     spec_.options = OPT_SQUEEZE;
     for (const Case& c : cases) {
