@@ -71,6 +71,15 @@ struct LiveState {
 };
 LiveState g;
 
+// The terminal the view draws on and where its screen lies (live_place).
+FILE* g_terminal = nullptr;
+int g_top = 0;
+int g_left = 0;
+
+FILE* terminal_file() {
+    return g_terminal != nullptr ? g_terminal : stdout;
+}
+
 // Shared with the signal handler.
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_view_up = 0;
@@ -79,12 +88,13 @@ volatile sig_atomic_t g_restored = 0;
 // What the handler writes and sets to give the terminal back.
 struct termios g_shell_modes;
 bool g_have_shell_modes = false;
+volatile sig_atomic_t g_terminal_fd = STDOUT_FILENO;
 char g_restore_seq[512];
 size_t g_restore_len = 0;
 
 void restore_now() {
     if (g_restore_len > 0) {
-        ssize_t ignored = ::write(STDOUT_FILENO, g_restore_seq, g_restore_len);
+        ssize_t ignored = ::write(g_terminal_fd, g_restore_seq, g_restore_len);
         (void)ignored;
     }
     if (g_have_shell_modes) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_shell_modes);
@@ -202,7 +212,7 @@ void choose_title(const char* term) {
 // The row under the screen when the terminal has one, else the title line,
 // else row 22.
 void update_place() {
-    if (LINES > PROGRESS_ROW) {
+    if (LINES > g_top + PROGRESS_ROW) {
         g.place = ProgressPlace::row;
     } else {
         g.place = g.title_start.empty() ? ProgressPlace::overlay : ProgressPlace::title;
@@ -212,7 +222,7 @@ void update_place() {
 void write_all(const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+        const ssize_t n = ::write(g_terminal_fd, bytes.data() + at, bytes.size() - at);
         if (n <= 0) return;
         at += static_cast<size_t>(n);
     }
@@ -232,17 +242,18 @@ void draw_progress() {
     if (g.place == ProgressPlace::overlay) {
         if (!g.overlay_shown) return;
         attrset(own_line_attr());
-        mvaddstr(OVERLAY_ROW, 0,
+        mvaddstr(g_top + OVERLAY_ROW, g_left,
                  progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLUMNS)).c_str());
         clrtoeol();
         attrset(A_NORMAL);
         return;
     }
     if (g.place == ProgressPlace::row) {
-        std::string text = progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLS));
+        std::string text =
+            progress_line(g.progress, g.meter.rate, static_cast<size_t>(COLS - g_left));
         if (!g.progress_valid || text != g.progress_drawn) {
             attrset(own_line_attr());
-            mvaddstr(PROGRESS_ROW, 0, text.c_str());
+            mvaddstr(g_top + PROGRESS_ROW, g_left, text.c_str());
             clrtoeol();
             attrset(A_NORMAL);
             g.progress_drawn = std::move(text);
@@ -278,7 +289,7 @@ void put_cell(int row, int col, uint8_t ch, uint8_t attr, bool mono) {
     }
     cchar_t cc;
     setcchar(&cc, text, a, pair, nullptr);
-    mvadd_wch(row, col, &cc);
+    mvadd_wch(g_top + row, g_left + col, &cc);
 }
 
 void draw_screen(const uint8_t* image) {
@@ -315,7 +326,7 @@ void draw_screen(const uint8_t* image) {
         const int col = image[0x450 + 2 * page_no];
         const int row = image[0x451 + 2 * page_no];
         if (row < ROWS && col < COLUMNS) {
-            move(row, col);
+            move(g_top + row, g_left + col);
             shown = true;
         }
     }
@@ -376,18 +387,18 @@ std::wstring question_text(const std::string& name, const std::string& path) {
 }
 
 int question_row() {
-    if (LINES > QUESTION_ROW) return QUESTION_ROW;
-    return LINES > PROGRESS_ROW ? PROGRESS_ROW : LINES - 1;
+    if (LINES > g_top + QUESTION_ROW) return g_top + QUESTION_ROW;
+    return LINES > g_top + PROGRESS_ROW ? g_top + PROGRESS_ROW : LINES - 1;
 }
 
 void draw_question(const std::wstring& text) {
     const int row = question_row();
     attrset(own_line_attr() | A_BOLD);
-    mvaddnwstr(row, 0, text.c_str(), COLS);
+    mvaddnwstr(row, g_left, text.c_str(), COLS - g_left);
     clrtoeol();
     attrset(A_NORMAL);
-    g.progress_valid = g.progress_valid && row != PROGRESS_ROW;
-    const int len = static_cast<int>(text.size());
+    g.progress_valid = g.progress_valid && row != g_top + PROGRESS_ROW;
+    const int len = g_left + static_cast<int>(text.size());
     move(row, len < COLS ? len : COLS - 1);
     set_cursor_visibility(1);
     refresh();
@@ -416,13 +427,22 @@ int16_t answer_of(wint_t ch) {
 
 }  // namespace
 
+void live_place(FILE* terminal, int top, int left) {
+    if (g.active) return;
+    g_terminal = terminal;
+    g_terminal_fd = ::fileno(terminal_file());
+    g_top = top < 0 ? 0 : top;
+    g_left = left < 0 ? 0 : left;
+}
+
 bool live_fits() {
-    if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) return false;
+    const int out = ::fileno(terminal_file());
+    if (::isatty(STDIN_FILENO) == 0 || ::isatty(out) == 0) return false;
     const char* term = std::getenv("TERM");
     if (term == nullptr || *term == 0 || std::strcmp(term, "dumb") == 0) return false;
     struct winsize size {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0) {
-        return size.ws_col >= COLUMNS && size.ws_row >= ROWS;
+    if (::ioctl(out, TIOCGWINSZ, &size) == 0 && size.ws_row != 0 && size.ws_col != 0) {
+        return size.ws_col >= g_left + COLUMNS && size.ws_row >= g_top + ROWS;
     }
     return true;  // the kernel does not say: terminfo decides in live_start
 }
@@ -432,12 +452,12 @@ bool live_start(const LiveOptions& options) {
     if (!live_fits()) return false;
     const char* term = std::getenv("TERM");
     std::setlocale(LC_CTYPE, "");
-    std::fflush(stdout);
+    std::fflush(terminal_file());
 
     g = LiveState{};
     g_have_shell_modes = ::tcgetattr(STDIN_FILENO, &g_shell_modes) == 0;
     install_handlers();
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    SCREEN* screen = newterm(nullptr, terminal_file(), stdin);
     if (screen == nullptr) {
         remove_handlers();
         return false;
@@ -446,8 +466,8 @@ bool live_start(const LiveOptions& options) {
     // Nothing is written before the first refresh: a terminal that cannot
     // place the cursor, or is smaller than the screen, is left as it was.
     const char* cup = tigetstr(const_cast<char*>("cup"));
-    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1) || LINES < ROWS ||
-        COLS < COLUMNS) {
+    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1) || LINES < g_top + ROWS ||
+        COLS < g_left + COLUMNS) {
         delscreen(screen);
         remove_handlers();
         return false;
@@ -609,7 +629,7 @@ void live_stop() {
         if (g.title_stack) write_all("\033[23;0t");
     }
     g_view_up = 0;
-    std::fflush(stdout);
+    std::fflush(terminal_file());
     remove_handlers();
 }
 

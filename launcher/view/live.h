@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace mox::launch {
@@ -38,6 +39,14 @@ struct LiveOptions {
     // Leads the progress in the terminal's title line ("mox add").
     std::string title = "mox";
 };
+
+// Where the view draws while another full screen of this program lends it
+// the terminal for a run (the manager): on `terminal`, the terminal's output
+// stream, in place of standard output, with the screen's top-left cell at
+// (top, left) of the terminal and the progress and the question on the rows
+// under it. nullptr, 0, 0 (the default): standard output, from the corner.
+// Set while the view is down.
+void live_place(FILE* terminal, int top, int left);
 
 // True when standard input and output are terminals on which the 80 x 25
 // screen fits: TERM is set and not "dumb", and the terminal (as the kernel
