@@ -21,8 +21,12 @@ set(allowed_launcher/view launcher/view launcher/run launcher/archive launcher/s
     platform)
 set(allowed_launcher/cli launcher/cli launcher/names launcher/view launcher/run
     launcher/archive launcher/say ${workers})
+set(allowed_launcher/manager launcher/manager launcher/cli launcher/names launcher/view
+    launcher/run launcher/archive launcher/say ${workers})
 set(launcher_folders launcher/say launcher/run launcher/archive launcher/names launcher/view
-    launcher/cli)
+    launcher/cli launcher/manager)
+# The mox program's main (in cli/, outside its library) starts the manager too.
+set(program_main launcher/cli/main.cpp)
 # Folders of the workers that must stay off POSIX (the host layer is theirs).
 set(host_free core screen worker add extract)
 set(posix_headers unistd.h fcntl.h poll.h signal.h dirent.h termios.h pthread.h dlfcn.h
@@ -56,6 +60,9 @@ foreach(folder platform core screen worker add extract ${launcher_folders})
         elseif(path MATCHES "^(launcher/[a-z_]+|[a-z_]+)/")
           set(target ${CMAKE_MATCH_1})
           list(FIND allowed_${folder} ${target} found)
+          if(shown STREQUAL program_main AND target STREQUAL "launcher/manager")
+            set(found 0)
+          endif()
           if(found EQUAL -1)
             message("${shown}: includes \"${path}\", but ${folder}/ may include only: "
                     "${allowed_${folder}}")

@@ -309,6 +309,28 @@ CliDefinition make_definition() {
         "mox test DOCS.ARK",
         "mox extract DOCS.ARK -C restored",
     };
+    d.keys = {
+        {"Tab", "the other list: the folder's files, the archive's entries"},
+        {"arrows", "move; PgUp, PgDn a page of 56 names; Home, End the first and the last"},
+        {"Enter", "a folder: go into it; an archive file: open it; a file or an entry: view it"},
+        {"Space, Ins", "tag or untag the highlighted name and go to the next"},
+        {"+  -", "tag, untag the names that a pattern matches (case ignored)"},
+        {"*", "invert the tags"},
+        {"/", "find: jump to the first name that starts with what is typed"},
+        {"A", "add the tagged files of the folder (or the highlighted one) to the archive"},
+        {"E", "extract the tagged entries (or the highlighted one) into the folder shown"},
+        {"V", "view the highlighted file or entry, as text or hex (H switches)"},
+        {"D", "delete the tagged entries (or the highlighted one), after a Y"},
+        {"T", "test the archive"},
+        {"C", "compare the archive with the folder shown"},
+        {"K", "compact the archive"},
+        {"S", "squeeze or store what the next add adds"},
+        {"M", "move: add and extract delete what they copied"},
+        {"B", ".ARK files (shown in parentheses) are added too"},
+        {"F1", "this help"},
+        {"Esc", "leave a box, the viewer or a prompt; on the lists, leave mox"},
+        {"F10", "leave mox"},
+    };
     return d;
 }
 

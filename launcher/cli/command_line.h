@@ -58,6 +58,12 @@ struct EnvironmentDef {
     std::string meaning;
 };
 
+// A key of the full-screen manager (`mox` alone on a terminal).
+struct KeyDef {
+    std::string keys;  // "A", "Space, Ins"
+    std::string meaning;
+};
+
 struct CliDefinition {
     std::string program;  // "mox"
     std::string version;  // the project's version
@@ -68,6 +74,7 @@ struct CliDefinition {
     std::vector<EnvironmentDef> environment;
     std::vector<StatusDef> statuses;   // the rows of EXIT_STATUS_TABLE (status.h)
     std::vector<std::string> example;  // a session, one shell line each
+    std::vector<KeyDef> keys;          // the manager's keys, for its help and the man page
 };
 
 const CliDefinition& cli_definition();

@@ -1,6 +1,8 @@
 // mox: adds files to an archive, lists, extracts and tests it, running the
 // add and extract workers for the first two. The command line is defined in
 // command_line.cpp; this file turns a parsed one into a command's run.
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/manager/manager.h"
 #include "launcher/say/say.h"
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
@@ -114,7 +117,17 @@ int run(const CommandLine& line) {
     return EXIT_FAILED;
 }
 
+// `mox` alone, or `mox ARCHIVE` with nothing else: the full-screen manager.
+bool manager_asked(int argc, char** argv) {
+    if (argc == 1) return true;
+    return argc == 2 && argv[1][0] != '-' && argv[1][0] != 0 && find_command(argv[1]) == nullptr;
+}
+
 int run_command(int argc, char** argv) {
+    const bool manager = manager_asked(argc, argv);
+    if (manager && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+        return run_manager(argc == 2 ? argv[1] : "");
+    }
     const CommandLine line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (line.action) {
         case CommandLine::Action::help:
@@ -126,7 +139,8 @@ int run_command(int argc, char** argv) {
         case CommandLine::Action::usage_error:
             say_command(line.command);
             problem(line.message + " (`mox help" +
-                    (line.command.empty() ? "" : " " + line.command) + "` tells the usage)");
+                    (line.command.empty() ? "" : " " + line.command) + "` tells the usage" +
+                    (manager ? "; on a terminal, mox alone opens the manager" : "") + ")");
             return EXIT_USAGE;
         case CommandLine::Action::run:
             break;
