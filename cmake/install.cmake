@@ -10,6 +10,12 @@
 #   share/zsh/vendor-completions/_mox          zsh, under the prefix /usr (the
 #   share/zsh/site-functions/_mox                  .deb), elsewhere site-functions
 #   share/fish/vendor_completions.d/mox.fish   fish
+#   share/doc/mox/copyright                    the copyright file (Debian's
+#                                              machine-readable format)
+#   share/doc/mox/changelog.gz,                under the prefix /usr (the
+#   share/lintian/overrides/mox                    .deb): the changelog and
+#                                              the lintian warnings that are
+#                                              meant (docs/packaging.md)
 # The man page and the completions are the ones the build wrote from the
 # command line's definition (launcher/CMakeLists.txt).
 install(TARGETS mox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -18,6 +24,7 @@ install(FILES ${MOX_SHARE}/bash-completion/completions/mox
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${MOX_SHARE}/fish/vendor_completions.d/mox.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/mox)
 # zsh's own default directory for packages is site-functions; Debian's zsh
 # reads vendor-completions instead, and a Debian package's man pages are
 # compressed (gzip -9n: no name or time inside, so the package is the same
@@ -34,6 +41,16 @@ install(CODE "
       message(FATAL_ERROR \"gzip of the man page failed: \${mox_gzip_status}\")
     endif()
     file(INSTALL DESTINATION \"\${mox_man_dir}\" TYPE FILE FILES \"\${mox_man_gz}\")
+    set(mox_changelog_gz \"${CMAKE_CURRENT_BINARY_DIR}/changelog.gz\")
+    execute_process(COMMAND gzip -9n -c \"${CMAKE_SOURCE_DIR}/packaging/changelog\"
+                    OUTPUT_FILE \"\${mox_changelog_gz}\" RESULT_VARIABLE mox_gzip_status)
+    if(NOT mox_gzip_status EQUAL 0)
+      message(FATAL_ERROR \"gzip of the changelog failed: \${mox_gzip_status}\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/doc/mox\" TYPE FILE
+         FILES \"\${mox_changelog_gz}\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/lintian/overrides\" TYPE FILE
+         FILES \"${CMAKE_SOURCE_DIR}/packaging/lintian-overrides\" RENAME mox)
   else()
     set(mox_zsh_dir share/zsh/site-functions)
     file(INSTALL DESTINATION \"\${mox_man_dir}\" TYPE FILE
@@ -47,12 +64,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mox)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file archives of stored and squeezed entries")
+# Lines of the extended description stay under 80 characters (lintian).
 set(CPACK_PACKAGE_DESCRIPTION
-    "mox adds files to an archive, lists, tests and extracts it, with two worker programs that paint their 80 x 25 text screen.")
-set(CPACK_PACKAGE_CONTACT "MOX maintainers")
+    "mox adds files to an archive, lists, tests and extracts it, with two\nworker programs that paint their 80 x 25 text screen.")
+set(CPACK_PACKAGE_CONTACT "MOX maintainers <maintainers@mox.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES TRUE)
+# cpack writes the package and its work tree (_CPack_Packages) into the
+# build tree, wherever it is run from.
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 include(CPack)

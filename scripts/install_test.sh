@@ -9,7 +9,9 @@
 #   deb      `cpack -G DEB` builds the Debian package: its name, version and
 #            dependencies, the same layout under /usr (zsh's completion in
 #            Debian's vendor-completions), and the round trip from the
-#            package's files unpacked.
+#            package's files unpacked; the copyright file and changelog;
+#            lintian clean (where installed); cpack run from another folder
+#            writes into the build tree alone.
 #
 # Usage: scripts/install_test.sh install|deb BUILD_DIR
 # Exit status 0 when every check passed, 1 otherwise, 2 on bad usage, 77
@@ -135,6 +137,34 @@ deb)
     fi
     renders "$page" packaged
     round_trip "$WORK/root/usr/bin/mox" "deb"
+    # The copyright file in Debian's machine-readable format, and a changelog.
+    if [[ $(head -1 "$WORK/root/usr/share/doc/mox/copyright" 2>/dev/null) == \
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] &&
+        gzip -t "$WORK/root/usr/share/doc/mox/changelog.gz"; then
+        pass "deb: usr/share/doc/mox holds copyright and changelog.gz"
+    else
+        fail "deb: no copyright file or changelog in usr/share/doc/mox"
+    fi
+    # lintian finds no error and no warning (the overrides it reads from the
+    # package are explained in docs/packaging.md).
+    if command -v lintian >/dev/null; then
+        if lintian --fail-on error,warning "$deb" >"$WORK/lintian.log" 2>&1; then
+            pass "deb: lintian reports no error or warning"
+        else
+            fail "deb: lintian"
+            cat "$WORK/lintian.log"
+        fi
+    fi
+    # Run from anywhere, cpack writes into the build tree alone.
+    mkdir -p "$WORK/elsewhere"
+    if (cd "$WORK/elsewhere" && cpack -G DEB --config "$BUILD/CPackConfig.cmake" \
+        >"$WORK/cpack2.log" 2>&1) && [[ -z $(ls -A "$WORK/elsewhere") ]] &&
+        [[ -f $BUILD/$(basename "$deb") && -d $BUILD/_CPack_Packages ]]; then
+        pass "deb: cpack leaves the package and its work tree in the build tree only"
+    else
+        fail "deb: cpack wrote outside the build tree: $(ls -A "$WORK/elsewhere")"
+        cat "$WORK/cpack2.log"
+    fi
     ;;
 *)
     echo "usage: $0 install|deb BUILD_DIR" >&2
