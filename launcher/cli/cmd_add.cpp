@@ -20,6 +20,7 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/cli/worker_missing.h"
+#include "launcher/names/add_batches.h"
 #include "launcher/names/batch.h"
 #include "launcher/names/dos_names.h"
 #include "launcher/names/select.h"
@@ -244,7 +245,7 @@ class CreatedArchive {
 struct AddRunState {
     AddRun files;
     LinkStage links;
-    std::string real_dir;  // the files' own directory
+    std::string real_dir;  // the directory of the run's (first) files
     std::string cwd;       // the worker's: real_dir, or the links
     std::vector<std::string> names;
     std::map<std::string, int64_t> sizes;
@@ -446,10 +447,11 @@ int create_archive(Job& job) {
     return JOB_GO_ON;
 }
 
-// The worker sees one directory, and its list holds 32,767 names: one or
-// more runs a directory, each with the archive's entries its names can meet,
-// under one lock, one view and one report. A directory with files of new
-// names is shown to the worker through links of those names.
+// The worker sees one directory, and its list holds 32,767 names: runs of
+// as many files as fit, across folders, each with the archive's entries its
+// names can meet, under one lock, one view and one report. A run of files of
+// several folders or of new names is shown to the worker through a folder of
+// links of those names.
 void plan_add(Job& job) {
     AddJob& x = own_of(job);
     for (size_t i = 0; i < x.plan.size(); ++i) {
@@ -461,7 +463,7 @@ void plan_add(Job& job) {
             job.total_bytes += static_cast<uint64_t>(x.plan[i].file.size);
         }
     }
-    for (AddRun& r : plan_add_runs(x.to_add)) x.runs.push_back(std::move(r));
+    for (AddRun& r : plan_add_batches(x.to_add)) x.runs.push_back(std::move(r));
     x.style.files = output_choice().verbosity != Verbosity::quiet;
     x.entries = x.before;
     x.by_name = index_by_name(x.entries);
@@ -597,7 +599,7 @@ bool stage_run(AddJob& x) {
     bool ok = r.links.open(error);
     for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
         const PlannedFile& p = x.to_add[r.files.files[k]];
-        ok = r.links.link(p.archive_name, r.real_dir + "/" + p.file.name, error);
+        ok = r.links.link(p.archive_name, host_path_of(x.args.dir, p.file), error);
     }
     if (!ok) {
         say(shown_path(dir.empty() ? "." : dir), error + "; not added");

@@ -1,8 +1,9 @@
 // How one command becomes several worker runs. The workers' lists hold at
 // most 32,767 names and a worker sees one directory; the launcher settles
 // each file's archive name first, then cuts the work into runs: for add, one
-// or more per directory, each with the archive's entries that its names can
-// meet; for extract, runs of the chosen entries in archive order.
+// or more per directory (plan_add_runs) or as few as the list allows across
+// directories (add_batches.h), each with the archive's entries that its
+// names can meet; for extract, runs of the chosen entries in archive order.
 #pragma once
 
 #include <cstddef>
