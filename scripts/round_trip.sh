@@ -23,15 +23,15 @@ head -c 100000 /dev/urandom > RANDOM.BIN
 touch -d '1999-12-31 23:59:58' NOTE.TXT
 
 echo "== mox add (stored): NOTE.TXT EMPTY.DAT"
-"$mox" add --store DEMO.ARC NOTE.TXT EMPTY.DAT
+"$mox" add --store DEMO.ARK NOTE.TXT EMPTY.DAT
 echo "== mox add (squeezed): the rest"
-"$mox" add --squeeze DEMO.ARC README.MD NUMBERS.TXT RANDOM.BIN
+"$mox" add --squeeze DEMO.ARK README.MD NUMBERS.TXT RANDOM.BIN
 echo "== mox list"
-"$mox" list DEMO.ARC
+"$mox" list DEMO.ARK
 echo "== mox test"
-"$mox" test DEMO.ARC
+"$mox" test DEMO.ARK
 echo "== mox extract into a fresh folder"
-"$mox" extract -C "$work/out" DEMO.ARC
+"$mox" extract -C "$work/out" DEMO.ARK
 
 status=0
 for f in README.MD NUMBERS.TXT NOTE.TXT RANDOM.BIN EMPTY.DAT; do
