@@ -124,7 +124,7 @@ class Golden : public ::testing::Test {
     // The archive every reading test starts from: the four files, each
     // with the method mox chooses for it.
     void make_archive() {
-        const Outcome o = mox("add G.MOX EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN");
+        const Outcome o = mox("add G.ARK EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN");
         ASSERT_EQ(o.status, 0) << o.err;
     }
 
@@ -182,58 +182,58 @@ class Golden : public ::testing::Test {
 };
 
 TEST_F(Golden, PlainAdd) {
-    expect_plain("plain_add", "add G.MOX EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN");
+    expect_plain("plain_add", "add G.ARK EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN");
 }
 
 // -v is left out: it samples the worker's status line each tick, so where
 // its lines fall among the "added" lines depends on the machine's speed.
 TEST_F(Golden, PlainAddQuiet) {
-    expect_plain("plain_add_quiet", "add -q G.MOX RANDOM.BIN EMPTY.DAT MISSING.TXT");
+    expect_plain("plain_add_quiet", "add -q G.ARK RANDOM.BIN EMPTY.DAT MISSING.TXT");
 }
 
 TEST_F(Golden, PlainAddOfNamesThatExist) {
     make_archive();
     test::write_file(work_ / "NOTE.TXT", "a longer note now\n");
-    expect_plain("plain_add_skip", "add --existing=skip G.MOX NOTE.TXT RANDOM.BIN");
-    expect_plain("plain_add_replace", "add --existing=replace G.MOX NOTE.TXT");
+    expect_plain("plain_add_skip", "add --existing=skip G.ARK NOTE.TXT RANDOM.BIN");
+    expect_plain("plain_add_replace", "add --existing=replace G.ARK NOTE.TXT");
 }
 
 TEST_F(Golden, PlainListAndTest) {
     make_archive();
-    expect_plain("plain_list", "list G.MOX");
-    expect_plain("plain_list_json", "list --json G.MOX");
-    expect_plain("plain_test", "test G.MOX");
-    expect_plain("plain_list_quiet", "list -q G.MOX");
-    expect_plain("plain_list_verbose", "list -v G.MOX");
-    expect_plain("plain_test_quiet", "test -q G.MOX");
-    expect_plain("plain_test_json", "test --json G.MOX");
+    expect_plain("plain_list", "list G.ARK");
+    expect_plain("plain_list_json", "list --json G.ARK");
+    expect_plain("plain_test", "test G.ARK");
+    expect_plain("plain_list_quiet", "list -q G.ARK");
+    expect_plain("plain_list_verbose", "list -v G.ARK");
+    expect_plain("plain_test_quiet", "test -q G.ARK");
+    expect_plain("plain_test_json", "test --json G.ARK");
 }
 
 TEST_F(Golden, PlainExtract) {
     make_archive();
-    expect_plain("plain_extract", "extract -C OUT G.MOX");
+    expect_plain("plain_extract", "extract -C OUT G.ARK");
     test::write_file(work_ / "OUT" / "NOTE.TXT", "mine\n");
-    expect_plain("plain_extract_skip", "extract --existing=skip -C OUT G.MOX NOTE.TXT RANDOM.BIN");
-    expect_plain("plain_extract_json", "extract --json --existing=replace -C OUT G.MOX NOTE.TXT");
+    expect_plain("plain_extract_skip", "extract --existing=skip -C OUT G.ARK NOTE.TXT RANDOM.BIN");
+    expect_plain("plain_extract_json", "extract --json --existing=replace -C OUT G.ARK NOTE.TXT");
 }
 
 TEST_F(Golden, LiveAdd) {
-    ASSERT_EQ(mox("add G.MOX NOTE.TXT").status, 0);
+    ASSERT_EQ(mox("add G.ARK NOTE.TXT").status, 0);
     make_file(work_, "NOTE.TXT", "a longer note now\n", 2024, 5, 7, 9, 30, 0);
-    expect_live_question("live_add", "add --existing=ask G.MOX", "r");
+    expect_live_question("live_add", "add --existing=ask G.ARK", "r");
 }
 
 TEST_F(Golden, LiveExtract) {
     make_archive();
     fs::create_directory(work_ / "OUT");
     make_file(work_ / "OUT", "NOTE.TXT", "mine\n", 2023, 1, 2, 3, 4, 6);
-    expect_live_question("live_extract", "extract --existing=ask -C OUT G.MOX", "r");
+    expect_live_question("live_extract", "extract --existing=ask -C OUT G.ARK", "r");
 }
 
 TEST_F(Golden, LiveListAndTest) {
     make_archive();
-    expect_live_end("live_list", "list G.MOX");
-    expect_live_end("live_test", "test G.MOX");
+    expect_live_end("live_list", "list G.ARK");
+    expect_live_end("live_test", "test G.ARK");
 }
 
 // The reader of the captures, on what tmux writes: renditions that run on
