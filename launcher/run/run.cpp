@@ -365,6 +365,175 @@ pid_t start_child(ChildArgs& a) {
 
 using Clock = std::chrono::steady_clock;
 
+// The launcher's ends of what joins it to a running worker: the question
+// socket (when the run answers questions) and the worker's standard error.
+struct Channels {
+    Fd parent_sock, child_sock;
+    Fd err_read, err_write;
+};
+
+void open_channels(const RunSpec& spec, Channels& c) {
+    if (spec.ask) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
+        c.parent_sock.reset(sv[0]);
+        c.child_sock.reset(sv[1]);
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+    c.err_read.reset(pipe_fds[0]);
+    c.err_write.reset(pipe_fds[1]);
+}
+
+std::vector<std::string> worker_args(const RunSpec& spec) {
+    std::vector<std::string> args{spec.worker};
+    if (spec.args) {
+        args.insert(args.end(), spec.args->begin(), spec.args->end());
+    } else {
+        args.emplace_back("MOXRUN");
+        args.push_back(std::to_string(spec.block_far));
+    }
+    return args;
+}
+
+// Starts the worker with the image, the channels, the archive and the report
+// page as its descriptors. Throws when it cannot be started.
+pid_t start_worker(const RunSpec& spec, int memory_fd, const Channels& c) {
+    std::vector<std::string> args = worker_args(spec);
+    std::vector<std::string> env = build_env(memory_fd, c.child_sock.get(), spec);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env);
+    ChildArgs child;
+    child.argv = argv.data();
+    child.envp = envp.data();
+    child.stderr_fd = c.err_write.get();
+    child.keep[0] = memory_fd;
+    child.keep[1] = c.child_sock.get();
+    child.keep[2] = spec.archive_fd;
+    child.keep[3] = spec.report != nullptr ? spec.report->fd() : -1;
+    child.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    child.fsize_limit = spec.fsize_limit;
+    child.launcher = ::getpid();
+    const pid_t pid = start_child(child);
+    if (pid < 0) fail("starting the worker");
+    return pid;
+}
+
+// The launcher's side of a running worker, from its start to its end.
+struct Watch {
+    const RunSpec& spec;
+    uint8_t* image;
+    pid_t pid;
+    Channels& c;
+    RunResult& result;
+    Fd exit_fd;  // a process descriptor of the worker, where the kernel has them
+    int signals_passed = 0;
+    uint8_t request[4] = {};
+    size_t request_fill = 0;
+    bool sock_open = false;
+    bool err_open = true;
+    Clock::time_point last_tick = Clock::now();
+    Clock::time_point last_writeback = last_tick;
+};
+
+void drain_stderr(Watch& w) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(w.c.err_read.get(), buf, sizeof buf);
+        if (n > 0) {
+            w.result.stderr_text.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) w.err_open = false;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+// A signal to the launcher goes on to the worker, whose end is then awaited
+// as any other; a second one ends it at once.
+void pass_signals(Watch& w) {
+    const int arrived = g_signal_count;
+    if (arrived > w.signals_passed) {
+        ::kill(w.pid, w.signals_passed == 0 ? static_cast<int>(g_first_signal) : SIGKILL);
+        w.signals_passed = arrived;
+    }
+}
+
+// Reads what the question socket holds; a whole request (4 bytes) is
+// answered with the run's answer as a little-endian word.
+void answer_request(Watch& w) {
+    const int sock = w.c.parent_sock.get();
+    ssize_t n = ::read(sock, w.request + w.request_fill, 4 - w.request_fill);
+    if (n > 0) {
+        w.request_fill += static_cast<size_t>(n);
+        if (w.request_fill == 4) {
+            w.request_fill = 0;
+            ++w.result.ask_calls;
+            int16_t answer = w.spec.ask(w.image);
+            uint8_t reply[2] = {static_cast<uint8_t>(static_cast<uint16_t>(answer)),
+                                static_cast<uint8_t>(static_cast<uint16_t>(answer) >> 8)};
+            if (::send(sock, reply, 2, MSG_NOSIGNAL) != 2) w.sock_open = false;
+        }
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        w.sock_open = false;
+    }
+}
+
+// Waits up to 10 ms for the worker's end, its standard error or a question,
+// and serves what came.
+void serve(Watch& w) {
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    int err_index = -1, sock_index = -1;
+    if (w.exit_fd.get() >= 0) fds[nfds++] = {w.exit_fd.get(), POLLIN, 0};
+    if (w.err_open) {
+        err_index = static_cast<int>(nfds);
+        fds[nfds++] = {w.c.err_read.get(), POLLIN, 0};
+    }
+    if (w.sock_open) {
+        sock_index = static_cast<int>(nfds);
+        fds[nfds++] = {w.c.parent_sock.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds, nfds, 10);
+    if (ready < 0 && errno != EINTR) fail("poll");
+    if (ready > 0 && err_index >= 0 && fds[err_index].revents != 0) drain_stderr(w);
+    if (ready > 0 && sock_index >= 0 && fds[sock_index].revents != 0) answer_request(w);
+}
+
+// About every 10 ms: the run's tick, and write-back of the archive's dirty
+// pages started without waiting for it.
+void tick(Watch& w) {
+    const RunSpec& spec = w.spec;
+    if (spec.on_tick && Clock::now() - w.last_tick >= std::chrono::milliseconds(10)) {
+        w.last_tick = Clock::now();
+        spec.on_tick(w.image);
+    }
+    if (spec.writeback_fd >= 0 &&
+        Clock::now() - w.last_writeback >= std::chrono::milliseconds(10)) {
+        w.last_writeback = Clock::now();
+        ::sync_file_range(spec.writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+// Serves the worker until it ends; its wait status.
+int watch_worker(Watch& w, ChildGuard& guard) {
+    int wstatus = 0;
+    for (;;) {
+        pass_signals(w);
+        pid_t done = ::waitpid(w.pid, &wstatus, WNOHANG);
+        if (done == w.pid) {
+            guard.reaped();
+            break;
+        }
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        serve(w);
+        tick(w);
+    }
+    drain_stderr(w);
+    return wstatus;
+}
+
 }  // namespace
 
 RunResult run_worker(const RunSpec& spec) {
@@ -376,132 +545,23 @@ RunResult run_worker(const RunSpec& spec) {
     if (spec.tamper) spec.tamper(image);
     if (spec.report != nullptr) spec.report->clear();
 
-    Fd parent_sock, child_sock;
-    if (spec.ask) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair");
-        parent_sock.reset(sv[0]);
-        child_sock.reset(sv[1]);
-    }
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
-
-    std::vector<std::string> args{spec.worker};
-    if (spec.args) {
-        args.insert(args.end(), spec.args->begin(), spec.args->end());
-    } else {
-        args.emplace_back("MOXRUN");
-        args.push_back(std::to_string(spec.block_far));
-    }
-    std::vector<std::string> env = build_env(memory.get(), child_sock.get(), spec);
-    std::vector<char*> argv = c_strings(args);
-    std::vector<char*> envp = c_strings(env);
-
+    Channels channels;
+    open_channels(spec, channels);
     ForwardSignals signals;
-    ChildArgs child;
-    child.argv = argv.data();
-    child.envp = envp.data();
-    child.stderr_fd = err_write.get();
-    child.keep[0] = memory.get();
-    child.keep[1] = child_sock.get();
-    child.keep[2] = spec.archive_fd;
-    child.keep[3] = spec.report != nullptr ? spec.report->fd() : -1;
-    child.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-    child.fsize_limit = spec.fsize_limit;
-    child.launcher = ::getpid();
-    const pid_t pid = start_child(child);
-    if (pid < 0) fail("starting the worker");
+    const pid_t pid = start_worker(spec, memory.get(), channels);
     ChildGuard guard(pid);
-    child_sock.reset();
-    err_write.reset();
-    set_nonblocking(err_read.get());
-    // The worker's end wakes the loop at once through a process descriptor
-    // (where the kernel has them); otherwise the 10 ms poll notices it.
-    Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    channels.child_sock.reset();
+    channels.err_write.reset();
+    set_nonblocking(channels.err_read.get());
 
     RunResult result;
     result.pid = pid;
-    int signals_passed = 0;
-    uint8_t request[4];
-    size_t request_fill = 0;
-    bool sock_open = parent_sock.get() >= 0;
-    bool err_open = true;
-    int wstatus = 0;
-    auto last_tick = Clock::now();
-    auto last_writeback = last_tick;
-    auto drain_stderr = [&]() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(err_read.get(), buf, sizeof buf);
-            if (n > 0) {
-                result.stderr_text.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) err_open = false;
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-    };
-
-    for (;;) {
-        // A signal to the launcher goes on to the worker, whose end is then
-        // awaited as any other; a second one ends it at once.
-        const int arrived = g_signal_count;
-        if (arrived > signals_passed) {
-            ::kill(pid, signals_passed == 0 ? static_cast<int>(g_first_signal) : SIGKILL);
-            signals_passed = arrived;
-        }
-        pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid) {
-            guard.reaped();
-            break;
-        }
-        if (w < 0 && errno != EINTR) fail("waitpid");
-
-        pollfd fds[3];
-        nfds_t nfds = 0;
-        int err_index = -1, sock_index = -1;
-        if (exit_fd.get() >= 0) fds[nfds++] = {exit_fd.get(), POLLIN, 0};
-        if (err_open) {
-            err_index = static_cast<int>(nfds);
-            fds[nfds++] = {err_read.get(), POLLIN, 0};
-        }
-        if (sock_open) {
-            sock_index = static_cast<int>(nfds);
-            fds[nfds++] = {parent_sock.get(), POLLIN, 0};
-        }
-        int ready = ::poll(fds, nfds, 10);
-        if (ready < 0 && errno != EINTR) fail("poll");
-        if (ready > 0 && err_index >= 0 && fds[err_index].revents != 0) drain_stderr();
-        if (ready > 0 && sock_index >= 0 && fds[sock_index].revents != 0) {
-            ssize_t n = ::read(parent_sock.get(), request + request_fill, 4 - request_fill);
-            if (n > 0) {
-                request_fill += static_cast<size_t>(n);
-                if (request_fill == 4) {
-                    request_fill = 0;
-                    ++result.ask_calls;
-                    int16_t answer = spec.ask(image);
-                    uint8_t reply[2] = {static_cast<uint8_t>(static_cast<uint16_t>(answer)),
-                                        static_cast<uint8_t>(static_cast<uint16_t>(answer) >> 8)};
-                    if (::send(parent_sock.get(), reply, 2, MSG_NOSIGNAL) != 2) sock_open = false;
-                }
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                sock_open = false;
-            }
-        }
-        if (spec.on_tick && Clock::now() - last_tick >= std::chrono::milliseconds(10)) {
-            last_tick = Clock::now();
-            spec.on_tick(image);
-        }
-        if (spec.writeback_fd >= 0 &&
-            Clock::now() - last_writeback >= std::chrono::milliseconds(10)) {
-            last_writeback = Clock::now();
-            // Starts write-back of the dirty pages without waiting for it.
-            ::sync_file_range(spec.writeback_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        }
-    }
-    drain_stderr();
+    // The worker's end wakes the loop at once through a process descriptor
+    // (where the kernel has them); otherwise the 10 ms poll notices it.
+    Watch w{spec,     image,  pid,
+            channels, result, Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+    w.sock_open = channels.parent_sock.get() >= 0;
+    const int wstatus = watch_worker(w, guard);
     result.signal = g_first_signal;
 
     if (WIFEXITED(wstatus)) {
