@@ -25,6 +25,7 @@
 #include "launcher/names/dos_names.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
+#include "launcher/names/tree_records.h"
 #include "launcher/names/walk.h"
 #include "launcher/run/failure.h"
 #include "launcher/run/image.h"
@@ -190,6 +191,40 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     return restored ? scan_archive(fd) : after;
 }
 
+// What a tree cannot keep, each said once: the owners of the files (mox
+// keeps none), and times before 1980, which an entry's DOS date cannot
+// hold (the index keeps them). Sets `partial` when there is any.
+void tree_notes(const WalkResult& walked, bool& partial) {
+    const uid_t me = ::geteuid();
+    size_t others = 0, early = 0;
+    constexpr int64_t DOS_EPOCH = 315532800;  // 1980-01-01 00:00:00 UTC
+    for (const WalkedFile& f : walked.files) {
+        others += f.uid != me ? 1 : 0;
+        early += f.mtime < DOS_EPOCH ? 1 : 0;
+    }
+    for (const WalkedOther& o : walked.others) others += o.uid != me ? 1 : 0;
+    if (others > 0) {
+        say(std::to_string(others) + (others == 1 ? " file" : " files"),
+            "owned by another user: the archive keeps no owner");
+        partial = true;
+    }
+    if (early > 0) {
+        say(std::to_string(early) + (early == 1 ? " file" : " files"),
+            "dated before 1980: the entry's DOS date says 1980-01-01, the tree index keeps the "
+            "true time");
+        partial = true;
+    }
+}
+
+// A file may not take the name of the tree index.
+void refuse_index_name(std::vector<PlannedFile>& plan) {
+    for (PlannedFile& p : plan) {
+        if (!is_tree_index_name(p.archive_name)) continue;
+        p.archive_name.clear();
+        p.refusal = "not added: its name is the archive's tree index";
+    }
+}
+
 // add_once's result when another mox created the archive between the check
 // and the create: the command starts again, on the archive it made.
 constexpr int ADD_RETRY = -3;
@@ -291,6 +326,11 @@ struct AddJob {
     std::map<size_t, int64_t> entry_of;               // plan index -> offset of its entry
     std::map<int64_t, const ArchiveEntry*> after_at;  // the entries the archive holds now
     std::vector<NotAdded> not_added;
+    // A tree (-r, or an archive that has an index): paths, links, folders,
+    // modes and times go into the tree index, names are given where needed.
+    TreeView old_tree;
+    bool tree = false;
+    std::vector<WalkedOther> others;  // the walk's folders and links
 
     // Whether file `i` of the plan went into the archive (its entry may be
     // removed since, by a later file of its name).
@@ -335,6 +375,7 @@ WalkResult walk_files(Job& job) {
     walk_request.base = args.dir;
     walk_request.args = args.patterns;
     walk_request.recursive = args.recursive;
+    walk_request.tree = own_of(job).tree;
     struct stat own;
     if (own_of(job).exists && ::fstat(job.arc.fd, &own) == 0)
         walk_request.exclude.push_back({own.st_dev, own.st_ino});
@@ -352,6 +393,8 @@ WalkResult walk_files(Job& job) {
     }
     for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
     job.partial = job.partial || !walked.unmatched.empty();
+    if (own_of(job).tree) tree_notes(walked, job.partial);
+    own_of(job).others = walked.others;
     return walked;
 }
 
@@ -380,13 +423,18 @@ size_t plan_files(Job& job, const WalkResult& walked,
                   const std::map<std::string, std::string>& known) {
     AddJob& x = own_of(job);
     x.before = job.arc.scan.live();
-    x.naming.dos_names = x.args.dos_names;
+    x.naming.dos_names = x.args.dos_names || x.tree;
     for (const auto& [name, path] : known) {
         for (const ArchiveEntry& e : x.before) {
             if (e.name == name) x.naming.known[name] = path;
         }
     }
+    // A path the index knows gets its entry's name again.
+    for (const auto& [offset, i] : x.old_tree.file_of) {
+        x.naming.known.emplace(x.old_tree.records[i].dos_name, x.old_tree.records[i].path);
+    }
     x.plan = plan_names(walked.files, x.before, x.naming);
+    refuse_index_name(x.plan);
     for (const PlannedFile& p : x.plan) {
         if (p.refusal.empty()) continue;
         say(shown_path(p.file.path()), p.refusal);
@@ -478,10 +526,16 @@ int check_add(Job& job) {
     x.exists = ::stat(args.archive.c_str(), &ast) == 0;
     if (x.exists) {
         if (int step = open_existing(job); step != JOB_GO_ON) return step;
+        x.old_tree = read_tree_view(job.arc.fd, job.arc.scan);
+        if (x.old_tree.present && !x.old_tree.sound) {
+            say(shown_path(args.archive), "its tree index is not sound (" + x.old_tree.problem +
+                                              "); the paths of its entries are lost");
+        }
     } else if (errno != ENOENT) {
         say(shown_path(args.archive), std::string("cannot open: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
+    x.tree = args.recursive || x.old_tree.present;
     const WalkResult walked = walk_files(job);
     std::map<std::string, std::string> known;
     if (!read_known_map(args, known)) return EXIT_FAILED;
@@ -866,8 +920,21 @@ void report_add(Job& job, int status) {
     }
 }
 
+// The tree index after the new entries, the old one then marked removed.
+void keep_tree_index(Job& job) {
+    AddJob& x = own_of(job);
+    if (!x.tree || !x.after.intact()) return;
+    std::vector<AddedFile> files;
+    for (const auto& [i, offset] : x.added) files.push_back({x.plan[i].file, offset});
+    const std::vector<TreeRecord> records = records_after_add(x.old_tree, x.after, files, x.others);
+    if (!write_tree_index(x.args.archive, job.arc.fd, x.after, records)) job.failed = true;
+}
+
 int finish_add(Job& job) {
-    if (settle_archive(job)) delete_staged_moves(job);
+    if (settle_archive(job)) {
+        delete_staged_moves(job);
+        keep_tree_index(job);
+    }
     judge_files(job);
     write_name_map(job);
     const int status = run_status(job.last, job.failed, job.partial);

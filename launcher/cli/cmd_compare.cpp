@@ -222,14 +222,13 @@ int cmd_compare(const CompareArgs& args) {
 
     // With a tree index (and no map) each entry is held against its path,
     // with its mode and time, and every folder and link of the tree too.
-    TreeView tree;
-    if (args.map.empty()) {
-        tree = read_tree_view(arc.fd, arc.scan);
-        if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
-        for (const auto& [offset, i] : tree.file_of) {
-            for (const ArchiveEntry& e : arc.scan.entries) {
-                if (e.offset == offset) map[e.name] = tree.records[i].path;
-            }
+    TreeView tree = read_tree_view(arc.fd, arc.scan);
+    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
+    const int64_t index_at = tree.sound ? tree.offset : -1;  // never compared as a file
+    if (!args.map.empty()) tree = TreeView{};                 // the map gives the paths
+    for (const auto& [offset, i] : tree.file_of) {
+        for (const ArchiveEntry& e : arc.scan.entries) {
+            if (e.offset == offset) map[e.name] = tree.records[i].path;
         }
     }
     ContentTables tables;
@@ -237,7 +236,7 @@ int cmd_compare(const CompareArgs& args) {
     std::set<std::string> named;  // paths under DIR that an entry stands for
     int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
     for (const ArchiveEntry& e : arc.scan.live()) {
-        if (tree.sound && e.offset == tree.offset) continue;
+        if (e.offset == index_at) continue;
         auto it = map.find(e.name);
         const std::string rel = it == map.end() ? e.name : it->second;
         named.insert(rel);

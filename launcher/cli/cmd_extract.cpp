@@ -26,10 +26,13 @@
 #include "launcher/names/dos_names.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
+#include "launcher/names/tree_place.h"
+#include "launcher/names/tree_select.h"
 #include "launcher/run/failure.h"
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"
 #include "launcher/view/report.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -278,7 +281,21 @@ struct ExtractRun {
 
 struct ExtractJob {
     explicit ExtractJob(const ExtractArgs& a) : args(a) {}
+    ExtractJob(const ExtractJob&) = delete;
+    ExtractJob& operator=(const ExtractJob&) = delete;
+    ~ExtractJob() {
+        if (stage_fd >= 0) ::close(stage_fd);
+    }
     const ExtractArgs& args;
+    // The archive's tree index, unless a map or --flat says where the files
+    // go: each entry to its path, with its mode and time, its folders and
+    // links made too (the files moved from the stage by the placer, the
+    // folders made first and the links last).
+    TreeView tree;
+    int64_t index_at = -1;  // the index entry, never extracted as a file but with --flat
+    std::vector<const TreeRecord*> others;  // the folders and links chosen
+    TreePlacer placer;
+    int stage_fd = -1;
     bool make_dir = false;  // the directory is made once there is something for it
     bool staged = false;    // with a name map: through a stage folder
     std::map<std::string, std::string> map;
@@ -311,6 +328,42 @@ struct ExtractJob {
 
 ExtractJob& own_of(Job& job) {
     return *static_cast<ExtractJob*>(job.own);
+}
+
+// What the placer could not do, said: status 2 for what is unsafe, 1 for
+// what this system cannot keep. True when it was done.
+bool settle_placed(Job& job, const std::string& subject, const Placed& p) {
+    if (p.kind == Placed::done) return true;
+    say(subject, "not extracted: " + p.why);
+    (p.kind == Placed::refused ? job.failed : job.partial) = true;
+    return false;
+}
+
+// With a tree index: the entries, folders and links whose paths (or the
+// folders they lie in, or their 8.3 names) the patterns choose; a path that
+// is no sound relative path is never made.
+void choose_by_paths(Job& job) {
+    ExtractJob& x = own_of(job);
+    std::vector<bool> used(x.args.patterns.size(), false);
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        x.sel.chosen.push_back(path_chosen(x.rel_of(i), x.entries[i].name, x.args.patterns, used));
+    }
+    for (const TreeRecord& r : x.tree.records) {
+        if (r.kind != TreeKind::file && path_chosen(r.path, "", x.args.patterns, used)) {
+            x.others.push_back(&r);
+        }
+    }
+    for (size_t k = 0; k < x.args.patterns.size(); ++k) {
+        if (!used[k]) x.sel.unmatched.push_back(x.args.patterns[k]);
+    }
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        const TreeRecord* r = x.tree.record_of(x.entries[i].offset);
+        if (!x.sel.chosen[i] || r == nullptr || tree_path_problem(r->path).empty()) continue;
+        say(shown_name(x.entries[i].name) + " (" + shown_path(r->path) + ")",
+            "not extracted: its path " + tree_path_problem(r->path));
+        x.sel.chosen[i] = false;
+        job.failed = true;
+    }
 }
 
 // Entry `i` left out before the runs, said with `why`.
@@ -385,6 +438,8 @@ void leave_out_blocked_paths(Job& job) {
 int choose_entries(Job& job) {
     ExtractJob& x = own_of(job);
     for (const ArchiveEntry& e : job.arc.scan.live()) {
+        if (e.offset == x.index_at) continue;  // the index itself
+        if (const TreeRecord* r = x.tree.record_of(e.offset)) x.map[e.name] = r->path;
         if (e.end() > ARCHIVE_POS_MAX) {
             say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
             job.failed = true;
@@ -394,12 +449,16 @@ int choose_entries(Job& job) {
     }
     std::vector<std::string> names;
     for (const ArchiveEntry& e : x.entries) names.push_back(e.name);
-    x.sel = select_names(names, x.args.patterns);
+    if (x.tree.sound) {
+        choose_by_paths(job);
+    } else {
+        x.sel = select_names(names, x.args.patterns);
+    }
     for (const std::string& p : x.sel.unmatched) say(shown_path(p), "no entry matches");
     job.partial = job.partial || !x.sel.unmatched.empty();
     leave_out_unsafe(job);
     leave_out_blocked_paths(job);
-    int chosen = 0;
+    int chosen = static_cast<int>(x.others.size());
     for (size_t i = 0; i < x.entries.size(); ++i) chosen += x.sel.chosen[i] ? 1 : 0;
     return chosen;
 }
@@ -453,6 +512,22 @@ bool plan_runs(Job& job) {
         }
     }
     x.cwd = x.staged ? x.stage.dir() : x.args.dir;
+    if (x.tree.sound) {
+        std::string error;
+        x.stage_fd = ::open(x.cwd.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (x.stage_fd < 0 || !x.placer.open(x.args.dir, error)) {
+            say(shown_path(x.args.dir), error.empty() ? std::strerror(errno) : error);
+            return false;
+        }
+        struct stat arc_st;
+        if (::fstat(job.arc.fd, &arc_st) == 0) x.placer.avoid(arc_st.st_dev, arc_st.st_ino);
+        x.placer.drop_set_id(::geteuid() == 0);
+        for (const TreeRecord* r : x.others) {
+            settle_placed(
+                job, shown_path(r->path),
+                r->kind == TreeKind::folder ? x.placer.folder(*r) : x.placer.link_later(*r));
+        }
+    }
     x.style.files = output_choice().verbosity != Verbosity::quiet;
     x.outcome_of.resize(x.entries.size());
     x.said_of.assign(x.entries.size(), false);
@@ -466,6 +541,13 @@ int check_extract(Job& job) {
         return EXIT_FAILED;
     }
     remove_stale_partials(x.args.dir);
+    if (!x.args.flat) {
+        TreeView tree = read_tree_view(job.arc.fd, job.arc.scan);
+        if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
+        if (tree.sound) x.index_at = tree.offset;
+        if (x.args.map.empty()) x.tree = std::move(tree);  // a map gives the paths
+    }
+    x.staged = x.staged || x.tree.sound;
     if (x.staged && !x.make_dir) {
         for (const std::string& stage : remove_stale_stages(x.args.dir)) {
             say(shown_path(x.args.dir + "/" + stage),
@@ -592,7 +674,14 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             continue;
         }
         std::string error;
-        if (!x.stage.place(name, x.rel_of(batch[i]), error)) {
+        if (const TreeRecord* t = x.tree.record_of(r.entries[i].offset)) {
+            if (!settle_placed(job, shown_name(name) + " (" + shown_path(t->path) + ")",
+                               x.placer.file(x.stage_fd, name, *t))) {
+                x.stage.discard(name);
+                x.outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
+                continue;
+            }
+        } else if (!x.stage.place(name, x.rel_of(batch[i]), error)) {
             say(shown_name(name) + " (" + shown_path(x.rel_of(batch[i])) + ")",
                 "not extracted: " + error);
             x.stage.discard(name);
@@ -650,6 +739,17 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
 void mark_placed(Job& job) {
     ExtractJob& x = own_of(job);
     std::string error;
+    if (x.tree.sound) {
+        for (const PlacedPath& p : x.placer.finish()) {
+            settle_placed(job, shown_path(p.path), p.outcome);
+        }
+        if (!x.placer.sync(error)) {
+            say(shown_path(x.args.dir), error);
+            job.failed = true;
+            x.marked = false;
+            x.to_mark.clear();
+        }
+    }
     if (x.staged && !x.stage.sync(error)) {
         say(shown_path(x.args.dir), error);
         job.failed = true;

@@ -200,6 +200,9 @@ CliDefinition make_definition() {
         option("map", 0, "FILE", ValueKind::file,
                "put each entry back under its path in the name map FILE (written by add "
                "--map), making folders; a map whose paths would leave DIR is refused"),
+        flag("flat", 0,
+             "leave the tree index alone: every entry under its 8.3 name, the index among them "
+             "as a plain file"),
         batch_option(),
         run_json_option(),
         no_wait_option("with --move"),

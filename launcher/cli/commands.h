@@ -37,6 +37,7 @@ struct ExtractArgs {
     std::string dir = ".";
     bool no_wait = false;  // with --move: another mox holds the archive, fail at once
     std::string map;       // name map: each entry to its path under `dir`
+    bool flat = false;     // the tree index left alone: every entry under its 8.3 name
 };
 
 struct RepairArgs {

@@ -82,6 +82,7 @@ int run(const CommandLine& line) {
         ext.json = line.flag("json");
         ext.no_wait = line.flag("no-wait");
         ext.map = line.value("map").value_or("");
+        ext.flat = line.flag("flat");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));

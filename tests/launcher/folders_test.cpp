@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cli_fixture.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/dos_names.h"
 
@@ -342,9 +343,11 @@ TEST_F(Folders, AFolderTreeMakesTheRoundTripThroughANameMap) {
     EXPECT_NE(o.out.find("names given (archive name, path):\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("  NOTES~1.MAR   notes.markdown\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("  README~1.MD   docs/README.md\n"), std::string::npos) << o.out;
-    // Every name in the archive is an 8.3 name, each once.
+    // Every name in the archive is an 8.3 name, each once; -r adds the tree
+    // index to the files.
     std::set<std::string> names;
     for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live()) {
+        if (is_tree_index_name(e.name)) continue;
         EXPECT_TRUE(names.insert(e.name).second) << e.name;
         EXPECT_EQ(dos_name_problem(e.name), "") << e.name;
     }
@@ -365,7 +368,7 @@ TEST_F(Folders, AFolderTreeMakesTheRoundTripThroughANameMap) {
     o = mox("add -r --dos-names --map ../tree.map --existing=replace ../T.MOX docs", "cd tree &&");
     ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
     EXPECT_NE(o.out.find("added README~1.MD from docs/README.md"), std::string::npos) << o.out;
-    EXPECT_EQ(scan_archive_bytes(bytes_of(work_ / "T.MOX")).live().size(), files.size());
+    EXPECT_EQ(scan_archive_bytes(bytes_of(work_ / "T.MOX")).live().size(), files.size() + 1);
     o = mox("compare --map tree.map T.MOX tree");
     EXPECT_EQ(o.status, EXIT_DONE) << o.out;
 }
@@ -401,14 +404,15 @@ TEST_F(Folders, PathsInSeveralFoldersMeetInOneFlatNamespace) {
          {"not added README.TXT from src/README.TXT (already in the archive)",
           "6 files added, 1 not added"},
          refused},
-        // The folders go in the order of their names: docs before src.
+        // The folders go in the order of their names: docs before src. With
+        // -r the archive keeps a tree: each path gets a name of its own, so
+        // nothing meets --existing, and a name no file could have is given.
         {"-r --existing=replace src docs/README.TXT",
-         EXIT_PARTIAL,
-         {"MAIN.C:src/MAIN.C", "README.TXT:src/README.TXT", "UTIL.C:src/UTIL.C",
-          "X.C:src/deep/X.C"},
-         {"added README.TXT from docs/README.TXT, then replaced by a later file of that name",
-          "added README.TXT from src/README.TXT (stored", "5 files added"},
-         refused},
+         EXIT_DONE,
+         {"README.TXT:docs/README.TXT", "MAIN.C:src/MAIN.C", "README~1.TXT:src/README.TXT",
+          "UTIL.C:src/UTIL.C", "LONG_NAM.TXT:x", "X.C:src/deep/X.C"},
+         {"added README~1.TXT from src/README.TXT (stored", "6 files added"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -421,9 +425,11 @@ TEST_F(Folders, PathsInSeveralFoldersMeetInOneFlatNamespace) {
         std::vector<std::string> live;
         const std::string a = slurp(work_ / "T.MOX");
         for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live()) {
-            live.push_back(e.name + ":" +
-                           a.substr(static_cast<size_t>(e.body_pos()) + 8,
-                                    static_cast<size_t>(e.packed_size) - 8));
+            if (is_tree_index_name(e.name)) continue;  // the tree of -r
+            std::string body =
+                a.substr(static_cast<size_t>(e.body_pos()), static_cast<size_t>(e.packed_size));
+            if (body.rfind("body of ", 0) == 0) body = body.substr(8);
+            live.push_back(e.name + ":" + body);
         }
         EXPECT_EQ(live, c.live);
     }
