@@ -225,7 +225,7 @@ int cmd_compare(const CompareArgs& args) {
     TreeView tree = read_tree_view(arc.fd, arc.scan);
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
     const int64_t index_at = tree.sound ? tree.offset : -1;  // never compared as a file
-    if (!args.map.empty()) tree = TreeView{};                 // the map gives the paths
+    if (!args.map.empty()) tree = TreeView{};                // the map gives the paths
     for (const auto& [offset, i] : tree.file_of) {
         for (const ArchiveEntry& e : arc.scan.entries) {
             if (e.offset == offset) map[e.name] = tree.records[i].path;
