@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cli_fixture.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 
 namespace mox::launch {
@@ -111,13 +112,20 @@ TEST_F(AddBatchesCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolde
     Outcome o = mox("add --batch -r ALL.MOX tree", env);
     ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
     EXPECT_EQ(slurp(log), "run\n");
-    EXPECT_EQ(scan_archive_bytes(bytes_of(work_ / "ALL.MOX")).live().size(), 600u);
+    // The 600 files, and the tree index that -r writes after them.
+    const std::vector<ArchiveEntry> all = scan_archive_bytes(bytes_of(work_ / "ALL.MOX")).live();
+    ASSERT_EQ(all.size(), 601u);
+    EXPECT_TRUE(is_tree_index_name(all.back().name));
     // The same folders added one by one, in the order of their names.
     std::sort(folders.begin(), folders.end());
     for (const std::string& dir : folders) {
         ASSERT_EQ(mox("add --batch EACH.MOX " + dir).status, EXIT_DONE) << dir;
     }
-    EXPECT_EQ(slurp(work_ / "ALL.MOX"), slurp(work_ / "EACH.MOX"));
+    // Entry for entry the same; EACH.MOX then ends where ALL.MOX's index is.
+    const std::string each = slurp(work_ / "EACH.MOX");
+    ASSERT_GE(each.size(), 2u);
+    EXPECT_EQ(slurp(work_ / "ALL.MOX").substr(0, static_cast<size_t>(all.back().offset)),
+              each.substr(0, each.size() - 2));
 }
 
 }  // namespace
