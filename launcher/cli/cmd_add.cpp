@@ -15,6 +15,7 @@
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
+#include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
@@ -62,10 +63,9 @@ std::string dos_base(const std::string& name) {
 // Says why the run stopped when the worker ended with 255 (the entry in work
 // is the one under the highlight, which the add worker leaves on it), and
 // each failed call the worker carried on after. `sizes` are the files'
-// lengths as listed, `dir` the worker's working directory. True when anything
-// failed.
+// lengths as listed. True when anything failed.
 bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t highlight,
-                      const std::map<std::string, int64_t>& sizes, const std::string& dir) {
+                      const std::map<std::string, int64_t>& sizes) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
@@ -90,15 +90,10 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
             for (const ReportSlot& slot : run.slots) {
                 if (slot.kind != SLOT_KIND_READ || slot.name != in_work || size == sizes.end())
                     continue;
-                struct stat now;
                 if (slot.read < static_cast<uint64_t>(size->second)) {
                     what = "not added: it became shorter while it was read (" +
                            std::to_string(slot.read) + " of " + std::to_string(size->second) +
                            " bytes)";
-                } else if (::stat((dir + "/" + in_work).c_str(), &now) == 0 &&
-                           now.st_size != size->second) {
-                    what = "not added: it grew while it was read (" + std::to_string(size->second) +
-                           " bytes, now " + std::to_string(now.st_size) + ")";
                 }
             }
         }
@@ -288,6 +283,8 @@ struct AddRunState {
     uint8_t highlight = 0;
     std::vector<std::string> walk;  // the names of the walk, in order
     int64_t said_to = 0;            // the entries before it are said
+    // The run's last file when it fits only if it squeezes well (add_room.h).
+    std::string trial;
 };
 
 struct AddJob {
@@ -331,6 +328,15 @@ struct AddJob {
     TreeView old_tree;
     bool tree = false;
     std::vector<WalkedOther> others;  // the walk's folders and links
+    std::set<size_t> changed;         // plan indices of files that changed while read
+
+    // The host path of file `i` of the plan.
+    std::string host_path(size_t i) const {
+        const WalkedFile& f = plan[i].file;
+        return f.dir.empty()          ? args.dir + "/" + f.name
+               : f.dir.front() == '/' ? f.path()
+                                      : args.dir + "/" + f.path();
+    }
 
     // Whether file `i` of the plan went into the archive (its entry may be
     // removed since, by a later file of its name).
@@ -586,6 +592,79 @@ void fit_run(AddJob& x, AddRun& r) {
     }
 }
 
+// The archive's room below 2 GiB (add_room.h), from where the run begins:
+// a file whose entry cannot fit, stored or squeezed, is said and left out;
+// one that would fit only squeezed goes alone at the end of its run (its
+// entry's length is known only once it is written); files after a file
+// that may take less than its stored size go on in a run of their own,
+// which begins where the entries then end. The trial file's name, or "".
+std::string fit_room(Job& job, AddRun& r) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    int64_t at = x.next;  // exact while no file before may take less than it says
+    bool exact = true;
+    std::vector<size_t> kept;
+    for (size_t n = 0; n < r.files.size(); ++n) {
+        const PlannedFile& p = x.to_add[r.files[n]];
+        if (is_ark_name(p.archive_name) && !args.ark_files) {
+            kept.push_back(r.files[n]);  // passed over by the worker: takes nothing
+            continue;
+        }
+        const int64_t take = entry_take(p.file.size);
+        const bool squeezes =
+            goes_to_encoder(p.archive_name, p.file.size, args.store, args.ark_files);
+        if (take <= archive_room(at)) {
+            kept.push_back(r.files[n]);
+            at += take;
+            exact = exact && !squeezes;
+            continue;
+        }
+        if (!exact || (squeezes && archive_room(at) > static_cast<int64_t>(ENTRY_OVERHEAD))) {
+            // From here on in a run of its own: this file first, or last.
+            const bool trial = exact;
+            if (trial) kept.push_back(r.files[n]);
+            AddRun rest;
+            rest.dir = r.dir;
+            rest.staged = r.staged;
+            rest.files.assign(r.files.begin() + static_cast<std::ptrdiff_t>(n + (trial ? 1 : 0)),
+                              r.files.end());
+            if (!rest.files.empty()) x.runs.push_front(std::move(rest));
+            r.files = std::move(kept);
+            return trial ? p.archive_name : std::string();
+        }
+        say(shown_path(p.file.path()), no_room_text(take, archive_room(at), false));
+        job.partial = true;
+    }
+    r.files = std::move(kept);
+    return "";
+}
+
+// A trial file (fit_room) that the worker failed for want of room: it read
+// the whole file and stopped at it, with no failed call and no full disk.
+// Said as a file left out; true then.
+bool trial_found_no_room(Job& job, const ViewedRun& run) {
+    AddJob& x = own_of(job);
+    const AddRunState& r = *x.run;
+    if (r.trial.empty() || run.result.status != 255 || run.interrupted || run.answered_abort ||
+        run.disk_full_shown || stopping_failure(run.first_failure, run.last_failure)) {
+        return false;
+    }
+    const auto size = r.sizes.find(r.trial);
+    bool read_whole = false;
+    for (const ReportSlot& slot : run.slots) {
+        if (slot.kind == SLOT_KIND_READ && slot.name == r.trial && size != r.sizes.end() &&
+            slot.read >= static_cast<uint64_t>(size->second)) {
+            read_whole = true;
+        }
+    }
+    ArchiveEntry e;
+    if (!read_whole || (entry_at(job.arc.fd, x.next, e) && e.name == r.trial)) return false;
+    const PlannedFile& p = x.to_add[r.file_of.at(r.trial)];
+    say(shown_path(p.file.path()),
+        no_room_text(entry_take(p.file.size), archive_room(x.next), true));
+    return true;
+}
+
 // The run's files in the worker's list, and what the view watches of them.
 void list_run_files(AddJob& x, RunSpec& spec, RunWatch& watch) {
     AddRunState& r = *x.run;
@@ -671,8 +750,11 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     AddRun files = std::move(x.runs.front());
     x.runs.pop_front();
     fit_run(x, files);
+    std::string trial = fit_room(job, files);
+    if (files.files.empty()) return next_add_run(job, spec, watch);
     AddRunState& r = x.run.emplace();
     r.files = std::move(files);
+    r.trial = std::move(trial);
     if (!stage_run(x)) {
         job.failed = true;
         x.run.reset();
@@ -772,7 +854,11 @@ int settle_add_run(Job& job, const ViewedRun& run) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     const AddRunState& r = *x.run;
-    if (!run.interrupted && say_add_failures(run, args.archive, r.highlight, r.sizes, r.cwd)) {
+    if (trial_found_no_room(job, run)) {
+        job.partial = true;
+        job.run_passed_over = true;
+        job.view->go_on();
+    } else if (!run.interrupted && say_add_failures(run, args.archive, r.highlight, r.sizes)) {
         job.failed = true;
     }
     const auto first_new = static_cast<std::ptrdiff_t>(x.entries.size());
@@ -823,10 +909,10 @@ void delete_staged_moves(Job& job) {
     AddJob& x = own_of(job);
     for (size_t i : x.staged_moves) {
         const WalkedFile& f = x.plan[i].file;
-        const std::string path = f.dir.empty()          ? x.args.dir + "/" + f.name
-                                 : f.dir.front() == '/' ? f.path()
-                                                        : x.args.dir + "/" + f.path();
+        const std::string path = x.host_path(i);
         struct stat st;
+        // A file that changed while it was read is more than its entry holds.
+        if (x.changed.count(i) != 0) continue;
         if (!x.went_in(i) || ::lstat(path.c_str(), &st) != 0) continue;
         if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
             say(shown_path(f.path()),
@@ -930,8 +1016,27 @@ void keep_tree_index(Job& job) {
     if (!write_tree_index(x.args.archive, job.arc.fd, x.after, records)) job.failed = true;
 }
 
+// Each file that went in and has changed since it was listed (its length or
+// its modification time): its entry holds what was read, which the file no
+// longer is. Said, and the command's status is 1.
+void say_changed_sources(Job& job) {
+    AddJob& x = own_of(job);
+    for (const auto& [i, offset] : x.added) {
+        const auto at = x.after_at.find(offset);
+        if (!x.went_in(i) || at == x.after_at.end()) continue;
+        const std::string why = changed_while_read(x.plan[i].file, x.host_path(i),
+                                                   static_cast<int64_t>(at->second->unpacked_size));
+        if (why.empty()) continue;
+        say(shown_path(x.plan[i].file.path()), why);
+        x.changed.insert(i);
+        job.partial = true;
+    }
+}
+
 int finish_add(Job& job) {
-    if (settle_archive(job)) {
+    const bool synced = settle_archive(job);
+    say_changed_sources(job);
+    if (synced) {
         delete_staged_moves(job);
         keep_tree_index(job);
     }

@@ -16,6 +16,7 @@
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
 #include "launcher/archive/partial_files.h"
+#include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/held_files.h"
 #include "launcher/cli/job.h"
@@ -441,7 +442,7 @@ int choose_entries(Job& job) {
         if (e.offset == x.index_at) continue;  // the index itself
         if (const TreeRecord* r = x.tree.record_of(e.offset)) x.map[e.name] = r->path;
         if (e.end() > ARCHIVE_POS_MAX) {
-            say(shown_name(e.name), "lies beyond 2 GiB in the archive, not extracted");
+            say(shown_name(e.name), beyond_limit_text(e) + "; not extracted");
             job.failed = true;
             continue;
         }

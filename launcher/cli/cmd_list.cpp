@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
@@ -22,11 +23,22 @@ int cmd_list(const std::string& archive, bool json, bool all) {
         problem(damage_text(archive, arc.scan));
         return EXIT_FAILED;
     }
+    // An entry past 2 GiB - 1 is listed, and said: no worker can read it.
+    bool beyond = false;
+    for (const ArchiveEntry& e : arc.scan.live()) {
+        if (const std::string why = beyond_limit_text(e); !why.empty()) {
+            say(shown_name(e.name), why);
+            beyond = true;
+        }
+    }
+    auto status_of = [beyond](int status) {
+        return beyond && status == EXIT_DONE ? EXIT_FAILED : status;
+    };
     const TreeView tree = read_tree_view(arc.fd, arc.scan);
     if (tree.present && !tree.sound) say_unsound_index(archive, tree);
     if (json) {
         // Where the archive stops is said first, so that the report holds it.
-        const int status = report_stop(archive, arc);
+        const int status = status_of(report_stop(archive, arc));
         print_listing_json(stdout, archive, arc.scan, all, arc.writer_active, status, &tree);
         return status;
     }
@@ -38,13 +50,13 @@ int cmd_list(const std::string& archive, bool json, bool all) {
                            : v == Verbosity::verbose ? ListingDetail::offsets
                                                      : ListingDetail::entries,
                            all);
-        return report_stop(archive, arc);
+        return status_of(report_stop(archive, arc));
     }
     print_listing(stdout, arc.scan, all,
                   v == Verbosity::quiet     ? ListingDetail::totals
                   : v == Verbosity::verbose ? ListingDetail::offsets
                                             : ListingDetail::entries);
-    return report_stop(archive, arc);
+    return status_of(report_stop(archive, arc));
 }
 
 }  // namespace mox::launch

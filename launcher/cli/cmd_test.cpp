@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "launcher/archive/archive.h"
+#include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/content.h"
 #include "launcher/cli/session.h"
@@ -39,6 +40,7 @@ std::string check_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables)
 
 // What is wrong with entry `e`, "" when it is sound.
 std::string test_entry(int fd, const ArchiveEntry& e, ContentTables& tables) {
+    if (const std::string beyond = beyond_limit_text(e); !beyond.empty()) return beyond;
     if (e.method != METHOD_STORED) return check_squeezed(fd, e, tables);
     if (e.packed_size == e.unpacked_size) return "";
     return "stored body of " + std::to_string(e.packed_size) + " bytes, header says " +

@@ -37,6 +37,10 @@ int run_all(const JobSteps& steps, Job& job) {
         ++job.runs;
         step = steps.settle(job, run);
         if (ends(step)) break;
+        if (job.run_passed_over) {
+            job.run_passed_over = false;
+            continue;
+        }
         if (!ended) job.last = run;
         ended = ended || run.result.status != 0 || run.interrupted;
     }

@@ -50,6 +50,9 @@ struct Job {
     uint64_t total_bytes = 0;  // bytes of all runs, for the progress (check)
     bool partial = false;      // names passed over
     bool failed = false;       // something the job was asked for failed
+    // Set by settle: the run stopped at a name it passed over, said as such;
+    // its status does not decide the job's.
+    bool run_passed_over = false;
     // Set by the driver.
     RunView* view = nullptr;  // while the runs go on
     // The run whose end decides the status: the first that failed or was

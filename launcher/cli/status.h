@@ -9,8 +9,9 @@ namespace mox::launch {
 inline constexpr int EXIT_DONE = 0;
 // Done, but some names were passed over: they exist already and were
 // skipped, are encrypted, are .ARK files without --ark-files, cannot be held
-// by the archive (not a DOS 8.3 name, 2 GiB or more), or a pattern matched
-// nothing.
+// by the archive (not a DOS 8.3 name, 2 GiB or more, no room left below
+// 2 GiB), or a pattern matched nothing; or a file changed while it was read
+// (its entry holds what was read).
 inline constexpr int EXIT_PARTIAL = 1;
 // Failed: a worker failed or was stopped, the archive is missing, not an
 // archive or damaged, an entry cannot be written safely under its name, a
@@ -29,7 +30,9 @@ inline constexpr const char* EXIT_STATUS_TABLE =
     "  0        everything asked was done\n"
     "  1        done, but names were passed over: skipped as they exist already,\n"
     "           encrypted, .ARK files without --ark-files, not held by the archive\n"
-    "           (not a DOS 8.3 name, 2 GiB or more), or a pattern matched nothing\n"
+    "           (not a DOS 8.3 name, 2 GiB or more, no room left below 2 GiB), a\n"
+    "           pattern matched nothing, or a file changed while it was read (its\n"
+    "           entry holds what was read)\n"
     "  2        failed: a worker failed (its own status is in the message), the\n"
     "           archive is missing, not an archive or damaged, an entry cannot be\n"
     "           written safely under its name, a file could not be read or written;\n"
