@@ -25,8 +25,10 @@ std::vector<PartialFile> partial_files(const std::string& dir, long pid) {
         if (!parse_partial_name(ent->d_name, &f.pid, &name)) continue;
         if (pid != 0 && f.pid != pid) continue;
         struct stat st;
+        // Only what mox would have left: a regular file of the user's, of
+        // one name; anything else of such a name is not mox's, and stays.
         if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
             continue;
         }
         f.host_name = ent->d_name;

@@ -216,7 +216,7 @@ int cmd_compare(const CompareArgs& args) {
         return EXIT_FAILED;
     }
     std::map<std::string, std::string> map;
-    if (!args.map.empty() && !load_map_for(args.map, map, "compared")) return EXIT_FAILED;
+    if (!args.map.empty() && !load_map_for(args.map, map, "compared", args.dir)) return EXIT_FAILED;
     OpenArchive arc;
     if (open_archive(args.archive, Access::read, false, arc) != EXIT_DONE) return EXIT_FAILED;
 

@@ -847,7 +847,8 @@ int cmd_extract(const ExtractArgs& args) {
     }
     // With a name map each file goes to its path under the directory; a map
     // that would lead out of it is refused whole, before anything is done.
-    if (!args.map.empty() && !load_map_for(args.map, own.map, "extracted")) return EXIT_FAILED;
+    if (!args.map.empty() && !load_map_for(args.map, own.map, "extracted", args.dir))
+        return EXIT_FAILED;
     own.staged = !args.map.empty();
     job.archive = args.archive;
     job.what = "extract";

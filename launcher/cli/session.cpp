@@ -194,9 +194,9 @@ bool is_directory(const std::string& dir) {
 }
 
 bool load_map_for(const std::string& file, std::map<std::string, std::string>& map,
-                  const std::string& done) {
+                  const std::string& done, const std::string& target) {
     std::vector<std::string> errors;
-    if (load_target_map(file, map, errors)) return true;
+    if (load_target_map(file, map, errors, target)) return true;
     for (const std::string& e : errors) say(shown_path(file), e);
     say(shown_path(file), "map refused, nothing " + done);
     return false;

@@ -88,11 +88,12 @@ int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& 
 // archive (nothing said).
 int report_stop(const std::string& path, const OpenArchive& arc, const std::string& extra = "");
 bool is_directory(const std::string& dir);
-// The name map of --map FILE for a command that puts files back by it
-// (load_target_map), or, when it is refused, each of its errors said and
-// "map refused, nothing DONE" ("compared", "extracted"): false.
+// The name map of --map FILE for a command that puts files back by it under
+// the folder `target` (load_target_map), or, when it is refused, each of its
+// errors said and "map refused, nothing DONE" ("compared", "extracted"):
+// false.
 bool load_map_for(const std::string& file, std::map<std::string, std::string>& map,
-                  const std::string& done);
+                  const std::string& done, const std::string& target);
 
 // The answer to give the worker when a name exists: a fixed one, or the
 // question on the live view.

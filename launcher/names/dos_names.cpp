@@ -1,12 +1,16 @@
 // 8.3 names for host files and the name map.
 #include "launcher/names/dos_names.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/outside_files.h"
+#include "launcher/names/stage.h"
 
 namespace mox::launch {
 
@@ -320,7 +324,7 @@ bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
 }
 
 bool load_target_map(const std::string& file, std::map<std::string, std::string>& out,
-                     std::vector<std::string>& errors) {
+                     std::vector<std::string>& errors, const std::string& target) {
     MapParse parse;
     std::string error;
     if (!read_map_file(file, parse, error)) {
@@ -328,14 +332,42 @@ bool load_target_map(const std::string& file, std::map<std::string, std::string>
         return false;
     }
     errors = parse.errors;
+    struct stat map_st;
+    const bool self_known = !target.empty() && ::stat(file.c_str(), &map_st) == 0;
+    std::map<std::string, const MapLine*> by_path;  // the first line of each target path
     for (const MapLine& l : parse.lines) {
+        const std::string where =
+            "line " + std::to_string(l.line) + ": the path of " + l.archive_name;
         std::string why = target_path_problem(l.path);
         if (!why.empty()) {
-            errors.push_back("line " + std::to_string(l.line) + ": the path of " + l.archive_name +
-                             " " + why);
+            errors.push_back(where + " " + why);
             continue;
         }
-        out[l.archive_name] = normalize_path(l.path);
+        const std::string path = normalize_path(l.path);
+        std::string kept;
+        for (size_t at = 0; at <= path.size() && kept.empty();) {
+            const size_t slash = std::min(path.find('/', at), path.size());
+            if (is_kept_name(path.substr(at, slash - at))) kept = path.substr(at, slash - at);
+            at = slash + 1;
+        }
+        if (!kept.empty()) {
+            errors.push_back(where + " holds " + kept + ", a name mox keeps for its own files");
+            continue;
+        }
+        // Two files to one path: the first one's bytes would be lost.
+        auto [first, fresh] = by_path.emplace(path, &l);
+        if (!fresh) {
+            errors.push_back(where + " is also the path of " + first->second->archive_name +
+                             " (line " + std::to_string(first->second->line) + ")");
+            continue;
+        }
+        struct stat st;
+        if (self_known && ::stat((target + "/" + path).c_str(), &st) == 0 &&
+            st.st_dev == map_st.st_dev && st.st_ino == map_st.st_ino) {
+            errors.push_back(where + " is the map itself");
+            continue;
+        }
+        out[l.archive_name] = path;
     }
     return errors.empty();
 }

@@ -99,9 +99,12 @@ bool write_map_file(const std::string& path, const std::vector<MapLine>& lines, 
 
 // The map a command puts files back by: archive name -> path under the
 // target, normalised. False when the file cannot be read, or when a line is
-// malformed or holds a path that would leave the target (each said in
-// `errors`, "line N: ..."): such a map is refused whole.
+// malformed, holds a path that would leave the target, names the path of an
+// earlier line ("line N: the path of X is also the path of Y (line M)") or,
+// with `target` given (the folder the paths are under), the map file itself
+// (each said in `errors`, "line N: ..."): such a map is refused whole,
+// before anything is written.
 bool load_target_map(const std::string& file, std::map<std::string, std::string>& out,
-                     std::vector<std::string>& errors);
+                     std::vector<std::string>& errors, const std::string& target = "");
 
 }  // namespace mox::launch

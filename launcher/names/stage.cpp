@@ -112,8 +112,8 @@ bool copy_across(int from_dir, const std::string& name, int to_dir, const std::s
     return true;
 }
 
-// Removes every regular file in the folder `fd` and reports whether only
-// such files were there.
+// Removes every regular file of the user's in the folder `fd` and reports
+// whether only such files were there.
 bool empty_folder(int fd) {
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
@@ -125,7 +125,8 @@ bool empty_folder(int fd) {
     while (dirent* de = ::readdir(d)) {
         if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
         struct stat st;
-        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
             ::unlinkat(fd, de->d_name, 0);
         } else {
             only_files = false;
@@ -293,6 +294,10 @@ bool PlaceStage::sync(std::string& error) {
     return ok;
 }
 
+bool is_kept_name(const std::string& component) {
+    return component.rfind(STAGE_PREFIX, 0) == 0 || component.rfind(".mox-partial.", 0) == 0;
+}
+
 std::vector<std::string> remove_stale_stages(const std::string& target) {
     std::vector<std::string> removed;
     DIR* d = ::opendir(target.c_str());
@@ -305,6 +310,11 @@ std::vector<std::string> remove_stale_stages(const std::string& target) {
         }
         int fd = ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+            ::close(fd);
+            continue;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && empty_folder(fd) &&
             ::unlinkat(::dirfd(d), de->d_name, AT_REMOVEDIR) == 0) {
             removed.push_back(de->d_name);

@@ -90,8 +90,14 @@ class PlaceStage {
 };
 
 // Removes the stages that an extract left in `target` when it was stopped
-// (".mox-stage-XXXXXX" folders holding regular files only, that no run
-// holds: a stage in use is locked); returns their names.
+// (".mox-stage-XXXXXX" folders as mkdtemp makes them, of the user running
+// mox and mode 0700, holding only regular files of that user, that no run
+// holds: a stage in use is locked); returns their names. Anything else of
+// such a name is not mox's, and stays.
 std::vector<std::string> remove_stale_stages(const std::string& target);
+
+// Whether `component`, one file name, is of a form mox keeps for its own
+// files beside what it extracts (".mox-stage-...", ".mox-partial....").
+bool is_kept_name(const std::string& component);
 
 }  // namespace mox::launch

@@ -2,6 +2,8 @@
 // from, through a name map as well.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -308,6 +310,88 @@ TEST_F(Folders, ExtractRefusesAMapThatLeadsOutOfTheTarget) {
         EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
     }
     EXPECT_EQ(slurp(work_ / "OUT" / "ok" / "b.txt"), "beta");  // the last map's other entry
+}
+
+// Two lines to one path, or a path that is the map file: refused with the
+// line numbers before anything is written, so that no file's bytes are lost
+// and the map is never overwritten.
+TEST_F(Folders, ExtractRefusesAMapOfTwoFilesToOnePathOrToItself) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", "beta");
+    spit(work_ / "C.TXT", "gamma");
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    fs::create_directories(work_ / "OUT");
+    struct Case {
+        const char* map;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"A.TXT\tsame.txt\nB.TXT\tother.txt\nC.TXT\tsame.txt\n",
+         "mox: extract: OUT/m: line 3: the path of C.TXT is also the path of A.TXT (line 1)\n"},
+        {"A.TXT\tdir/x.txt\nB.TXT\tdir//./x.txt\n",
+         "mox: extract: OUT/m: line 2: the path of B.TXT is also the path of A.TXT (line 1)\n"},
+        {"A.TXT\ta.txt\nB.TXT\tm\n",
+         "mox: extract: OUT/m: line 2: the path of B.TXT is the map itself\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.map);
+        spit(work_ / "OUT" / "m", c.map);
+        Outcome o = mox("extract --map OUT/m -C OUT T.ARK");
+        EXPECT_EQ(o.status, EXIT_FAILED);
+        EXPECT_EQ(o.err,
+                  std::string(c.err) + "mox: extract: OUT/m: map refused, nothing extracted\n");
+        EXPECT_EQ(slurp(work_ / "OUT" / "m"), c.map);
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& f : fs::recursive_directory_iterator(work_ / "OUT"))
+            ++files;
+        EXPECT_EQ(files, 1u);  // the map alone
+    }
+    // The same paths with the map elsewhere, each once: taken, the old map
+    // file (now only a file of that name) replaced as asked.
+    spit(root_ / "m", "A.TXT\ta.txt\nB.TXT\tm\n");
+    Outcome o = mox("extract --existing=replace --map ../m -C OUT T.ARK A.TXT B.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / "m"), "beta");
+}
+
+// A map may not bring files under the names mox keeps for its own files,
+// and the cleanup of what stopped extracts left takes only what mox would
+// have made: a stage folder of mode 0700 holding the user's regular files,
+// a partial file of the user's of one name.
+TEST_F(Folders, CleanupRemovesOnlyWhatMoxLeft) {
+    spit(work_ / "A.TXT", "alpha");
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    fs::create_directories(work_ / "OUT");
+    for (const char* path : {".mox-stage-abcdef/a.txt", "sub/.mox-partial.99999.A.TXT"}) {
+        SCOPED_TRACE(path);
+        spit(root_ / "m", std::string("A.TXT\t") + path + "\n");
+        Outcome o = mox("extract --map ../m -C OUT T.ARK");
+        EXPECT_EQ(o.status, EXIT_FAILED);
+        EXPECT_NE(o.err.find("line 1: the path of A.TXT holds .mox-"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("a name mox keeps for its own files"), std::string::npos) << o.err;
+    }
+    // The user's own folder and files of those forms.
+    fs::create_directories(work_ / "OUT" / ".mox-stage-keepme");
+    ::chmod((work_ / "OUT" / ".mox-stage-keepme").c_str(), 0755);
+    spit(work_ / "OUT" / ".mox-stage-keepme" / "mine.txt", "mine");
+    fs::create_directories(work_ / "OUT" / ".mox-stage-stale0");
+    ::chmod((work_ / "OUT" / ".mox-stage-stale0").c_str(), 0700);
+    spit(work_ / "OUT" / ".mox-stage-stale0" / "left.txt", "left");
+    spit(work_ / "mine", "a file of two names");
+    fs::create_hard_link(work_ / "mine", work_ / "OUT" / ".mox-partial.99999.B.TXT");
+    const pid_t gone = ::fork();  // the writer of a partial file, gone
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stale = ".mox-partial." + std::to_string(gone) + ".C.TXT";
+    spit(work_ / "OUT" / stale, "a stopped extract's");
+    spit(root_ / "m", "A.TXT\ta.txt\n");
+    Outcome o = mox("extract --map ../m -C OUT T.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "OUT" / ".mox-stage-keepme" / "mine.txt"), "mine");
+    EXPECT_EQ(slurp(work_ / "OUT" / ".mox-partial.99999.B.TXT"), "a file of two names");
+    EXPECT_FALSE(fs::exists(work_ / "OUT" / ".mox-stage-stale0"));
+    EXPECT_FALSE(fs::exists(work_ / "OUT" / stale));
+    EXPECT_EQ(slurp(work_ / "OUT" / "a.txt"), "alpha");
 }
 
 // Every regular file under `root`, by path, with its bytes.

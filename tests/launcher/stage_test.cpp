@@ -122,6 +122,7 @@ TEST_F(Stage, FilesArePlacedUnderTheirPathsAndNeverOutside) {
 
 TEST_F(Stage, StaleStagesAreRemovedAndOthersKept) {
     fs::create_directory(target_ / ".mox-stage-abc123");
+    ::chmod((target_ / ".mox-stage-abc123").c_str(), 0700);  // as mkdtemp made it
     spit(target_ / ".mox-stage-abc123" / "A.TXT", "left by a killed run");
     spit(target_ / ".mox-stage-abc123" / ".mox-partial.77.B.TXT", "half");
     fs::create_directories(target_ / ".mox-stage-def456" / "folder");  // not one of ours
