@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "core/format.h"
 #include "launcher/archive/archive.h"
@@ -66,6 +67,21 @@ void show_box(App& app, std::string title, std::vector<std::string> lines) {
     app.mode = AppMode::box;
 }
 
+// The report's lines as the box shows them: each wrapped to its width, the
+// lines it goes on in led by two blanks.
+std::vector<std::string> box_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (line.size() <= static_cast<size_t>(BOX_WIDTH)) {
+            out.push_back(line);  // its columns as the command lined them up
+            continue;
+        }
+        std::istringstream wrapped(wrap_text(line, BOX_WIDTH - 2, 2));
+        for (std::string part; std::getline(wrapped, part);) out.push_back(part);
+    }
+    return out;
+}
+
 void run(App& app, JobRequest job) {
     if (!app.run_job) return;
     job.folder = app.s.folder;
@@ -81,7 +97,7 @@ void run(App& app, JobRequest job) {
     app_refresh(app);
     if (report.lines.empty()) report.lines.push_back("(nothing said)");
     show_box(app, "mox " + job_title(job.kind) + ": " + status_words(report.status),
-             std::move(report.lines));
+             box_lines(report.lines));
     // A signal stopped the job: the manager ends with the command's status.
     if (report.status > 128) {
         app.quit = true;
@@ -538,7 +554,7 @@ std::vector<std::string> help_lines() {
     std::vector<std::string> out;
     for (const KeyDef& k : cli_definition().keys) {
         std::string keys = k.keys;
-        keys.resize(std::max<size_t>(keys.size() + 2, 16), ' ');
+        keys.resize(std::max<size_t>(keys.size() + 2, 12), ' ');
         out.push_back(keys + k.meaning);
     }
     return out;

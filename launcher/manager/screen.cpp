@@ -215,7 +215,7 @@ void draw_box(const TextBox& box, Grid& g) {
     const int n = static_cast<int>(box.lines.size());
     for (int k = 0; k < BOX_LINES && box.first + k < n; ++k) {
         const std::string text = cp437_text(box.lines[static_cast<size_t>(box.first + k)]);
-        grid_put(g, top + 1 + k, left + 2, fitted(text, right - left - 3), LIST_COLOUR);
+        grid_put(g, top + 1 + k, left + 2, fitted(text, BOX_WIDTH), LIST_COLOUR);
     }
     std::string keys = n > BOX_LINES
                            ? " Esc back  PgUp PgDn  lines " + std::to_string(box.first + 1) + "-" +

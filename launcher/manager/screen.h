@@ -61,6 +61,7 @@ struct TextBox {
     int first = 0;
 };
 inline constexpr int BOX_LINES = 21;  // lines a box shows at a time
+inline constexpr int BOX_WIDTH = 72;  // and characters of a line
 void draw_box(const TextBox& box, Grid& g);
 
 // A file's content page by page: as text (lines at newlines, tabs to
