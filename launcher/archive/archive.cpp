@@ -57,23 +57,26 @@ struct Look {
 
 // "" when the sizes agree with the method, else what is wrong.
 std::string size_problem(const ArchiveEntry& e) {
-    const std::string p = std::to_string(e.packed_size);
+    // The packed size is an unsigned count of bytes; a file's length is
+    // signed, and below 2 GiB, so a packed size with its top bit set never
+    // agrees with it.
+    const int64_t packed = static_cast<uint32_t>(e.packed_size);
+    const std::string p = std::to_string(packed);
     const std::string u = std::to_string(e.unpacked_size);
-    if (e.packed_size < 0) return "negative packed size " + p;
     if (e.unpacked_size < 0) return "negative unpacked size " + u;
     switch (e.method) {
         case METHOD_STORED:
-            if (e.packed_size != e.unpacked_size)
+            if (packed != e.unpacked_size)
                 return "stored body of " + p + " bytes, but the header says the file has " + u;
             return "";
         case METHOD_SQUEEZED:
-            if (e.packed_size == 0)
+            if (packed == 0)
                 return "squeezed entry without a body (its header was never completed)";
-            if (e.packed_size > e.unpacked_size)
+            if (packed > e.unpacked_size)
                 return "squeezed body of " + p + " bytes for a file of " + u;
             return "";
         default:
-            if (e.packed_size > e.unpacked_size)
+            if (packed > e.unpacked_size)
                 return "removed entry of " + p + " bytes for a file of " + u;
             return "";
     }

@@ -174,9 +174,17 @@ TEST(ArchiveModel, TellsATornTailFromDamageWithOffsetAndName) {
                      ArchiveStop::damaged, second, 1, "", "no name in its header", third});
     cases.push_back({"empty name", edit([&](auto& a) { a[second + 2] = 0; }), ArchiveStop::damaged,
                      second, 1, "", "no name in its header", third});
-    cases.push_back({"negative size",
+    // Packed sizes are unsigned: one with its top bit set is too long.
+    cases.push_back({"packed size with its top bit set",
                      edit([&](auto& a) { put32(a, second + packed, 0xFFFFFFF0u); }),
-                     ArchiveStop::damaged, second, 1, "B.TXT", "negative packed size", third});
+                     ArchiveStop::damaged, second, 1, "B.TXT",
+                     "removed entry of 4294967280 bytes for a file of 5", third});
+    cases.push_back({"squeezed packed size of 2 GiB", edit([&](auto& a) {
+                         a[second + 1] = METHOD_SQUEEZED;
+                         put32(a, second + packed, 0x80000000u);
+                     }),
+                     ArchiveStop::damaged, second, 1, "B.TXT",
+                     "squeezed body of 2147483648 bytes for a file of 5", third});
     // A squeezed packed size grown past the end of the file: the header
     // claims the rest, yet the entries after it run to the end mark.
     cases.push_back({"packed size past the end, entries after it", edit([&](auto& a) {
