@@ -337,6 +337,7 @@ std::string man_page() {
     out += ".TH " + upper + " 1 \"\" \"" + roff(version_text()) + "\" \"User Commands\"\n";
     out += ".SH NAME\n" + p + " \\- " + roff(d.summary) + "\n";
     out += ".SH SYNOPSIS\n";
+    out += ".B " + roff(p) + "\n[\\fIARCHIVE\\fR]\n.br\n";
     for (const CommandDef& c : d.commands) out += roff_usage(c) + "\n.br\n";
     out += ".SH DESCRIPTION\n" + roff(d.details) + "\n";
     out += ".SH COMMANDS\n";
@@ -348,6 +349,20 @@ std::string man_page() {
             out += ".TP\n\\fI" + roff(a.value_name) + "\\fR\n" + roff(sentence(a.help)) + "\n";
         }
         out += roff_options(c.options);
+    }
+    out += ".SH \"THE MANAGER\"\n" +
+           roff(
+               "With no command on a terminal of 80 x 25 or more (or with one argument that is "
+               "no command: the archive to open), mox shows the folder's files and the "
+               "archive's entries in the panel where the workers show theirs, one list at a "
+               "time, the commands and their keys beside it and the archive's figures and the "
+               "free space under it. Each job is the command of that name, run as the command "
+               "line runs it; the worker's screen comes up over the list, its question about a "
+               "name that exists asked there, and the command's report is shown in a box "
+               "afterwards. Keys, case ignored:") +
+           "\n";
+    for (const KeyDef& k : d.keys) {
+        out += ".TP\n.B " + roff(k.keys) + "\n" + roff(sentence(k.meaning)) + "\n";
     }
     out += ".SH \"OPTIONS OF EVERY COMMAND\"\nThese go before or after the command's name.\n";
     out += roff_options(d.common);

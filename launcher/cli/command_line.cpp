@@ -115,7 +115,9 @@ CliDefinition make_definition() {
         "sequence of entries, each a file stored unchanged or squeezed (compressed with the "
         "archive's own LZW-family method), with its DOS 8.3 name, date and time. Adding and "
         "extracting are done by two worker programs, mox1 and mox2, which paint their 80 x 25 "
-        "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere.";
+        "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere. On a "
+        "terminal, mox alone (or mox ARCHIVE) opens the manager: the folder's files and the "
+        "archive's entries on one 80 x 25 screen, tagged and worked on with a key each.";
 
     d.common = {
         flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
