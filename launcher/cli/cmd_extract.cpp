@@ -16,6 +16,7 @@
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
 #include "launcher/archive/partial_files.h"
+#include "launcher/archive/replace_record.h"
 #include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/held_files.h"
@@ -189,14 +190,15 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
 // failed.
 bool say_extract_failures(const ViewedRun& run, const std::string& archive,
                           const std::vector<ArchiveEntry>& entries,
-                          const std::vector<EntryState>& states, int stopped_at) {
+                          const std::vector<EntryState>& states, int stopped_at,
+                          bool stop_explained) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
         stopping_failure(run.first_failure, run.last_failure);
     const bool cause_stops = cause && !ignored_by_worker(cause->op);
     bool said = false;
-    if (status == 255) {
+    if (status == 255 && !stop_explained) {
         std::string subject;
         std::string what;
         const ArchiveEntry* e = nullptr;
@@ -302,7 +304,8 @@ struct ExtractJob {
     std::map<std::string, std::string> map;
     std::vector<ArchiveEntry> entries;  // the live entries that lie below 2 GiB
     Selection sel;
-    std::vector<bool> in_run;  // chosen, and not skipped before the runs
+    std::vector<bool> in_run;            // chosen, and not skipped before the runs
+    std::map<size_t, int> looked_again;  // entries found changed by another mox, how often
     std::string worker;
     std::vector<std::vector<size_t>> runs;
     size_t next = 0;  // the run to start next
@@ -367,6 +370,56 @@ void choose_by_paths(Job& job) {
     }
 }
 
+// An entry that another mox is replacing while this extract runs: its old
+// entry is marked removed, its new one not yet whole.
+constexpr const char* BEING_REPLACED =
+    "not extracted: another mox is replacing it right now (mox extract again once it is done)";
+
+// How often one entry is looked for again after another mox changed it.
+constexpr int LOOKS_AGAIN = 3;
+
+// The walk stopped at entry `i` (of ExtractJob::entries) before it made its
+// file. When another mox changed the entry since the scan (its method byte
+// is no longer the one read: removed, or being replaced), that is why: the
+// archive is read again, and an entry of that name that now stands whole
+// after it takes its place, for the next run (at most LOOKS_AGAIN times);
+// else the entry is said as removed, or as being replaced. True when the
+// stop is explained so; `again` then tells whether the entry runs again.
+bool met_a_change(Job& job, size_t i, bool& again) {
+    ExtractJob& x = own_of(job);
+    ArchiveEntry& e = x.entries[i];
+    uint8_t method = 0;
+    again = false;
+    if (::pread(job.arc.fd, &method, 1, static_cast<off_t>(e.method_pos())) != 1 ||
+        method == e.method) {
+        return false;
+    }
+    const ArchiveScan now = scan_archive(job.arc.fd);
+    const ArchiveEntry* newer = nullptr;
+    for (const ArchiveEntry& n : now.entries) {
+        if (!n.removed() && n.name == e.name && n.offset > e.offset && n.end() <= ARCHIVE_POS_MAX) {
+            newer = &n;
+        }
+    }
+    job.partial = true;
+    if (newer != nullptr && ++x.looked_again[i] <= LOOKS_AGAIN) {
+        e = *newer;
+        again = true;
+        return true;
+    }
+    bool replacing = false;
+    for (const ArchiveEntry& old :
+         replace_record_gives_back(job.archive, job.arc.fd, now.entries)) {
+        replacing = replacing || old.offset == e.offset;
+    }
+    say(shown_name(e.name), replacing ? BEING_REPLACED
+                            : newer   ? "not extracted: another mox replaced it again and again "
+                                        "while this extract ran"
+                                      : "not extracted: another mox removed it while this "
+                                        "extract ran");
+    return true;
+}
+
 // Entry `i` left out before the runs, said with `why`.
 void leave_out(Job& job, size_t i, const std::string& subject, const std::string& why) {
     say(subject, "not extracted: " + why);
@@ -382,6 +435,14 @@ void leave_out(Job& job, size_t i, const std::string& subject, const std::string
 // name, to a file outside the directory. Such entries are left out.
 void leave_out_unsafe(Job& job) {
     ExtractJob& x = own_of(job);
+    // The worker reads the method byte again, and another mox has marked
+    // these removed while it replaces them: they are said, not failed.
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i] || job.arc.being_replaced.count(x.entries[i].offset) == 0) continue;
+        say(shown_name(x.entries[i].name), BEING_REPLACED);
+        x.sel.chosen[i] = false;
+        job.partial = true;
+    }
     for (size_t i = 0; i < x.entries.size(); ++i) {
         if (!x.sel.chosen[i]) continue;
         const std::string why = entry_name_problem(x.entries[i].raw_name);
@@ -717,7 +778,12 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     }
     if (run.interrupted) return run.result.status;
     judge_run(x, states);
-    if (say_extract_failures(run, job.archive, r.entries, states, stopped_at)) job.failed = true;
+    bool again = false;
+    const bool changed = stopped_at >= 0 && !states[static_cast<size_t>(stopped_at)].touched &&
+                         met_a_change(job, (*r.batch)[static_cast<size_t>(stopped_at)], again);
+    if (say_extract_failures(run, job.archive, r.entries, states, stopped_at, changed)) {
+        job.failed = true;
+    }
     // Whole files lose their entries with --move, once they are on disk.
     for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
         if (states[i].complete) x.to_mark.push_back((*r.batch)[i]);
@@ -727,7 +793,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     // The walk failed at an entry: the entries after it get a run of their
     // own.
     if (stopped_at >= 0 && !fails_every_file(run)) {
-        std::vector<size_t> rest(r.batch->begin() + stopped_at + 1, r.batch->end());
+        std::vector<size_t> rest(r.batch->begin() + stopped_at + (again ? 0 : 1), r.batch->end());
         if (!rest.empty()) {
             x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
             job.view->go_on();
@@ -819,7 +885,11 @@ int finish_extract(Job& job) {
     if (report_stop(args.archive, job.arc, "; the entries before it were extracted") != EXIT_DONE) {
         job.failed = true;
     }
-    const int status = run_status(job.last, job.failed, job.partial);
+    // A run that ended with 255 is said as failed (job.failed), or it met an
+    // entry that another mox changed, which is said as passed over.
+    ViewedRun last = job.last;
+    if (last.result.status == 255) last.result.status = 0;
+    const int status = run_status(last, job.failed, job.partial);
     if (args.json) {
         RunEnd end;
         if (!x.runs.empty()) end.worker_status = job.last.result.status;

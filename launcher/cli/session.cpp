@@ -146,8 +146,54 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
         if (give_back && !recover_replace(path, out.fd, out.scan)) return EXIT_FAILED;
     } else if (!out.writer_active) {
         say_replace_record(path, out.fd, out.scan);
+    } else {
+        show_replaced_as_old(path, out);
     }
     return EXIT_DONE;
+}
+
+namespace {
+
+// Whether two scans show the same complete entries, each with the same
+// method, and stop at the same offset (the tail being written may grow).
+bool same_entries(const ArchiveScan& a, const ArchiveScan& b) {
+    if (a.stop != b.stop || a.entries.size() != b.entries.size()) return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        if (a.entries[i].offset != b.entries[i].offset ||
+            a.entries[i].method != b.entries[i].method) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How often a reader reads the archive again when the writer changed it
+// between the scan and the record.
+constexpr int READ_AGAIN = 8;
+
+}  // namespace
+
+void show_replaced_as_old(const std::string& path, OpenArchive& arc) {
+    // The record is read after the scan: a writer that went on meanwhile
+    // (marked an entry, finished its entry and removed the record) would
+    // leave the two out of step, so the scan is taken again until it shows
+    // what it showed before the record was read.
+    std::vector<ArchiveEntry> old;
+    for (int round = 0; round < READ_AGAIN; ++round) {
+        old = replace_record_gives_back(path, arc.fd, arc.scan.entries);
+        ArchiveScan again = scan_archive(arc.fd);
+        const bool same = same_entries(again, arc.scan);
+        arc.scan = std::move(again);
+        if (same) break;
+        old.clear();
+    }
+    for (const ArchiveEntry& o : old) {
+        for (ArchiveEntry& e : arc.scan.entries) {
+            if (e.offset != o.offset || !e.removed()) continue;
+            e.method = o.method;
+            arc.being_replaced.insert(e.offset);
+        }
+    }
 }
 
 int lock_for(const std::string& path, Access access, bool no_wait, OpenArchive& arc) {

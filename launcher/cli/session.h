@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ struct OpenArchive {
     // Opened to read while a writer held the archive: no lock is held, and a
     // torn tail is the entry that writer is at.
     bool writer_active = false;
+    // While that writer replaces entries, the old entries it has marked
+    // removed and not yet followed with their new ones, by offset: their
+    // bodies are whole, and `scan` shows them live with the method they had
+    // (the replace record tells which they are). The new entries are in the
+    // tail being written.
+    std::set<int64_t> being_replaced;
     OpenArchive() = default;
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
@@ -77,6 +84,12 @@ enum class Access { read, write };
 // --salvage) takes the lock without giving back.
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
                  bool give_back = true);
+
+// A reader that opened the archive while a writer holds it: the old entries
+// that writer is replacing (the replace record names them, and trusts it)
+// are shown live with the method they had, and kept in `being_replaced`, so
+// that the reader sees each entry old or new and none neither.
+void show_replaced_as_old(const std::string& path, OpenArchive& arc);
 
 // The locking step of open_archive on `arc.fd` (for an archive the command
 // has just created). The same results.
