@@ -785,7 +785,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     for (const WalkFile& f : watch.files) r.walk.push_back(f.name);
     r.said_to = x.next;
     const int fd = job.arc.fd;
-    watch.passed = [&x, fd](size_t index) {
+    watch.passed = [&x, fd](size_t index, const HostReport&) {
         AddRunState& state = *x.run;
         ArchiveEntry e;
         if (!entry_at(fd, state.said_to, e) || e.name != state.walk[index]) return;

@@ -78,6 +78,15 @@ struct EntryState {
     std::string fragment;
 };
 
+// True when the report holds a failed close of the file `name` (the first
+// or the last failed call, as the report keeps them).
+bool close_failed(const HostReport& report, const std::string& name) {
+    for (const std::optional<ReportFailure>& f : {report.first_failure(), report.last_failure()}) {
+        if (f && f->op == HOST_OP_CLOSE && !on_archive(*f) && f->name == name) return true;
+    }
+    return false;
+}
+
 // The held file of entry `e` in `dir` as it stands: its size, or -1 when it
 // is not there.
 int64_t held_size(const std::string& dir, const ArchiveEntry& e) {
@@ -674,12 +683,14 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     spec.archive_fd = job.arc.fd;
     spec.cwd = x.cwd;
     // Each file the worker has gone past is said when it was written in this
-    // run with the entry's size.
+    // run with the entry's size and its close did not fail (the worker goes
+    // on after a failed close; settle_held_files does not place such a file).
     r.said.assign(r.entries.size(), false);
-    watch.passed = [&x](size_t k) {
+    watch.passed = [&x](size_t k, const HostReport& report) {
         ExtractRun& run = x.run;
         const size_t i = run.walk[k];
         if (held_size(x.cwd, run.entries[i]) != run.entries[i].unpacked_size) return;
+        if (close_failed(report, run.entries[i].name)) return;
         if (x.staged) return;  // said once it is in place
         run.said[i] = true;
         plain_line(extracted_line(run.entries[i]));

@@ -369,11 +369,11 @@ void watch_ticks(RunView& view, RunSpec& spec, const RunWatch& watch,
     const HostReport* report = spec.report;
     const ViewOps* ops = view.ops_;
     const bool quiet = output_choice().verbosity == Verbosity::quiet;
-    std::function<void(size_t)> passed = ops->live || quiet ? nullptr : watch.passed;
+    auto passed = ops->live || quiet ? nullptr : watch.passed;
     auto said = std::make_shared<size_t>(0);
     spec.on_tick = [walk, report, said, passed, whole, ops](uint8_t* image) {
         walk->update(report->slots());
-        for (; passed && *said < walk->passed(); ++*said) passed(*said);
+        for (; passed && *said < walk->passed(); ++*said) passed(*said, *report);
         if (ops->tick(image, whole())) throw Interrupted{};
     };
 }

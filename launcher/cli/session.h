@@ -132,8 +132,9 @@ struct RunWatch {
     uint16_t kind = SLOT_KIND_READ;
     // In plain lines (and not -q), called in order for each file of `files`
     // that the worker has gone past while it runs: the command says what
-    // became of it (plain_line) and leaves that out of its report.
-    std::function<void(size_t index)> passed;
+    // became of it (plain_line) and leaves that out of its report. The run's
+    // host report says whether a call on that file failed meanwhile.
+    std::function<void(size_t index, const HostReport& report)> passed;
     // The host path that a question about the worker's name (code page 437
     // bytes) is to name, where the file it asks about is not the name in the
     // run's directory (an extract through a stage folder); unset or "": the

@@ -228,7 +228,8 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, const ch
         for (const Source& s : extract_sources()) data[s.name] = s.data;
         const std::set<std::string> extracted = reported(run.out, "extracted ");
         for (const std::string& name : extracted) {
-            EXPECT_EQ(bytes_of(dir / name), data[name]) << what << ": " << name;
+            EXPECT_EQ(bytes_of(dir / name), data[name]) << what << ": " << name << "\n"
+                                                        << run.out << run.err;
         }
         // Every entry is still there, byte for byte; an entry is marked
         // removed only when it was moved: reported extracted, by --move.
