@@ -195,12 +195,14 @@ std::string highlighted_name(const uint8_t* image, uint8_t highlight_colour) {
 
 void rate_sample(RateMeter& meter, uint64_t now_ms, uint64_t bytes) {
     if (!meter.started || bytes < meter.window_bytes || now_ms < meter.window_ms) {
-        meter = RateMeter{true, now_ms, bytes, 0};
+        meter = RateMeter{true, now_ms, bytes, 0, false};
         return;
     }
     const uint64_t elapsed = now_ms - meter.window_ms;
     if (elapsed < 500) return;
-    meter.rate = (bytes - meter.window_bytes) * 1000 / elapsed;
+    const uint64_t window = (bytes - meter.window_bytes) * 1000 / elapsed;
+    meter.rate = meter.rated ? (meter.rate * 7 + window * 3) / 10 : window;
+    meter.rated = true;
     meter.window_ms = now_ms;
     meter.window_bytes = bytes;
 }

@@ -63,12 +63,16 @@ uint16_t pc_key_word(uint32_t code, bool function_key);
 // 8-15 and their 16-bit repeats), where nothing is ever painted.
 int64_t active_page_base(const uint8_t* image);
 
-// Byte rate over windows of about half a second, from explicit clock samples.
+// Byte rate over windows of about half a second, from explicit clock samples,
+// smoothed: each full window moves the rate 3/10 of the way to its own, so
+// that the time left drifts as the rate does rather than jumping with each
+// window (a window twice as fast moves the rate by 30%, not 100%).
 struct RateMeter {
     bool started = false;
     uint64_t window_ms = 0;
     uint64_t window_bytes = 0;
-    uint64_t rate = 0;  // bytes per second of the last full window
+    uint64_t rate = 0;   // bytes per second, the smoothed rate of the full windows
+    bool rated = false;  // a full window was seen since the start
 };
 // Feeds one sample: the clock in ms and the bytes done so far. A count that
 // goes back (a new run) starts over with rate 0.

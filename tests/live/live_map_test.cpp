@@ -419,13 +419,16 @@ TEST(ProgressLine, ClockText) {
     for (const Case& c : cases) EXPECT_EQ(clock_text(c.seconds), c.text) << c.seconds;
 }
 
-TEST(RateMeter, RatePerHalfSecondWindow) {
+// The first full window gives the rate; each later one moves it 3/10 of the
+// way to its own; a count that goes back starts over.
+TEST(RateMeter, RatePerHalfSecondWindowSmoothed) {
     struct Step {
         uint64_t ms, bytes, rate;
     };
     const Step steps[] = {
-        {1000, 0, 0},       {1400, 1000, 0},      {1500, 1000, 2000}, {2500, 3000, 2000},
-        {2600, 9000, 2000}, {3000, 12000, 18000}, {3100, 100, 0},     {3700, 700, 1000},
+        {1000, 0, 0},       {1400, 1000, 0},     {1500, 1000, 2000}, {2500, 3000, 2000},
+        {2600, 9000, 2000}, {3000, 12000, 6800}, {3100, 100, 0},     {3700, 700, 1000},
+        {4200, 700, 700},   {4700, 700, 490},
     };
     RateMeter m;
     for (const Step& s : steps) {
