@@ -3,8 +3,8 @@
 # 80 x 28 and checks what a user sees and does there:
 #   1. the panel, the status line and the progress line appear, the question
 #      about a name already in the archive appears and R replaces the entry;
-#   2. Q at the question aborts the run (status 2, failed);
-#   3. Esc during a long run stops the walk (status 1, not every file added);
+#   2. Q at the question stops the run (status 3, stopped by the user);
+#   3. Esc during a long run stops the walk (status 3, not every file added);
 #   4. Ctrl-C during a long run ends it with status 130;
 #   5. SIGTERM to mox alone during a long run: passed on to the worker,
 #      status 143;
@@ -162,7 +162,7 @@ else
     echo "$listing"
 fi
 
-# --- 2: Q at the question aborts ------------------------------------------
+# --- 2: Q at the question stops the run --------------------------------------
 QUIT="$WORK/quit"
 mkdir -p "$QUIT"
 cp "$SMALL"/F1.DAT "$SMALL"/NOTE.TXT "$QUIT"/
@@ -173,7 +173,7 @@ if wait_for quit 'Replace "NOTE\.TXT"\?'; then
 else
     fail "quit: no question appeared"
 fi
-check_restored quit 2
+check_restored quit 3
 
 # --- 3 and 4: Esc and Ctrl-C during a long run ----------------------------
 BIG="$WORK/big"
@@ -213,7 +213,7 @@ long_run() {
         fail "$name: the archive is not whole: $("$BIN/mox" list "$dir/L.ARC" 2>&1 >/dev/null)"
     fi
 }
-long_run esc Escape 1
+long_run esc Escape 3
 long_run ctrlc C-c 130
 long_run term signal:TERM 143
 

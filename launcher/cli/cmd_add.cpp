@@ -20,6 +20,7 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
 #include "launcher/names/add_batches.h"
 #include "launcher/names/batch.h"
@@ -858,7 +859,8 @@ int settle_add_run(Job& job, const ViewedRun& run) {
         job.partial = true;
         job.run_passed_over = true;
         job.view->go_on();
-    } else if (!run.interrupted && say_add_failures(run, args.archive, r.highlight, r.sizes)) {
+    } else if (!run.interrupted && !run.quit &&  // a stop is said once, by the report
+               say_add_failures(run, args.archive, r.highlight, r.sizes)) {
         job.failed = true;
     }
     const auto first_new = static_cast<std::ptrdiff_t>(x.entries.size());
@@ -985,8 +987,10 @@ void write_name_map(Job& job) {
 void report_add(Job& job, int status) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
+    x.style.stopped = stop_line(job.last);
     if (args.json) {
         RunEnd end;
+        end.stopped = stop_name(job.last);
         if (job.runs > 0) end.worker_status = job.last.result.status;
         end.status = status;
         end.problems = said_lines();

@@ -23,6 +23,7 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
 #include "launcher/names/batch.h"
 #include "launcher/names/dos_names.h"
@@ -787,12 +788,15 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
                 "removed)");
         }
     }
-    if (run.interrupted) return run.result.status;
     judge_run(x, states);
     bool again = false;
     const bool changed = stopped_at >= 0 && !states[static_cast<size_t>(stopped_at)].touched &&
                          met_a_change(job, (*r.batch)[static_cast<size_t>(stopped_at)], again);
-    if (say_extract_failures(run, job.archive, r.entries, states, stopped_at, changed)) {
+    // A stop by the user or a signal is said once, by the report; what the
+    // run made whole before it is kept.
+    const bool stopped = run.interrupted || run.quit;
+    if (!stopped &&
+        say_extract_failures(run, job.archive, r.entries, states, stopped_at, changed)) {
         job.failed = true;
     }
     // Whole files lose their entries with --move, once they are on disk.
@@ -801,6 +805,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     }
     if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
+    if (run.interrupted) return JOB_FINISH;
     // The walk failed at an entry: the entries after it get a run of their
     // own.
     if (stopped_at >= 0 && !fails_every_file(run)) {
@@ -891,6 +896,7 @@ int finish_extract(Job& job) {
     }
     const bool moved = args.move && x.marked;
     if (count_not_extracted(outcomes) > 0) job.partial = true;
+    x.style.stopped = stop_line(job.last);
     if (!args.json) print_extract_report(stdout, outcomes, moved, x.style);
     // Everything sound is extracted; then one line on where the archive stops.
     if (report_stop(args.archive, job.arc, "; the entries before it were extracted") != EXIT_DONE) {
@@ -906,6 +912,7 @@ int finish_extract(Job& job) {
         if (!x.runs.empty()) end.worker_status = job.last.result.status;
         end.status = status;
         end.problems = said_lines();
+        end.stopped = stop_name(job.last);
         print_extract_json(stdout, args.archive, outcomes, moved, end);
     }
     return status;

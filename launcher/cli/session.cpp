@@ -282,7 +282,10 @@ std::vector<ReportFailure> carried_failures(const ViewedRun& run) {
 
 int run_status(const ViewedRun& run, bool failed, bool partial) {
     if (run.interrupted) return run.result.status;
-    if (!run.started || run.result.status != 0 || failed) return EXIT_FAILED;
+    if (!run.started || failed) return EXIT_FAILED;
+    // The worker ends with 255 after the Quit answer, as after a failure.
+    if (run.quit || run.escaped) return EXIT_STOPPED;
+    if (run.result.status != 0) return EXIT_FAILED;
     return partial ? EXIT_PARTIAL : EXIT_DONE;
 }
 
@@ -353,6 +356,7 @@ void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch, Viewe
         }
         if (answer == ANSWER_ABORT && !run.answered_abort) {
             run.answered_abort = true;
+            run.quit = policy.interactive;
             run.abort_name = highlighted_name(image, highlight);
         }
         // The worker asks no more once told to replace all; nor do the
@@ -388,6 +392,7 @@ void end_of_run(RunView& view, ViewedRun& run, WalkProgress& walk, const RunView
     }
     // Status 0 after the whole walk, unless the user stopped it with Esc.
     const bool escaped = view.ops_->ran(run.result.image);
+    run.escaped = escaped && !run.interrupted && run.result.status == 0;
     if (!run.interrupted && !live_interrupted() && run.result.status == 0 && !escaped) {
         walk.finish();
     }

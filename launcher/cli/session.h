@@ -157,6 +157,10 @@ struct ViewedRun {
     std::string abort_name;
     // The worker's screen at its end showed the disk-full message.
     bool disk_full_shown = false;
+    // The user stopped the walk with Esc (the worker ended it between
+    // entries), or answered Quit at the question on the live screen.
+    bool escaped = false;
+    bool quit = false;
 };
 
 // One showing for the worker runs of one command. The live view (or the
@@ -237,8 +241,9 @@ std::vector<ReportFailure> carried_failures(const ViewedRun& run);
 int interrupted_status();
 
 // The program's exit status after a worker run (launcher/cli/status.h): 128 +
-// the signal when the user interrupted the run; EXIT_FAILED when the worker
-// did not end with 0 or `failed`; else EXIT_PARTIAL when `partial` (names
+// the signal when the user interrupted the run; EXIT_FAILED when `failed`;
+// EXIT_STOPPED when the user stopped it with Esc or Quit; EXIT_FAILED when
+// the worker did not end with 0; else EXIT_PARTIAL when `partial` (names
 // passed over); else EXIT_DONE.
 int run_status(const ViewedRun& run, bool failed, bool partial);
 

@@ -17,6 +17,9 @@ inline constexpr int EXIT_PARTIAL = 1;
 // archive or damaged, an entry cannot be written safely under its name, a
 // file could not be read or written; what failed is said on stderr.
 inline constexpr int EXIT_FAILED = 2;
+// Stopped by the user: Esc during a run, or Quit at the question about a
+// name that exists; what was done is whole and reported.
+inline constexpr int EXIT_STOPPED = 3;
 // The command line was wrong.
 inline constexpr int EXIT_USAGE = 64;
 // The archive is in use by another mox and --no-wait was given.
@@ -37,6 +40,8 @@ inline constexpr const char* EXIT_STATUS_TABLE =
     "           archive is missing, not an archive or damaged, an entry cannot be\n"
     "           written safely under its name, a file could not be read or written;\n"
     "           each failure is one line on standard error\n"
+    "  3        stopped by the user: Esc during the run, or Quit at the question;\n"
+    "           what was done before is whole, and the report says what was left\n"
     "  64       the command line is wrong\n"
     "  75       the archive is in use by another mox (--no-wait)\n"
     "  128+N    ended by signal N (130 for Ctrl-C)\n";

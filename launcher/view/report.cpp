@@ -210,13 +210,15 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
     }
     for (const NotAdded& n : selected) {
         if (n.decided ? n.added : added_names.count(n.name) != 0) continue;
-        const char* why = n.bracketed    ? " (an .ARK file: see --ark-files)"
-                          : n.in_archive ? " (already in the archive)"
-                                         : "";
+        const char* why = n.bracketed              ? " (an .ARK file: see --ark-files)"
+                          : n.in_archive           ? " (already in the archive)"
+                          : !style.stopped.empty() ? " (not reached)"
+                                                   : "";
         line("not added " + shown_name(n.name) +
              (n.path.empty() ? "" : " from " + shown_path(n.path)) + why);
         ++skipped;
     }
+    if (!style.stopped.empty()) std::fprintf(out, "%s\n", style.stopped.c_str());
     std::fprintf(out, "%d %s added", added, added == 1 ? "file" : "files");
     if (skipped > 0) std::fprintf(out, ", %d not added", skipped);
     if (removed > 0)
@@ -251,7 +253,7 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
                 ++missed;
                 break;
             case ExtractOutcome::not_reached:
-                text = "not extracted " + name;
+                text = "not extracted " + name + (style.stopped.empty() ? "" : " (not reached)");
                 ++missed;
                 break;
         }
@@ -259,6 +261,7 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
             std::fprintf(out, "%s\n", text.c_str());
         }
     }
+    if (!style.stopped.empty()) std::fprintf(out, "%s\n", style.stopped.c_str());
     std::fprintf(out, "%d %s extracted, %d skipped", written, written == 1 ? "file" : "files",
                  skipped);
     if (missed > 0) std::fprintf(out, ", %d not extracted", missed);
@@ -289,7 +292,8 @@ void print_end_json(std::FILE* out, const RunEnd& end) {
     for (size_t i = 0; i < end.problems.size(); ++i) {
         std::fprintf(out, "%s%s", i == 0 ? "" : ", ", json_path(end.problems[i]).c_str());
     }
-    std::fprintf(out, "]}\n");
+    std::fprintf(out, "],\n \"stopped\": %s}\n",
+                 end.stopped.empty() ? "null" : json_string(end.stopped).c_str());
     note_json_written();
 }
 

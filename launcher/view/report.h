@@ -81,6 +81,10 @@ struct ReportStyle {
     // add: the path of the file each new entry (by offset) came from, where
     // that is not the entry's name in the working directory.
     std::map<int64_t, std::string> sources;
+    // How the runs were stopped before their end ("stopped by SIGINT"): said
+    // on a line of its own before the summary; the files the runs did not
+    // reach are then "not reached". "" when they were not stopped.
+    std::string stopped;
 };
 
 // "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)", with " from
@@ -107,12 +111,14 @@ struct RunEnd {
     std::optional<int> worker_status;
     int status = 0;
     std::vector<std::string> problems;
+    std::string stopped;  // "Esc", "Quit", "SIGINT", ...; "" when not stopped
 };
 
 // The add run as JSON: {"command": "add", "archive", "added": [{"name", "method",
 // "unpacked_size", "packed_size"}], "removed": [old entries' names],
 // "not_added": [{"name", "why"}] (why: "in the archive", "ark file" or
-// ""), "worker_status": N or null, "status": N, "problems": [lines]}.
+// ""), "worker_status": N or null, "status": N, "problems": [lines],
+// "stopped": null | "Esc" | "Quit" | "SIGINT" | ...}.
 void print_add_json(std::FILE* out, const std::string& archive,
                     const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
                     int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
@@ -133,7 +139,8 @@ int count_not_extracted(const std::vector<ExtractOutcome>& outcomes);
 // The extract run as JSON: {"command": "extract", "archive", "entries": [{"name", "outcome"}]
 // (outcome: "extracted", "skipped", "encrypted", "incomplete", "not
 // reached"), "moved": true when the extracted entries were marked removed,
-// "worker_status": N or null, "status": N, "problems": [lines]}.
+// "worker_status": N or null, "status": N, "problems": [lines], "stopped":
+// null | "Esc" | "Quit" | "SIGINT" | ...}.
 void print_extract_json(std::FILE* out, const std::string& archive,
                         const std::vector<ExtractOutcome>& outcomes, bool moved, const RunEnd& end);
 

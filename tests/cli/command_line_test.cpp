@@ -207,10 +207,13 @@ TEST(CliDefinition, StatusesAreTheRowsOfTheExitStatusTable) {
             << s.meaning;
         EXPECT_EQ(s.meaning.find("  "), std::string::npos) << s.meaning;
     }
-    const std::vector<std::string> expected = {
-        std::to_string(EXIT_DONE),   std::to_string(EXIT_PARTIAL),
-        std::to_string(EXIT_FAILED), std::to_string(EXIT_USAGE),
-        std::to_string(EXIT_IN_USE), std::to_string(EXIT_SIGNAL_BASE) + "+N"};
+    const std::vector<std::string> expected = {std::to_string(EXIT_DONE),
+                                               std::to_string(EXIT_PARTIAL),
+                                               std::to_string(EXIT_FAILED),
+                                               std::to_string(EXIT_STOPPED),
+                                               std::to_string(EXIT_USAGE),
+                                               std::to_string(EXIT_IN_USE),
+                                               std::to_string(EXIT_SIGNAL_BASE) + "+N"};
     EXPECT_EQ(codes, expected);
 }
 

@@ -694,7 +694,7 @@ TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
     EXPECT_EQ(o.err, line + "\n");
     EXPECT_NE(o.out.find("\"not_added\": [{\"name\": \"NOISE.BIN\", \"why\": \"\"}],\n "
                          "\"worker_status\": 255, \"status\": 2, \"problems\": [\"" +
-                         line + "\"]}\n"),
+                         line + "\"],\n \"stopped\": null}\n"),
               std::string::npos)
         << o.out;
     EXPECT_EQ(
@@ -712,7 +712,8 @@ TEST_F(FailureTable, JsonReportsKeepTheWorkersStatus) {
               "  {\"name\": \"A.TXT\", \"outcome\": \"extracted\"},\n"
               "  {\"name\": \"BIG.TXT\", \"outcome\": \"skipped\"}],\n"
               " \"moved\": false,\n"
-              " \"worker_status\": 0, \"status\": 1, \"problems\": []}\n");
+              " \"worker_status\": 0, \"status\": 1, \"problems\": [],\n"
+              " \"stopped\": null}\n");
 }
 
 }  // namespace
