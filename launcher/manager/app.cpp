@@ -136,6 +136,18 @@ void entry_job(App& app, JobKind kind) {
         return;
     }
     if (kind == JobKind::remove) {
+        // Entries are deleted one by one: a folder of the tree is not one.
+        std::vector<std::string> entries;
+        for (const std::string& n : names) {
+            for (const ListItem& item : archive_list(app).items) {
+                if (item.key == n && !item.folder) entries.push_back(n);
+            }
+        }
+        names = std::move(entries);
+        if (names.empty()) {
+            app.s.line = "D deletes entries: tag the entries inside a folder";
+            return;
+        }
         start_prompt(app, PromptKind::confirm_delete);
         app.pending = std::move(names);
         return;
@@ -240,6 +252,7 @@ void view_item(App& app) {
 
 void open_archive_file(App& app, const std::string& path) {
     app.s.archive = path;
+    app.s.archive_dir.clear();
     app_refresh(app);
     app.s.side = Side::archive;
     list_home(archive_list(app));
@@ -250,7 +263,26 @@ void enter(App& app) {
     if (list.items.empty()) return;
     const ListItem item = list.items[static_cast<size_t>(list.cursor)];
     if (app.s.side == Side::archive) {
-        if (!item.folder) view_entry(app, item);
+        if (!item.folder) {
+            view_entry(app, item);
+            return;
+        }
+        // A folder of the archive's tree.
+        const std::string from = app.s.archive_dir;
+        if (item.key == "..") {
+            const size_t slash = from.find_last_of('/');
+            app.s.archive_dir = slash == std::string::npos ? "" : from.substr(0, slash);
+        } else {
+            app.s.archive_dir = item.key;
+        }
+        app_refresh(app);
+        PanelList& entries = archive_list(app);
+        list_home(entries);
+        for (size_t i = 0; item.key == ".." && i < entries.items.size(); ++i) {
+            if (entries.items[i].folder && entries.items[i].key == from) {
+                list_go(entries, static_cast<int>(i));
+            }
+        }
         return;
     }
     if (item.folder) {
@@ -403,6 +435,7 @@ void prompt_done(App& app) {
             if (typed.empty()) return;
             const std::string path = typed.front() == '/' ? typed : join_path(app.s.folder, typed);
             app.s.archive = path;
+            app.s.archive_dir.clear();
             app_refresh(app);
             add_job(app);
             return;
@@ -570,10 +603,11 @@ void app_open(App& app, const std::string& folder, const std::string& archive) {
 void app_refresh(App& app) {
     list_replace(folder_list(app), folder_items(app.s.folder, app.s.folder_error));
     std::vector<ListItem> entries;
-    if (!app.s.archive.empty())
-        entries = archive_items(app.s.archive, app.s.figures);
-    else
+    if (!app.s.archive.empty()) {
+        entries = archive_items(app.s.archive, app.s.figures, app.s.archive_dir);
+    } else {
         app.s.figures = ArchiveFigures{};
+    }
     list_replace(archive_list(app), std::move(entries));
     app.s.free_known = free_bytes(app.s.folder, app.s.free);
 }

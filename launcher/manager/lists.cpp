@@ -84,7 +84,7 @@ void list_replace(PanelList& list, std::vector<ListItem> items) {
 }
 
 bool taggable(const ListItem& item) {
-    return !item.folder;
+    return !item.folder || (item.tree_folder && item.key != "..");
 }
 
 void list_toggle(PanelList& list) {

@@ -27,6 +27,9 @@ struct ListItem {
     std::string name;     // as shown: code page 437 bytes, at most 12
     std::string key;      // what a job names it by: the file's name on disk, the entry's name
     bool folder = false;  // a folder to go into ("..": the one above)
+    // A folder of the archive's tree index (its key is its path): tagged,
+    // extract takes its whole tree.
+    bool tree_folder = false;
     int64_t size = 0;     // a file's size, an entry's unpacked size
     int64_t packed = 0;   // an entry's packed size
     uint8_t method = 0;   // an entry's method byte
@@ -58,7 +61,8 @@ void list_go(PanelList& list, int index);
 // clamped.
 void list_replace(PanelList& list, std::vector<ListItem> items);
 
-// True when the item may be tagged: a file or an entry (not a folder).
+// True when the item may be tagged: a file, an entry, or a folder of the
+// archive's tree; never "..", nor a folder on disk.
 bool taggable(const ListItem& item);
 // Space or Ins: the highlighted item's tag flips, and the cursor goes to the
 // next item.

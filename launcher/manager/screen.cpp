@@ -80,7 +80,9 @@ void draw_details(const ManagerState& s, Grid& g) {
         const std::string name = s.side == Side::folder ? cp437_text(item.key) : item.key;
         std::string text;
         if (item.folder) {
-            text = name == ".." ? "..  the folder above" : name + "\\  folder";
+            text = name == ".."       ? "..  the folder above"
+                   : item.tree_folder ? cp437_text(item.key) + "/  a folder of the archive's tree"
+                                      : name + "\\  folder";
         } else if (s.side == Side::folder) {
             text = name + "  " + bytes_text(item.size) + " bytes  " + item.when;
         } else {
@@ -97,6 +99,8 @@ void draw_details(const ManagerState& s, Grid& g) {
         note = "The folder cannot be read: " + s.folder_error;
     } else if (s.side == Side::archive && !s.figures.note.empty()) {
         note = cp437_text(s.archive) + ": " + s.figures.note;
+    } else if (s.side == Side::archive && !s.figures.tree_note.empty()) {
+        note = s.figures.tree_note + ": the entries by their 8.3 names";
     }
     grid_put(g, DETAIL_ROW + 1, 1, fitted(cp437_text(note), 78), NORMAL_COLOUR);
 }
@@ -195,8 +199,11 @@ void draw_manager(const ManagerState& s, Grid& g) {
     std::string line = s.line;
     if (line.empty()) {
         line = s.side == Side::folder ? "Folder: " + cp437_text(s.folder)
-               : s.archive.empty()    ? std::string("Archive: none")
-                                      : "Archive: " + cp437_text(s.archive);
+               : s.archive.empty()
+                   ? std::string("Archive: none")
+                   : "Archive: " + cp437_text(s.archive) +
+                         (s.archive_dir.empty() ? std::string()
+                                                : "  " + cp437_text(s.archive_dir) + "/");
         line = fitted(line, 79, true);
     }
     grid_put(g, 1, 1, fitted(line, 79, true), NORMAL_COLOUR);

@@ -28,6 +28,7 @@ struct ManagerState {
     std::string folder;        // the folder shown, an absolute path
     std::string folder_error;  // why it could not be read
     std::string archive;       // the archive's path ("" when none is open)
+    std::string archive_dir;   // the folder of its tree shown ("" the top)
     ArchiveFigures figures;
     PanelList lists[2];  // by Side
     Side side = Side::folder;

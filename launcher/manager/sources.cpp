@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "core/format.h"
 #include "launcher/archive/archive.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/names/select.h"
 
 namespace mox::launch {
@@ -88,7 +90,82 @@ std::vector<ListItem> folder_items(const std::string& dir, std::string& error) {
     return out;
 }
 
-std::vector<ListItem> archive_items(const std::string& path, ArchiveFigures& figures) {
+namespace {
+
+ListItem entry_item(const ArchiveEntry& e) {
+    ListItem item;
+    item.key = e.name;
+    item.name = e.name.substr(0, 12);
+    item.size = e.unpacked_size;
+    item.packed = e.packed_size;
+    item.method = e.method;
+    item.offset = e.offset;
+    item.when = dos_date_time_text(e.date, e.time);
+    if (e.encrypted != 0) item.flags |= SEL_ENCRYPTED;
+    if (is_ark_name(e.name)) item.flags |= SEL_BRACKETED;
+    return item;
+}
+
+// The folder of `path` ("" at the top) and its last component.
+void split_path(const std::string& path, std::string& folder, std::string& last) {
+    const size_t slash = path.find_last_of('/');
+    folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    last = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder `dir` of the tree: its folders (those recorded and those that
+// paths below it pass through) and its files.
+std::vector<ListItem> tree_items(const std::vector<ArchiveEntry>& live, const TreeView& tree,
+                                 const std::string& dir) {
+    std::set<std::string> folders;
+    std::vector<ListItem> files;
+    const std::string prefix = dir.empty() ? "" : dir + "/";
+    auto note_folder = [&](const std::string& path) {
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return;
+        const size_t slash = path.find('/', prefix.size());
+        folders.insert(path.substr(0, slash));
+    };
+    for (const TreeRecord& r : tree.records) {
+        if (r.kind == TreeKind::folder) note_folder(r.path);
+        std::string folder, last;
+        split_path(r.path, folder, last);
+        if (!folder.empty()) note_folder(folder);
+    }
+    for (const ArchiveEntry& e : live) {
+        if (is_tree_index_name(e.name)) continue;
+        const TreeRecord* r = tree.record_of(e.offset);
+        std::string folder, last;
+        if (r != nullptr) split_path(r->path, folder, last);
+        if (r == nullptr ? !dir.empty() : folder != dir) continue;
+        ListItem item = entry_item(e);
+        if (r != nullptr) item.name = panel_name(last);
+        files.push_back(std::move(item));
+    }
+    std::vector<ListItem> out;
+    if (!dir.empty()) {
+        out.emplace_back();
+        out.back().key = "..";
+        out.back().name = "..";
+        out.back().folder = true;
+        out.back().tree_folder = true;
+    }
+    for (const std::string& f : folders) {
+        std::string parent, last;
+        split_path(f, parent, last);
+        out.emplace_back();
+        out.back().key = f;
+        out.back().name = panel_name(last);
+        out.back().folder = true;
+        out.back().tree_folder = true;
+    }
+    out.insert(out.end(), files.begin(), files.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<ListItem> archive_items(const std::string& path, ArchiveFigures& figures,
+                                    const std::string& dir) {
     figures = ArchiveFigures{};
     std::vector<ListItem> out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -107,25 +184,24 @@ std::vector<ListItem> archive_items(const std::string& path, ArchiveFigures& fig
     figures.exists = true;
     figures.file_size = static_cast<int64_t>(st.st_size);
     const ArchiveScan scan = scan_archive(fd);
+    const TreeView tree = read_tree_view(fd, scan);
     ::close(fd);
     figures.foreign = scan.foreign;
     if (!scan.intact()) figures.note = stop_text(scan);
-    for (const ArchiveEntry& e : scan.live()) {
-        ListItem item;
-        item.key = e.name;
-        item.name = e.name.substr(0, 12);
-        item.size = e.unpacked_size;
-        item.packed = e.packed_size;
-        item.method = e.method;
-        item.offset = e.offset;
-        item.when = dos_date_time_text(e.date, e.time);
-        if (e.encrypted != 0) item.flags |= SEL_ENCRYPTED;
-        if (is_ark_name(e.name)) item.flags |= SEL_BRACKETED;
+    const std::vector<ArchiveEntry> live = scan.live();
+    for (const ArchiveEntry& e : live) {
         ++figures.entries;
         figures.packed += e.packed_size;
         figures.unpacked += e.unpacked_size;
-        out.push_back(std::move(item));
     }
+    if (tree.present && !tree.sound) {
+        figures.tree_note = "its tree index is not sound (" + tree.problem + ")";
+    }
+    if (tree.present && tree.sound) {
+        figures.tree = true;
+        return tree_items(live, tree, dir);
+    }
+    for (const ArchiveEntry& e : live) out.push_back(entry_item(e));
     return out;
 }
 

@@ -24,11 +24,19 @@ struct ArchiveFigures {
     int64_t packed = 0;    // their bodies
     int64_t unpacked = 0;  // their files
     int64_t file_size = 0;
+    bool tree = false;      // a sound tree index gives the entries' paths
+    std::string tree_note;  // why an index that is there is not taken
 };
 
 // The archive's live entries in archive order, with flags as the workers'
-// lists carry them (SEL_BRACKETED for .ARK names, SEL_ENCRYPTED).
-std::vector<ListItem> archive_items(const std::string& path, ArchiveFigures& figures);
+// lists carry them (SEL_BRACKETED for .ARK names, SEL_ENCRYPTED). With a
+// sound tree index the list is the folder `dir` of its tree ("" the top):
+// ".." (below the top), its folders, then its files by their last path
+// component (each keyed by its entry's 8.3 name), and at the top the live
+// entries that no record names; the index entry itself and links are not
+// shown. The figures are the whole archive's.
+std::vector<ListItem> archive_items(const std::string& path, ArchiveFigures& figures,
+                                    const std::string& dir = "");
 
 // True when `path` is a regular file that starts like an archive: the entry
 // marker and a method byte. An empty file is not taken: opened as an

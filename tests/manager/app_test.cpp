@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/format.h"
+#include "launcher/cli/commands.h"
 #include "launcher/manager/keys.h"
 #include "tests/common/files.h"
 
@@ -241,6 +242,56 @@ TEST_F(ManagerApp, ASignalStopsTheManager) {
     key(MKEY_RETURN);
     EXPECT_TRUE(app_.quit);
     EXPECT_EQ(app_.exit_status, 130);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// An archive with a tree index: its folders in the list, Enter into them,
+// a tagged folder extracted with its whole tree.
+TEST_F(ManagerApp, TheArchivesTree) {
+    fs::create_directories(work_ / "proj" / "docs" / "drafts");
+    test::write_file(work_ / "proj" / "TOP.TXT", "top\n");
+    test::write_file(work_ / "proj" / "docs" / "GUIDE.TXT", "guide\n");
+    test::write_file(work_ / "proj" / "docs" / "drafts" / "NOTES.TXT", "notes\n");
+    const JobReport made = run_captured([this] {
+        AddArgs a;
+        a.archive = (work_ / "P.ARC").string();
+        a.dir = (work_ / "proj").string();
+        a.recursive = true;
+        return cmd_add(a);
+    });
+    ASSERT_EQ(made.status, 0);
+    app_open(app_, work_.string(), (work_ / "P.ARC").string());
+    ASSERT_TRUE(app_.s.figures.tree);
+    EXPECT_EQ(archive_names(), (std::vector<std::string>{"docs", "TOP.TXT"}));
+    EXPECT_TRUE(app_.s.lists[1].items[0].tree_folder);
+    key(MKEY_RETURN);  // into docs
+    EXPECT_EQ(app_.s.archive_dir, "docs");
+    EXPECT_EQ(archive_names(), (std::vector<std::string>{"..", "docs/drafts", "GUIDE.TXT"}));
+    EXPECT_EQ(app_.s.lists[1].items[1].name, "drafts");
+    key(MKEY_RETURN);  // ".." back up, onto docs
+    EXPECT_EQ(app_.s.archive_dir, "");
+    EXPECT_EQ(at_cursor(), "docs");
+    // Tagged, the folder is extracted with everything under it.
+    key(' ');
+    fs::create_directory(work_ / "OUT");
+    app_.s.folder = (work_ / "OUT").string();
+    keys("e");
+    EXPECT_EQ(jobs_.back().names, (std::vector<std::string>{"docs"}));
+    EXPECT_EQ(app_.box.title, "mox extract: done") << box_text();
+    EXPECT_EQ(test::read_file(work_ / "OUT" / "docs" / "GUIDE.TXT"), "guide\n");
+    EXPECT_EQ(test::read_file(work_ / "OUT" / "docs" / "drafts" / "NOTES.TXT"), "notes\n");
+    EXPECT_FALSE(fs::exists(work_ / "OUT" / "TOP.TXT"));
+    key(MKEY_ESC);
+    // D takes entries only: a folder alone is refused with a word.
+    key(MKEY_GO_HOME);
+    keys("d");
+    EXPECT_EQ(app_.mode, AppMode::lists);
+    EXPECT_NE(app_.s.line.find("D deletes entries"), std::string::npos);
 }
 
 }  // namespace
