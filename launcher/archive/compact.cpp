@@ -152,6 +152,12 @@ bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, s
         at += size;
         step(CompactStep::entry_copied);
     }
+    if (!plan.index.empty()) {
+        if (!write_all(out, plan.index.data(), plan.index.size(), at)) {
+            return fail("cannot write the tree index");
+        }
+        at += static_cast<int64_t>(plan.index.size());
+    }
     const uint8_t mark[END_MARK_SIZE] = {ENTRY_MARKER, METHOD_END};
     if (!write_all(out, mark, END_MARK_SIZE, at)) return fail("cannot write the end mark");
     step(CompactStep::end_marked);
@@ -159,7 +165,8 @@ bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, s
     // The new file must hold exactly the kept entries, whole, before it may
     // take the archive's name.
     const ArchiveScan check = scan_archive(out);
-    bool sound = check.how == ArchiveStop::end_mark && check.entries.size() == plan.keep.size() &&
+    const size_t entries = plan.keep.size() + (plan.index.empty() ? 0 : 1);
+    bool sound = check.how == ArchiveStop::end_mark && check.entries.size() == entries &&
                  check.file_size == at + static_cast<int64_t>(END_MARK_SIZE);
     for (size_t i = 0; sound && i < plan.keep.size(); ++i) {
         sound = same_headers(check.entries[i], plan.keep[i]);

@@ -26,7 +26,10 @@ struct CompactPlan {
     int64_t removed_bytes = 0;       // their marker, method, header and body
     int64_t tail_bytes = 0;          // what follows the last complete entry, less an end mark
     int64_t old_size = 0;
-    int64_t new_size = 0;  // the kept entries and an end mark
+    int64_t new_size = 0;  // the kept entries, `index`, and an end mark
+    // A tree index written after the kept entries (the archive's own index
+    // entries are then not kept): its records carried to the new offsets.
+    std::vector<uint8_t> index;
     // Whether a rewrite changes anything: something is dropped, or the
     // archive lacks its end mark.
     bool worth_it() const { return new_size != old_size || removed > 0 || tail_bytes > 0; }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "launcher/archive/compact.h"
+
 namespace mox::launch {
 
 namespace {
@@ -312,6 +314,41 @@ TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveSc
             return true;
         },
         scan);
+}
+
+void carry_tree_index(const TreeView& tree, CompactPlan& plan) {
+    if (!tree.sound) return;
+    uint16_t date = 0, time = 0;
+    std::vector<ArchiveEntry> keep;
+    std::unordered_map<int64_t, int64_t> moved;  // old offset -> new
+    int64_t at = 0;
+    for (const ArchiveEntry& e : plan.keep) {
+        if (is_tree_index_name(e.name)) {
+            if (e.offset == tree.offset) {
+                date = e.date;
+                time = e.time;
+            }
+            plan.new_size -= e.end() - e.offset;
+            continue;
+        }
+        moved[e.offset] = at;
+        at += e.end() - e.offset;
+        keep.push_back(e);
+    }
+    std::vector<TreeRecord> records;
+    for (size_t i = 0; i < tree.records.size(); ++i) {
+        TreeRecord r = tree.records[i];
+        if (r.kind == TreeKind::file) {
+            auto f = tree.file_of.find(r.offset);
+            auto m = moved.find(r.offset);
+            if (f == tree.file_of.end() || f->second != i || m == moved.end()) continue;
+            r.offset = m->second;
+        }
+        records.push_back(std::move(r));
+    }
+    plan.keep = std::move(keep);
+    plan.index = tree_index_entry(records, date, time);
+    plan.new_size += static_cast<int64_t>(plan.index.size());
 }
 
 std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,

@@ -112,4 +112,11 @@ TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveSc
 std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
                                       uint16_t time);
 
+struct CompactPlan;
+// A compaction keeps the tree: the archive's live index entries leave
+// `plan.keep`, and `plan.index` becomes one index whose records of kept
+// entries name their new offsets (records of entries not kept go), dated
+// as the index was.
+void carry_tree_index(const TreeView& tree, CompactPlan& plan);
+
 }  // namespace mox::launch

@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "launcher/archive/compact.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -68,6 +70,11 @@ int check_compact(Job& job) {
         say(shown_path(stale), "left by a compaction that was stopped: removed");
     }
     own.plan = plan_compact(scan);
+    // The tree index goes after the kept entries, its records at their new
+    // offsets.
+    const TreeView tree = read_tree_view(job.arc.fd, scan);
+    if (tree.present && !tree.sound) say_unsound_index(archive, tree);
+    carry_tree_index(tree, own.plan);
     const CompactPlan& plan = own.plan;
     if (!plan.worth_it()) {
         if (output_choice().json) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
@@ -11,8 +12,11 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/select.h"
+#include "launcher/names/tree_records.h"
+#include "launcher/names/tree_select.h"
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -30,7 +34,30 @@ int finish_delete(Job& job) {
     const std::vector<ArchiveEntry> live = arc.scan.live();
     std::vector<std::string> names;
     for (const ArchiveEntry& e : live) names.push_back(e.name);
-    const Selection sel = select_names(names, args.patterns);
+    // With a tree index the patterns choose paths (a folder what it holds),
+    // and the index written anew after the marks leaves out what went.
+    const TreeView tree = read_tree_view(arc.fd, arc.scan);
+    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
+    std::set<std::string> gone_paths;  // folders and links chosen
+    Selection sel;
+    if (tree.sound) {
+        std::vector<bool> used(args.patterns.size(), false);
+        for (const ArchiveEntry& e : live) {
+            const TreeRecord* r = tree.record_of(e.offset);
+            sel.chosen.push_back(e.offset != tree.offset &&
+                                 path_chosen(r ? r->path : e.name, e.name, args.patterns, used));
+        }
+        for (const TreeRecord& r : tree.records) {
+            if (r.kind != TreeKind::file && path_chosen(r.path, "", args.patterns, used)) {
+                gone_paths.insert(r.path);
+            }
+        }
+        for (size_t k = 0; k < args.patterns.size(); ++k) {
+            if (!used[k]) sel.unmatched.push_back(args.patterns[k]);
+        }
+    } else {
+        sel = select_names(names, args.patterns);
+    }
     bool partial = false;
     for (const std::string& p : sel.unmatched) {
         say(shown_path(p), "no entry matches");
@@ -60,6 +87,37 @@ int finish_delete(Job& job) {
     if (!removed.empty() && !sync_file(arc.fd)) {
         say(shown_path(args.archive), std::string("cannot sync: ") + std::strerror(errno));
         return EXIT_FAILED;
+    }
+    if (tree.sound && !failed && (!removed.empty() || !gone_paths.empty())) {
+        const ArchiveScan after = scan_archive(arc.fd);
+        std::vector<TreeRecord> records;
+        for (const TreeRecord& r : tree.records) {
+            if (r.kind == TreeKind::file ? tree.record_of(r.offset) != &r
+                                         : gone_paths.count(r.path) != 0) {
+                continue;
+            }
+            if (r.kind == TreeKind::file) {
+                bool kept = false;
+                for (const ArchiveEntry& e : after.entries) {
+                    kept = kept || (e.offset == r.offset && !e.removed());
+                }
+                if (!kept) continue;
+            }
+            records.push_back(r);
+        }
+        // A hard link whose file went goes with it.
+        std::set<std::string> files;
+        for (const TreeRecord& r : records) {
+            if (r.kind == TreeKind::file) files.insert(r.path);
+        }
+        std::erase_if(records, [&](const TreeRecord& r) {
+            return r.kind == TreeKind::hardlink && files.count(r.target) == 0;
+        });
+        // A torn tail is left as it is: the old index then stays, and its
+        // records of the removed entries are not used.
+        if (after.intact() && !write_tree_index(args.archive, arc.fd, after, records)) {
+            failed = true;
+        }
     }
     const size_t n = removed.size();
     if (output_choice().json) {

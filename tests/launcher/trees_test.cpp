@@ -1,0 +1,321 @@
+// Folder trees through an archive, end to end: add -r keeps paths, types,
+// modes, links, empty folders and nanosecond times; list, extract and
+// compare use them; delete and compact keep the index true; an index that
+// lies about paths writes nothing outside the target.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "cli_fixture.h"
+#include "launcher/archive/tree_index.h"
+#include "launcher/cli/status.h"
+
+namespace mox::launch {
+namespace {
+
+using Trees = Cli;
+
+// What stands at each path under `root`, links not followed: type, mode,
+// size or link target, modification time to the nanosecond, and for files
+// with several names the first path of that inode.
+std::map<std::string, std::string> metadata_of(const fs::path& root, bool folder_times = true) {
+    std::map<std::string, std::string> out;
+    std::map<std::pair<dev_t, ino_t>, std::string> first;
+    std::vector<std::string> paths;
+    if (!fs::exists(root)) return out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        paths.push_back(it->path().lexically_relative(root).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& p : paths) {
+        struct stat st;
+        EXPECT_EQ(::lstat((root / p).c_str(), &st), 0) << p;
+        std::string d = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "link" : "file";
+        char mode[16];
+        std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (!S_ISLNK(st.st_mode)) d += mode;
+        if (S_ISLNK(st.st_mode)) d += " -> " + fs::read_symlink(root / p).string();
+        if (S_ISREG(st.st_mode)) d += " " + slurp(root / p);
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            auto [at, fresh] = first.emplace(std::make_pair(st.st_dev, st.st_ino), p);
+            if (!fresh) d += " same as " + at->second;
+        }
+        if (!S_ISDIR(st.st_mode) || folder_times) {
+            d +=
+                " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        }
+        out[p] = d;
+    }
+    return out;
+}
+
+void set_time(const fs::path& p, int64_t sec, long nsec) {
+    const struct timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+struct TreeCase {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+};
+
+// Each tree is made under `root`; folder times are set last, after what is
+// made inside.
+const std::vector<TreeCase>& tree_cases() {
+    static const std::vector<TreeCase> cases = {
+        {"modes and sub-second times",
+         [](const fs::path& r) {
+             fs::create_directories(r / "bin");
+             spit(r / "bin/run.sh", "#!/bin/sh\necho hi\n");
+             spit(r / "bin/data", prose(5000, 3));
+             spit(r / "secret", "private");
+             ::chmod((r / "bin/run.sh").c_str(), 0755);
+             ::chmod((r / "secret").c_str(), 0600);
+             ::chmod((r / "bin").c_str(), 0750);
+             set_time(r / "bin/run.sh", 1600000000, 123456789);
+             set_time(r / "bin/data", 1600000001, 1);
+             set_time(r / "secret", 1234567890, 999999999);
+             set_time(r / "bin", 1500000000, 500000000);
+         }},
+        {"file and dangling links, hard links",
+         [](const fs::path& r) {
+             fs::create_directories(r / "lib");
+             spit(r / "lib/libx.so.1", "elf");
+             fs::create_symlink("libx.so.1", r / "lib/libx.so");
+             fs::create_symlink("../nowhere/at all", r / "lib/dangling");
+             fs::create_directory_symlink("lib", r / "lib-link");
+             fs::create_hard_link(r / "lib/libx.so.1", r / "lib/again");
+             set_time(r / "lib/libx.so", 1400000000, 42);
+             set_time(r / "lib", 1300000000, 7);
+         }},
+        {"empty folders, unicode names, names no 8.3 name can be",
+         [](const fs::path& r) {
+             fs::create_directories(r / "empty/deeper/still");
+             fs::create_directories(r / "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac");
+             spit(r / "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt", "unicode");
+             spit(r / "a very long name.markdown", "long");
+             spit(r / "README", "one");
+             fs::create_directories(r / "sub");
+             spit(r / "sub/README", "two: the same name in another folder");
+             ::chmod((r / "empty/deeper").c_str(), 0700);
+             set_time(r / "empty/deeper/still", 1000000000, 1);
+             set_time(r / "empty/deeper", 1000000001, 2);
+         }},
+    };
+    return cases;
+}
+
+TEST_F(Trees, EveryKindOfTreeMakesTheRoundTrip) {
+    for (const TreeCase& c : tree_cases()) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work_);
+        fs::create_directories(work_ / "src");
+        c.make(work_ / "src");
+        const std::map<std::string, std::string> want = metadata_of(work_ / "src");
+
+        Outcome o = mox("add --batch T.MOX -r .", "cd src &&");
+        ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+        fs::rename(work_ / "src/T.MOX", work_ / "T.MOX");
+        // The archive alone holds the tree: no map beside it.
+        o = mox("extract --batch -C out T.MOX");
+        ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+        EXPECT_EQ(metadata_of(work_ / "out"), want);
+        o = mox("compare T.MOX out");
+        EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+
+        // list --json holds every path of the tree, with its type.
+        o = mox("list --json T.MOX");
+        ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+        for (const auto& [path, what] : want) {
+            EXPECT_NE(o.out.find("\"path\": \"" + path + "\""), std::string::npos) << path;
+        }
+        EXPECT_EQ(o.out.find("~MOXTREE"), std::string::npos);
+    }
+}
+
+TEST_F(Trees, CompareSeesModeTimeAndLinkChanges) {
+    tree_cases()[1].make(work_ / "src");
+    spit(work_ / "src/plain", "plain");
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    ASSERT_EQ(mox("extract --batch -C out T.MOX").status, EXIT_DONE);
+    ::chmod((work_ / "out/plain").c_str(), 0600);
+    fs::remove(work_ / "out/lib/libx.so");
+    fs::create_symlink("elsewhere", work_ / "out/lib/libx.so");
+    set_time(work_ / "out/lib", 1, 0);
+    fs::remove_all(work_ / "out/lib-link");
+    const Outcome o = mox("compare T.MOX out");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_NE(o.out.find("mode differs (0644 in the archive, 0600 on disk)  (plain)"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("(link)        link target differs  (lib/libx.so)"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("(folder)      time differs"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("(link)        missing on disk  (lib-link)"), std::string::npos) << o.out;
+}
+
+TEST_F(Trees, PathsAndPatternsChooseWhatIsExtracted) {
+    tree_cases()[2].make(work_ / "src");
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    Outcome o = mox("extract --batch -C out T.MOX sub 'caf*/*.txt' empty/deeper");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    std::set<std::string> got;
+    for (const auto& [path, what] : metadata_of(work_ / "out")) got.insert(path);
+    EXPECT_EQ(got,
+              (std::set<std::string>{"sub", "sub/README", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+                                     "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt",
+                                     "empty", "empty/deeper", "empty/deeper/still"}));
+    o = mox("extract --batch -C out2 T.MOX nothing/such");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_EQ(o.err,
+              "mox: extract: nothing/such: no entry matches\n"
+              "mox: extract: T.MOX: nothing to extract\n");
+}
+
+TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
+    tree_cases()[2].make(work_ / "src");
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    const Outcome o = mox("extract --batch --flat -C flat T.MOX");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    std::set<std::string> names, files;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).live()) {
+        names.insert(e.name);
+    }
+    for (const auto& e : fs::directory_iterator(work_ / "flat")) {
+        files.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(files, names);
+    EXPECT_EQ(files.count(TREE_INDEX_NAME), 1u);
+    EXPECT_EQ(files.count("README~1"), 1u);  // sub/README, its name given
+    // The index is a plain stored file: its bytes are the entry's body.
+    std::vector<TreeRecord> records;
+    std::string problem;
+    const std::vector<uint8_t> body = bytes_of(work_ / "flat" / TREE_INDEX_NAME);
+    EXPECT_TRUE(decode_tree_index(body.data(), body.size(), records, problem)) << problem;
+}
+
+TEST_F(Trees, DeleteAndCompactKeepTheIndexTrue) {
+    tree_cases()[0].make(work_ / "src");
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    Outcome o = mox("delete T.MOX bin/run.sh");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    o = mox("list T.MOX");
+    // Folders, then files in archive order (the top folder's secret went
+    // in before the folder bin's data).
+    EXPECT_EQ(o.out.rfind("bin/\nsecret\nbin/data\n2 files, 1 folder, 0 links: 5007 bytes in ", 0),
+              0u)
+        << o.out;
+    const std::string listed = o.out;
+    o = mox("compact T.MOX");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    const ArchiveScan scan = scan_archive_bytes(bytes_of(work_ / "T.MOX"));
+    size_t indexes = 0;
+    for (const ArchiveEntry& e : scan.entries) indexes += is_tree_index_name(e.name) ? 1 : 0;
+    EXPECT_EQ(indexes, 1u);                    // the old ones went with the compaction
+    EXPECT_EQ(mox("list T.MOX").out, listed);  // every path where it was
+    ASSERT_EQ(mox("extract --batch -C out T.MOX").status, EXIT_DONE);
+    std::map<std::string, std::string> want = metadata_of(work_ / "src");
+    want.erase("bin/run.sh");
+    want.erase("bin");  // its time moved when run.sh was not made
+    std::map<std::string, std::string> got = metadata_of(work_ / "out");
+    got.erase("bin");
+    EXPECT_EQ(got, want);
+}
+
+// An archive written by hand: A.TXT and B.TXT whose index gives them `a`
+// and `b`, then the records given.
+std::string archive_with(const std::vector<TreeRecord>& extra, const std::string& a,
+                         const std::string& b) {
+    std::string out;
+    auto add = [&](const std::vector<uint8_t>& bytes) { out.append(bytes.begin(), bytes.end()); };
+    add(encode_entry(entry("A.TXT", METHOD_STORED, 5, 5), {'a', 'l', 'p', 'h', 'a'}));
+    add(encode_entry(entry("B.TXT", METHOD_STORED, 4, 4), {'b', 'e', 't', 'a'}));
+    std::vector<TreeRecord> records = extra;
+    TreeRecord r;
+    r.kind = TreeKind::file;
+    r.mode = 0644;
+    r.offset = 0;
+    r.dos_name = "A.TXT";
+    r.path = a;
+    records.push_back(r);
+    r.offset = ENTRY_OVERHEAD + 5;
+    r.dos_name = "B.TXT";
+    r.path = b;
+    records.push_back(r);
+    add(tree_index_entry(records, 0x586F, 0x53D5));
+    out += std::string("\xD5\x00", 2);
+    return out;
+}
+
+TEST_F(Trees, AnIndexThatLiesWritesNothingOutsideTheTarget) {
+    fs::create_directories(root_ / "outside");
+    const std::string out_dir = (root_ / "outside").string();
+    TreeRecord link;
+    link.kind = TreeKind::symlink;
+    link.mode = 0777;
+    link.path = "a";
+    link.target = out_dir;
+    struct Case {
+        const char* what;
+        std::vector<TreeRecord> extra;
+        std::string a, b;
+        int status;
+        std::set<std::string> inside;  // what the target holds after
+    };
+    const std::vector<Case> cases = {
+        {"absolute", {}, out_dir + "/abs", "ok/b", EXIT_FAILED, {"ok", "ok/b"}},
+        {"climbs", {}, "../outside/up", "x/../../outside/up2", EXIT_FAILED, {}},
+        // The file's folder is made first; the link, made last, finds it there.
+        {"through a link made in the run",
+         {link},
+         "a/passwd",
+         "b",
+         EXIT_PARTIAL,
+         {"a", "a/passwd", "b"}},
+        {"control characters", {}, "t\x1b[2Jx", "n\nl", EXIT_FAILED, {}},
+        {"a NUL", {}, std::string("nul\0/../../x", 12), "fine", EXIT_FAILED, {"fine"}},
+        {"a name too long for this system",
+         {},
+         std::string(300, 'n'),
+         "fine",
+         EXIT_PARTIAL,
+         {"fine"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work_ / "T");
+        spit(work_ / "T.MOX", archive_with(c.extra, c.a, c.b));
+        const Outcome o = mox("extract --batch -C T T.MOX");
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+        std::set<std::string> inside;
+        for (const auto& [path, what] : metadata_of(work_ / "T")) inside.insert(path);
+        EXPECT_EQ(inside, c.inside);
+        if (!inside.empty() && inside.count("a") != 0) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(work_ / "T/a")));  // not the link
+        }
+    }
+}
+
+TEST_F(Trees, AnUnsoundIndexIsSaidAndTheNamesAreUsed) {
+    std::string bytes = archive_with({}, "deep/a.txt", "deep/b.txt");
+    bytes[bytes.size() - 5] ^= 0x40;  // a byte of the index's CRC
+    spit(work_ / "T.MOX", bytes);
+    Outcome o = mox("list T.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE);
+    EXPECT_NE(o.out.find("A.TXT"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(TREE_INDEX_NAME), std::string::npos) << o.out;
+    EXPECT_EQ(o.err,
+              "mox: list: T.MOX: its tree index is not sound (its CRC differs: the index was "
+              "changed or cut): its entries are taken by their 8.3 names\n");
+    o = mox("extract --batch -C T T.MOX A.TXT");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "T/A.TXT"), "alpha");
+}
+
+}  // namespace
+}  // namespace mox::launch
