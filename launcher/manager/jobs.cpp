@@ -110,6 +110,10 @@ std::string job_title(JobKind kind) {
     return "";
 }
 
+// A writer's job does not wait for another mox that holds the archive: the
+// screen would stand still with nothing said (the wait is said on standard
+// error, which the job's report catches). It fails at once, "in use by
+// another mox", and the user may try again.
 JobReport run_job_command(const JobRequest& job) {
     say_command(job_title(job.kind));
     JobReport report = run_captured([&job]() -> int {
@@ -123,6 +127,7 @@ JobReport run_job_command(const JobRequest& job) {
                 a.store = !job.squeeze;
                 a.move = job.move;
                 a.ark_files = job.ark_files;
+                a.no_wait = true;
                 return cmd_add(a);
             }
             case JobKind::extract: {
@@ -131,12 +136,14 @@ JobReport run_job_command(const JobRequest& job) {
                 e.dir = job.folder;
                 e.patterns = exact_patterns(job.names);
                 e.move = job.move;
+                e.no_wait = true;
                 return cmd_extract(e);
             }
             case JobKind::remove: {
                 DeleteArgs d;
                 d.archive = job.archive;
                 d.patterns = exact_patterns(job.names);
+                d.no_wait = true;
                 return cmd_delete(d);
             }
             case JobKind::test:
@@ -150,6 +157,7 @@ JobReport run_job_command(const JobRequest& job) {
             case JobKind::compact: {
                 CompactArgs c;
                 c.archive = job.archive;
+                c.no_wait = true;
                 return cmd_compact(c);
             }
         }

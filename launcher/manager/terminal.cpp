@@ -285,6 +285,18 @@ void term_stop() {
 
 void term_draw(const Grid& g) {
     if (!t.active || t.lent) return;
+    if (LINES < GRID_ROWS || COLS < GRID_COLUMNS) {
+        // Made smaller while the manager runs: said until it is large again.
+        if (LINES != t.placed_rows || COLS != t.placed_cols) {
+            t.placed_rows = LINES;
+            t.placed_cols = COLS;
+            invalidate();
+            attrset(A_NORMAL);
+            mvaddnstr(0, 0, "The terminal is smaller than 80 x 25: make it larger, or Esc", COLS);
+            refresh();
+        }
+        return;
+    }
     if (LINES != t.placed_rows || COLS != t.placed_cols) {
         t.placed_rows = LINES;
         t.placed_cols = COLS;

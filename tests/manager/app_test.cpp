@@ -3,8 +3,10 @@
 // the archive checked after each.
 #include "launcher/manager/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -292,6 +294,41 @@ TEST_F(ManagerApp, TheArchivesTree) {
     keys("d");
     EXPECT_EQ(app_.mode, AppMode::lists);
     EXPECT_NE(app_.s.line.find("D deletes entries"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// M moves: the add deletes the files it added, the extract marks the
+// entries it wrote removed; a writer that another mox holds the archive
+// against fails at once instead of waiting on a still screen.
+TEST_F(ManagerApp, MoveAndAnArchiveInUse) {
+    go_to("B.TXT");
+    keys("maM.ARC");
+    key(MKEY_RETURN);
+    EXPECT_TRUE(jobs_.back().move);
+    EXPECT_EQ(app_.box.title, "mox add: done") << box_text();
+    EXPECT_FALSE(fs::exists(work_ / "B.TXT"));
+    key(MKEY_ESC);
+    go_to("SUB");
+    key(MKEY_RETURN);
+    key(MKEY_TAB);
+    keys("e");
+    EXPECT_EQ(app_.box.title, "mox extract: done") << box_text();
+    EXPECT_EQ(test::read_file(work_ / "SUB" / "B.TXT"), "bee\n");
+    EXPECT_TRUE(archive_names().empty());  // the entry is marked removed
+    key(MKEY_ESC);
+
+    const int fd = ::open((work_ / "M.ARC").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    keys("k");
+    EXPECT_EQ(app_.box.title, "mox compact: the archive is in use by another mox") << box_text();
+    EXPECT_NE(box_text().find("in use by another mox"), std::string::npos) << box_text();
+    ::close(fd);
 }
 
 }  // namespace
