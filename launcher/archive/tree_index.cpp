@@ -316,6 +316,30 @@ TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveSc
         scan);
 }
 
+std::vector<TreeRecord> moved_records(const TreeView& tree,
+                                      const std::unordered_map<int64_t, int64_t>& moved) {
+    std::vector<TreeRecord> records;
+    for (size_t i = 0; i < tree.records.size(); ++i) {
+        TreeRecord r = tree.records[i];
+        if (r.kind == TreeKind::file) {
+            auto f = tree.file_of.find(r.offset);
+            auto m = moved.find(r.offset);
+            if (f == tree.file_of.end() || f->second != i || m == moved.end()) continue;
+            r.offset = m->second;
+        }
+        records.push_back(std::move(r));
+    }
+    // A hard link whose file did not come along goes with it.
+    std::unordered_set<std::string> files;
+    for (const TreeRecord& r : records) {
+        if (r.kind == TreeKind::file) files.insert(r.path);
+    }
+    std::erase_if(records, [&](const TreeRecord& r) {
+        return r.kind == TreeKind::hardlink && files.count(r.target) == 0;
+    });
+    return records;
+}
+
 void carry_tree_index(const TreeView& tree, CompactPlan& plan) {
     if (!tree.sound) return;
     uint16_t date = 0, time = 0;
@@ -335,19 +359,8 @@ void carry_tree_index(const TreeView& tree, CompactPlan& plan) {
         at += e.end() - e.offset;
         keep.push_back(e);
     }
-    std::vector<TreeRecord> records;
-    for (size_t i = 0; i < tree.records.size(); ++i) {
-        TreeRecord r = tree.records[i];
-        if (r.kind == TreeKind::file) {
-            auto f = tree.file_of.find(r.offset);
-            auto m = moved.find(r.offset);
-            if (f == tree.file_of.end() || f->second != i || m == moved.end()) continue;
-            r.offset = m->second;
-        }
-        records.push_back(std::move(r));
-    }
     plan.keep = std::move(keep);
-    plan.index = tree_index_entry(records, date, time);
+    plan.index = tree_index_entry(moved_records(tree, moved), date, time);
     plan.new_size += static_cast<int64_t>(plan.index.size());
 }
 

@@ -112,6 +112,12 @@ TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveSc
 std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
                                       uint16_t time);
 
+// The records of `tree` for an archive whose entries moved (old offset ->
+// new): file records of entries that moved name their new offsets, those of
+// entries that did not come along go; folders and links stay.
+std::vector<TreeRecord> moved_records(const TreeView& tree,
+                                      const std::unordered_map<int64_t, int64_t>& moved);
+
 struct CompactPlan;
 // A compaction keeps the tree: the archive's live index entries leave
 // `plan.keep`, and `plan.index` becomes one index whose records of kept

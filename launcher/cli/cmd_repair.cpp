@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
@@ -18,6 +20,7 @@
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
 #include "launcher/view/report.h"
+#include "launcher/view/tree_listing.h"
 
 namespace mox::launch {
 
@@ -99,6 +102,13 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     for (const ArchiveEntry& e : replace_record_gives_back(args.archive, arc.fd, plan.entries)) {
         given_back[e.offset] = e.method;
     }
+    // The tree index goes last into the new archive, its records at the
+    // new offsets of the entries kept.
+    ArchiveScan found;
+    found.entries = plan.entries;
+    const TreeView tree = read_tree_view(arc.fd, found);
+    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
+    std::unordered_map<int64_t, int64_t> moved;
     int kept = 0, removed = 0;
     for (const ArchiveEntry& e : plan.entries) {
         auto back = given_back.find(e.offset);
@@ -106,7 +116,9 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
             ++removed;
             continue;
         }
+        if (tree.sound && !e.removed() && is_tree_index_name(e.name)) continue;
         const off_t at = ::lseek(out.fd(), 0, SEEK_END);
+        moved[e.offset] = static_cast<int64_t>(at);
         bool ok = at >= 0 && copy_bytes(arc.fd, out.fd(), e.offset, e.end() - e.offset);
         if (ok && back != given_back.end()) {
             ArchiveEntry live = e;
@@ -120,7 +132,21 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
         }
         ++kept;
     }
-    const off_t end = ::lseek(out.fd(), 0, SEEK_END);
+    off_t end = ::lseek(out.fd(), 0, SEEK_END);
+    if (tree.sound && end >= 0) {
+        const ArchiveEntry* was = nullptr;
+        for (const ArchiveEntry& e : plan.entries) {
+            if (e.offset == tree.offset) was = &e;
+        }
+        const std::vector<uint8_t> index =
+            tree_index_entry(moved_records(tree, moved), was->date, was->time);
+        if (::pwrite(out.fd(), index.data(), index.size(), end) !=
+            static_cast<ssize_t>(index.size())) {
+            say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
+            return EXIT_FAILED;
+        }
+        end += static_cast<off_t>(index.size());
+    }
     if (end < 0 || !write_end_mark(out.fd(), end) || !out.commit()) {
         say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
         return EXIT_FAILED;

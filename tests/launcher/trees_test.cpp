@@ -226,6 +226,40 @@ TEST_F(Trees, DeleteAndCompactKeepTheIndexTrue) {
     EXPECT_EQ(got, want);
 }
 
+// The lines of a tree listing but its totals.
+std::vector<std::string> listed_paths(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    if (!lines.empty()) lines.pop_back();  // the totals
+    return lines;
+}
+
+TEST_F(Trees, SalvageKeepsThePathsOfTheEntriesItKeeps) {
+    tree_cases()[0].make(work_ / "src");
+    ASSERT_EQ(mox("add --batch --store ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    std::vector<std::string> want = listed_paths(mox("list T.MOX").out);
+    // The second entry's marker spoilt: damage in the middle.
+    std::vector<uint8_t> bytes = bytes_of(work_ / "T.MOX");
+    const ArchiveScan scan = scan_archive_bytes(bytes);
+    const TreeView tree = read_tree_view_bytes(bytes, scan);
+    ASSERT_TRUE(tree.sound);
+    const TreeRecord* lost = tree.record_of(scan.entries[1].offset);
+    ASSERT_NE(lost, nullptr);
+    std::erase(want, lost->path);
+    bytes[static_cast<size_t>(scan.entries[1].offset)] = 0;
+    spit(work_ / "T.MOX", std::string(bytes.begin(), bytes.end()));
+    Outcome o = mox("repair T.MOX --salvage S.MOX");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    o = mox("list S.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(listed_paths(o.out), want) << o.out;
+}
+
 // An archive written by hand: A.TXT and B.TXT whose index gives them `a`
 // and `b`, then the records given.
 std::string archive_with(const std::vector<TreeRecord>& extra, const std::string& a,
