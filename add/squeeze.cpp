@@ -405,6 +405,16 @@ void squeeze_words(const WordDict& dict, uint16_t first) {
 
 }  // namespace
 
+uint64_t squeeze_bound(uint64_t length, uint32_t buffer) {
+    constexpr uint64_t SPAN_FEWEST = 256;  // input bytes of the shortest span
+    constexpr uint64_t SPAN_MORE = 5;      // a span kept or stored, over its input
+    constexpr uint64_t EDGE_MORE = 390;    // a span kept across a buffer edge
+    constexpr uint64_t FINAL_BYTES = 2;    // the last, partial word
+    const uint64_t spans = length / SPAN_FEWEST + 1;
+    const uint64_t edges = 3 * (length / buffer + 1) + 2;  // input refills and output flushes
+    return length + SPAN_MORE * spans + EDGE_MORE * edges + FINAL_BYTES;
+}
+
 void squeeze_state_reset() {
     g_encoder = EncoderState{};
 }

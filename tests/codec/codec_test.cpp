@@ -72,6 +72,39 @@ Bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
+TEST(SqueezeBound, HoldsOnInputThatDoesNotSqueeze) {
+    // Noise, and noise in short runs broken by repeats (spans that squeeze
+    // and spans that do not, the worst for a bound that counts each span),
+    // at each of the worker's buffer sizes and at lengths around the edges.
+    for (uint32_t size : WORKER_SIZES) {
+        for (size_t n : {size_t{300}, size_t{5000}, size_t{size}, size_t{size} + 1,
+                         size_t{3} * size + 7, size_t{200000}}) {
+            for (int kind = 0; kind < 2; ++kind) {
+                SCOPED_TRACE(std::to_string(size) + " " + std::to_string(n) + " " +
+                             std::to_string(kind));
+                Bytes in = random_bytes(n, static_cast<uint32_t>(n + size));
+                if (kind == 1) {
+                    for (size_t k = 0; k + 600 < n; k += 1200) {
+                        std::memset(in.data() + k, 'a', 600);
+                    }
+                }
+                const Bytes body = squeeze_by(in, size, true);
+                const uint64_t bound = squeeze_bound(n, size);
+                EXPECT_LE(body.size(), bound);
+                EXPECT_GT(bound, n);
+                if (kind == 0) {
+                    EXPECT_GT(body.size(), n) << "noise does not squeeze";
+                }
+                if (size == 63 * KB) {
+                    // With the default buffers, not a bound so loose that it
+                    // says nothing (small buffers have an edge every 2 KB).
+                    EXPECT_LT(bound - n, n / 16 + 6000);
+                }
+            }
+        }
+    }
+}
+
 // Words of a fixed random vocabulary, separated by spaces and newlines.
 Bytes word_text(size_t n, uint32_t seed, size_t vocabulary = 2000) {
     std::mt19937 rng(seed);
