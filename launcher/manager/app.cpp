@@ -16,6 +16,7 @@
 #include "launcher/cli/cli_docs.h"
 #include "launcher/cli/command_line.h"
 #include "launcher/cli/content.h"
+#include "launcher/cli/status.h"
 #include "launcher/manager/keys.h"
 
 namespace mox::launch {
@@ -35,13 +36,15 @@ PanelList& archive_list(App& app) {
 
 std::string status_words(int status) {
     switch (status) {
-        case 0:
+        case EXIT_DONE:
             return "done";
-        case 1:
+        case EXIT_PARTIAL:
             return "done, names passed over";
-        case 2:
+        case EXIT_FAILED:
             return "failed";
-        case 75:
+        case EXIT_STOPPED:
+            return "stopped";
+        case EXIT_IN_USE:
             return "the archive is in use by another mox";
         default:
             return "status " + std::to_string(status);

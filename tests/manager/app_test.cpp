@@ -237,6 +237,27 @@ TEST_F(ManagerApp, JobsWithoutAnArchiveAreRefused) {
     EXPECT_TRUE(jobs_.empty());
 }
 
+TEST_F(ManagerApp, TheReportBoxSaysHowTheJobEnded) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "mox test: done"},
+        {1, "mox test: done, names passed over"},
+        {2, "mox test: failed"},
+        {3, "mox test: stopped"},
+        {75, "mox test: the archive is in use by another mox"},
+    };
+    app_.s.archive = (work_ / "B.TXT").string();
+    app_.s.figures.exists = true;
+    for (const auto& [status, title] : cases) {
+        app_.run_job = [status = status](const JobRequest&) { return JobReport{status, {}}; };
+        app_.mode = AppMode::lists;
+        app_.s.figures.exists = true;
+        keys("t");
+        EXPECT_EQ(app_.box.title, title);
+        EXPECT_EQ(app_.box.lines, (std::vector<std::string>{"(nothing said)"}));
+        EXPECT_FALSE(app_.quit);
+    }
+}
+
 TEST_F(ManagerApp, ASignalStopsTheManager) {
     app_.run_job = [](const JobRequest&) { return JobReport{130, {"mox: add: interrupted"}}; };
     go_to("A.TXT");
