@@ -240,12 +240,11 @@ int32_t claiming_length(const char* name) {
     return n < 0 ? n : n + g_claimed_extra;
 }
 
-TEST_F(AddInProcess, ASqueezedFileThatShrinksFailsAndOneThatGrowsGivesItsFirstBytes) {
-    // A file that shrank after the driver looked at it would leave a header
-    // promising bytes the body does not decode to: the entry is cut back to
-    // an end mark, as a stored copy that comes up short. One that grew is
+TEST_F(AddInProcess, AFileThatShrinksFailsAndOneThatGrowsGivesItsFirstBytes) {
+    // On both paths. A file that shrank after the driver looked at it would
+    // leave a header promising bytes the body does not hold: the entry is
+    // cut back to an end mark, with no disk-full message. One that grew is
     // read up to the length in the header: a sound entry of its first bytes.
-    g_worker.options = OPT_SQUEEZE;
     ops_.find_first = claiming_find;
     ops_.file_length = claiming_length;
     g_read_cap = 1 << 30;
@@ -254,30 +253,41 @@ TEST_F(AddInProcess, ASqueezedFileThatShrinksFailsAndOneThatGrowsGivesItsFirstBy
         int32_t found;  // find-first alone: the file grew
         int16_t result;
     };
-    for (Case c :
-         {Case{0, 0, 0}, Case{1, 0, -1}, Case{5000, 0, -1}, Case{0, -1, 0}, Case{0, -500, 0}}) {
-        SCOPED_TRACE(std::to_string(c.extra) + " " + std::to_string(c.found));
-        ASSERT_EQ(::ftruncate(archive_, 0), 0);
-        ::lseek(archive_, 0, SEEK_SET);
-        make_file("A.TXT", 3000);
-        select(0, "A.TXT");
-        g_claimed_extra = c.extra;
-        g_found_extra = c.found;
-        EXPECT_EQ(add_file(archive_, DIR_LIST, 0), c.result);
-        std::vector<uint8_t> arc = archive_bytes();
-        if (c.result == 0) {
-            const uint32_t length = static_cast<uint32_t>(3000 + c.found);
-            ASSERT_GT(arc.size(), ENTRY_OVERHEAD);
-            EXPECT_EQ(arc[1], METHOD_SQUEEZED);
-            EXPECT_EQ(le32(arc.data() + 2 + HDR_UNPACKED_SIZE), length);
-            EXPECT_EQ(le32(arc.data() + 2 + HDR_PACKED_SIZE), arc.size() - ENTRY_OVERHEAD);
-            ref::Decoded d = ref::decode(ref::Bytes(arc.begin() + ENTRY_OVERHEAD, arc.end()));
-            EXPECT_EQ(d.result, 0);
-            ASSERT_EQ(d.out.size(), length);
-            for (uint32_t k = 0; k < length; ++k) ASSERT_EQ(d.out[k], k % 251) << k;
-        } else {
-            EXPECT_EQ(arc, (std::vector<uint8_t>{ENTRY_MARKER, METHOD_END}));
-            EXPECT_EQ(row(24).find("Fatal"), std::string::npos);  // the disk is not full
+    for (uint16_t options : {uint16_t{OPT_SQUEEZE}, uint16_t{0}}) {
+        g_worker.options = options;
+        const uint8_t method = options != 0 ? METHOD_SQUEEZED : METHOD_STORED;
+        for (Case c :
+             {Case{0, 0, 0}, Case{1, 0, -1}, Case{5000, 0, -1}, Case{0, -1, 0}, Case{0, -500, 0}}) {
+            SCOPED_TRACE(std::to_string(options) + " " + std::to_string(c.extra) + " " +
+                         std::to_string(c.found));
+            ASSERT_EQ(::ftruncate(archive_, 0), 0);
+            ::lseek(archive_, 0, SEEK_SET);
+            make_file("A.TXT", 3000);
+            select(0, "A.TXT");
+            g_claimed_extra = c.extra;
+            g_found_extra = c.found;
+            EXPECT_EQ(add_file(archive_, DIR_LIST, 0), c.result);
+            std::vector<uint8_t> arc = archive_bytes();
+            if (c.result == 0) {
+                const uint32_t length = static_cast<uint32_t>(3000 + c.found);
+                ASSERT_GT(arc.size(), ENTRY_OVERHEAD);
+                EXPECT_EQ(arc[1], method);
+                EXPECT_EQ(le32(arc.data() + 2 + HDR_UNPACKED_SIZE), length);
+                EXPECT_EQ(le32(arc.data() + 2 + HDR_PACKED_SIZE), arc.size() - ENTRY_OVERHEAD);
+                const ref::Bytes body(arc.begin() + ENTRY_OVERHEAD, arc.end());
+                ref::Decoded d;
+                if (method == METHOD_SQUEEZED) {
+                    d = ref::decode(body);
+                } else {
+                    d.out = body;
+                }
+                EXPECT_EQ(d.result, 0);
+                ASSERT_EQ(d.out.size(), length);
+                for (uint32_t k = 0; k < length; ++k) ASSERT_EQ(d.out[k], k % 251) << k;
+            } else {
+                EXPECT_EQ(arc, (std::vector<uint8_t>{ENTRY_MARKER, METHOD_END}));
+                EXPECT_EQ(row(24).find("Fatal"), std::string::npos);  // the disk is not full
+            }
         }
     }
     g_claimed_extra = 0;
