@@ -88,10 +88,5 @@ inline constexpr uint8_t VIDEO_MODE_MONO = 7;
 inline constexpr uint32_t video_buffer(uint8_t mode) {
     return mode == VIDEO_MODE_MONO ? VIDEO_MONO : VIDEO_COLOUR;
 }
-// Linear address of cell (row, column) of page 0 of the colour buffer.
-inline constexpr uint32_t colour_cell(int row, int column) {
-    return VIDEO_COLOUR + static_cast<uint32_t>(row) * SCREEN_ROW_BYTES +
-           static_cast<uint32_t>(column) * 2u;
-}
 
 }  // namespace mox

@@ -33,8 +33,4 @@ LockResult try_shared_lock(int fd) {
     return errno == EWOULDBLOCK ? LockResult::in_use : LockResult::failed;
 }
 
-void unlock_archive(int fd) {
-    ::flock(fd, LOCK_UN);
-}
-
 }  // namespace mox::launch

@@ -35,7 +35,4 @@ LockResult lock_archive(int fd, LockMode mode, bool wait, const std::function<vo
 // in_use while a writer holds the exclusive one.
 LockResult try_shared_lock(int fd);
 
-// Gives the lock up (closing the last descriptor of the description does too).
-void unlock_archive(int fd);
-
 }  // namespace mox::launch

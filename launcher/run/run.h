@@ -81,7 +81,7 @@ struct RunSpec {
     // Called about every 10 ms while the worker runs (live screen, key input).
     std::function<void(uint8_t* image)> on_tick;
     // Writes to this descriptor (the archive an add appends to) are sent on
-    // their way to the disk about every 50 ms while the worker runs, so that
+    // their way to the disk about every 10 ms while the worker runs, so that
     // the sync after the run has little left to wait for. -1: none.
     int writeback_fd = -1;
     // The host report page the worker publishes in (MOX_HOST_REPORT); it is
