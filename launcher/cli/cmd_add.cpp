@@ -151,7 +151,7 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     if (!after.intact()) {
         if (after.stop < start) {
             // Not this run's doing: left for repair to judge.
-            problem(damage_text(path, after));
+            say(damage_text(path, after));
             failed = true;
             return after;
         }
@@ -360,9 +360,9 @@ int open_existing(Job& job) {
         return status;
     }
     if (job.arc.scan.damaged()) {
-        problem(damage_text(args.archive, job.arc.scan) + "; nothing added" +
-                (job.arc.scan.foreign ? ""
-                                      : " (mox repair --salvage OUT copies every complete entry)"));
+        say(damage_text(args.archive, job.arc.scan) + "; nothing added" +
+            (job.arc.scan.foreign ? ""
+                                  : " (mox repair --salvage OUT copies every complete entry)"));
         return EXIT_FAILED;
     }
     // A writer stopped inside its last entry: cut back before adding.
@@ -493,7 +493,7 @@ int create_archive(Job& job) {
     }
     arc.scan = scan_archive(arc.fd);
     if (!arc.scan.intact()) {
-        problem(damage_text(args.archive, arc.scan) + "; nothing added");
+        say(damage_text(args.archive, arc.scan) + "; nothing added");
         return EXIT_FAILED;
     }
     // A replace record left by an archive of this name that is gone

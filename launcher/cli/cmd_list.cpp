@@ -20,7 +20,7 @@ int cmd_list(const std::string& archive, bool json, bool all) {
         return status;
     }
     if (arc.scan.foreign && !json) {
-        problem(damage_text(archive, arc.scan));
+        say(damage_text(archive, arc.scan));
         return EXIT_FAILED;
     }
     // An entry past 2 GiB - 1 is listed, and said: no worker can read it.

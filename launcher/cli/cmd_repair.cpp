@@ -200,10 +200,10 @@ int check_repair(Job& job) {
         return EXIT_DONE;
     }
     if (s.damaged()) {
-        problem(damage_text(args.archive, s) + "; nothing changed" +
-                (s.foreign ? ""
-                           : " (mox repair --salvage OUT copies every complete entry into a new "
-                             "archive)"));
+        say(damage_text(args.archive, s) + "; nothing changed" +
+            (s.foreign ? ""
+                       : " (mox repair --salvage OUT copies every complete entry into a new "
+                         "archive)"));
         return EXIT_FAILED;
     }
     return JOB_FINISH;

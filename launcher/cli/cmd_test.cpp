@@ -93,7 +93,7 @@ int cmd_test(const std::string& archive) {
     }
     const ArchiveScan& scan = arc.scan;
     if (scan.foreign) {
-        problem(damage_text(archive, scan));
+        say(damage_text(archive, scan));
         return EXIT_FAILED;
     }
     const OutputChoice& out = output_choice();

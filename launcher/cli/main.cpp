@@ -114,7 +114,7 @@ int run(const CommandLine& line) {
         cmp.no_wait = line.flag("no-wait");
         return cmd_compact(cmp);
     }
-    problem("no command " + c + " to run");  // defined, but nothing here runs it
+    say("no command " + c + " to run");  // defined, but nothing here runs it
     return EXIT_FAILED;
 }
 
@@ -139,9 +139,9 @@ int run_command(int argc, char** argv) {
             return EXIT_DONE;
         case CommandLine::Action::usage_error:
             say_command(line.command);
-            problem(line.message + " (`mox help" +
-                    (line.command.empty() ? "" : " " + line.command) + "` tells the usage" +
-                    (manager ? "; on a terminal, mox alone opens the manager" : "") + ")");
+            say(line.message + " (`mox help" + (line.command.empty() ? "" : " " + line.command) +
+                "` tells the usage" +
+                (manager ? "; on a terminal, mox alone opens the manager" : "") + ")");
             return EXIT_USAGE;
         case CommandLine::Action::run:
             break;

@@ -96,10 +96,6 @@ int finish_standard_output(int status) {
     return status == EXIT_DONE || status == EXIT_PARTIAL ? EXIT_FAILED : status;
 }
 
-void problem(const std::string& text) {
-    say(text);
-}
-
 OpenArchive::~OpenArchive() {
     if (fd >= 0) ::close(fd);
 }
@@ -230,7 +226,7 @@ int report_stop(const std::string& path, const OpenArchive& arc, const std::stri
     const char* hint = s.foreign     ? ""
                        : s.damaged() ? " (mox repair --salvage OUT copies every complete entry)"
                                      : " (mox repair, or the next mox add, removes it)";
-    problem(damage_text(path, s) + extra + hint);
+    say(damage_text(path, s) + extra + hint);
     return EXIT_FAILED;
 }
 
@@ -252,7 +248,7 @@ AskPolicy ask_policy(std::optional<Existing> chosen, bool live) {
     AskPolicy p;
     Existing e = chosen.value_or(live ? Existing::ask : Existing::skip);
     if (e == Existing::ask && !live) {
-        problem("nobody to ask (no terminal, or --batch): names that exist already are skipped");
+        say("nobody to ask (no terminal, or --batch): names that exist already are skipped");
         e = Existing::skip;
     }
     p.interactive = e == Existing::ask;
@@ -414,12 +410,12 @@ namespace {
 // What is said after a run: that it was interrupted, the worker's own lines,
 // a worker killed by a signal.
 void say_run_end(const ViewedRun& run, const std::string& what) {
-    if (run.interrupted) problem("interrupted");
+    if (run.interrupted) say("interrupted");
     pass_on_worker_lines(run.result.stderr_text, what);
     const int status = run.result.status;
     if (!run.interrupted && status > EXIT_SIGNAL_BASE && status < 255) {
-        problem("the " + what + " worker was killed by signal " +
-                std::to_string(status - EXIT_SIGNAL_BASE) + worker_status_text(status));
+        say("the " + what + " worker was killed by signal " +
+            std::to_string(status - EXIT_SIGNAL_BASE) + worker_status_text(status));
     }
 }
 
@@ -442,7 +438,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     try {
         host_report = std::make_unique<HostReport>();
     } catch (const std::exception& ex) {
-        problem("cannot run the " + what + " worker: " + ex.what());
+        say("cannot run the " + what + " worker: " + ex.what());
         run.started = false;
         return run;
     }
@@ -477,7 +473,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         run.interrupted = true;
         run.result.status = interrupted_status();
     } catch (const std::exception& ex) {
-        problem("cannot run the " + what + " worker: " + ex.what());
+        say("cannot run the " + what + " worker: " + ex.what());
         run.started = false;
         view.stopped_ = true;
         return run;

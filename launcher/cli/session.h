@@ -34,10 +34,6 @@ bool open_standard_descriptors();
 // the standard tools do; returns the status to exit with.
 int finish_standard_output(int status);
 
-// "mox: COMMAND: TEXT" and a newline on standard error (launcher/say/say.h;
-// TEXT is "SUBJECT: WHAT" with the subject shown escaped).
-void problem(const std::string& text);
-
 // An archive opened for a command and scanned from offset 0; the descriptor
 // is closed with the record, and with it any lock taken on it
 // (launcher/archive/lock.h).
