@@ -783,7 +783,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // Each file the worker has gone past is said with its new entry, which
     // is complete by then; a file passed over has none.
     x.run_start = x.next;
-    for (const WalkFile& f : watch.files) r.walk.push_back(f.name);
+    for (const WatchedFile& f : watch.files) r.walk.push_back(f.name);
     r.said_to = x.next;
     const int fd = job.arc.fd;
     watch.passed = [&x, fd](size_t index, const HostReport&) {

@@ -124,7 +124,7 @@ Existing existing_answer(std::optional<Existing> chosen, bool batch);
 // order with the bytes it reads (add, SLOT_KIND_READ) or writes (extract,
 // SLOT_KIND_CREATED) for each, from which the progress comes (progress.h).
 struct RunWatch {
-    std::vector<WalkFile> files;
+    std::vector<WatchedFile> files;
     uint16_t kind = SLOT_KIND_READ;
     // In plain lines (and not -q), called in order for each file of `files`
     // that the worker has gone past while it runs: the command says what

@@ -145,9 +145,9 @@ void collect_result(const uint8_t* image, const Layout& layout, const RunSpec& s
         image_rd8(image, layout.archive_list + arc_n * SEL_ENTRY_SIZE + 1);
     result.speaker_count = image_rd16(image, BDA_SPEAKER_COUNT);
     if (spec.keep_image) {
-        result.image.assign(image);
+        result.image.keep_image(image);
     } else if (spec.keep_screen) {
-        result.image.assign_screen(image);
+        result.image.keep_screen(image);
     }
 }
 

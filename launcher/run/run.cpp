@@ -79,11 +79,11 @@ uint8_t* ImageCopy::fresh() {
     return static_cast<uint8_t*>(p);
 }
 
-void ImageCopy::assign(const uint8_t* image) {
+void ImageCopy::keep_image(const uint8_t* image) {
     std::memcpy(fresh(), image, MEM_SIZE);
 }
 
-void ImageCopy::assign_screen(const uint8_t* image) {
+void ImageCopy::keep_screen(const uint8_t* image) {
     uint8_t* copy = fresh();
     std::memcpy(copy + BDA_BASE, image + BDA_BASE, 0x100);
     // The whole text buffer of the mode: every page the worker may paint.

@@ -103,9 +103,9 @@ class ImageCopy {
     const uint8_t* data() const { return bytes_.get(); }
     const uint8_t& operator[](size_t at) const { return bytes_.get()[at]; }
     // The whole image.
-    void assign(const uint8_t* image);
+    void keep_image(const uint8_t* image);
     // The data area (400h-4FFh) and the 32 KB text buffer of its video mode.
-    void assign_screen(const uint8_t* image);
+    void keep_screen(const uint8_t* image);
 
    private:
     uint8_t* fresh();

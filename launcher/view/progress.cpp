@@ -17,7 +17,7 @@ std::string base_of(const std::string& name) {
 
 }  // namespace
 
-WalkProgress::WalkProgress(std::vector<WalkFile> files, uint16_t kind)
+WalkProgress::WalkProgress(std::vector<WatchedFile> files, uint16_t kind)
     : files_(std::move(files)), kind_(kind), current_(files_.size()) {
     before_.resize(files_.size() + 1);
     for (size_t i = 0; i < files_.size(); ++i) before_[i + 1] = before_[i] + files_[i].size;

@@ -16,7 +16,9 @@
 
 namespace mox::launch {
 
-struct WalkFile {
+// A file of a run as its progress counts it (not a WalkedFile of the folder
+// walk, which is the host file found).
+struct WatchedFile {
     std::string name;   // the name the worker opens it by (DOS bytes)
     uint64_t size = 0;  // bytes the worker reads or writes for it
 };
@@ -25,7 +27,7 @@ class WalkProgress {
    public:
     // `kind`: SLOT_KIND_READ (the add worker's files) or SLOT_KIND_CREATED
     // (the extract worker's).
-    WalkProgress(std::vector<WalkFile> files, uint16_t kind);
+    WalkProgress(std::vector<WatchedFile> files, uint16_t kind);
 
     // Takes the slots as the host report holds them now. The file in work
     // moves forward only (a name met again, as when a file is read a second
@@ -40,11 +42,11 @@ class WalkProgress {
     // Index of the file in work; files().size() when none is yet, or once
     // finished.
     size_t current() const { return current_; }
-    const std::vector<WalkFile>& files() const { return files_; }
+    const std::vector<WatchedFile>& files() const { return files_; }
     Progress progress() const;
 
    private:
-    std::vector<WalkFile> files_;
+    std::vector<WatchedFile> files_;
     uint16_t kind_;
     std::vector<uint64_t> before_;  // bytes of the files before each index
     size_t current_;

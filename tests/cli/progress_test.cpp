@@ -41,7 +41,7 @@ void walk_through(WalkProgress& walk, const std::vector<Step>& steps) {
     }
 }
 
-const std::vector<WalkFile> FILES = {{"A.TXT", 100}, {"B.TXT", 200}, {"C.TXT", 50}};
+const std::vector<WatchedFile> FILES = {{"A.TXT", 100}, {"B.TXT", 200}, {"C.TXT", 50}};
 
 TEST(WalkProgress, FollowsTheNewestHandleAndNeverGoesBack) {
     WalkProgress walk(FILES, SLOT_KIND_READ);
