@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "launcher/archive/compact.h"
+#include "launcher/archive/durable.h"
 
 namespace mox::launch {
 
@@ -338,6 +340,19 @@ std::vector<TreeRecord> moved_records(const TreeView& tree,
         return r.kind == TreeKind::hardlink && files.count(r.target) == 0;
     });
     return records;
+}
+
+int retire_older_indexes(int fd, ArchiveScan& scan) {
+    const TreeView tree = read_tree_view(fd, scan);
+    if (!tree.sound || tree.older.empty()) return 0;
+    int n = 0;
+    for (ArchiveEntry& e : scan.entries) {
+        if (std::find(tree.older.begin(), tree.older.end(), e.offset) == tree.older.end()) continue;
+        if (!mark_removed(fd, e)) return -1;
+        e.method = METHOD_REMOVED;
+        ++n;
+    }
+    return sync_file(fd) ? n : -1;
 }
 
 void carry_tree_index(const TreeView& tree, CompactPlan& plan) {

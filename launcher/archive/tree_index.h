@@ -118,6 +118,12 @@ std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, ui
 std::vector<TreeRecord> moved_records(const TreeView& tree,
                                       const std::unordered_map<int64_t, int64_t>& moved);
 
+// A writer stopped between writing a new index and removing the old one
+// leaves two live indexes: when the last is sound, every earlier live one
+// is marked removed (in `scan` too) and the archive synced. Returns how
+// many were; -1 with errno set when a mark or the sync failed.
+int retire_older_indexes(int fd, ArchiveScan& scan);
+
 struct CompactPlan;
 // A compaction keeps the tree: the archive's live index entries leave
 // `plan.keep`, and `plan.index` becomes one index whose records of kept

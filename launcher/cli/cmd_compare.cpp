@@ -224,8 +224,8 @@ int cmd_compare(const CompareArgs& args) {
     // with its mode and time, and every folder and link of the tree too.
     TreeView tree = read_tree_view(arc.fd, arc.scan);
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
-    const int64_t index_at = tree.sound ? tree.offset : -1;  // never compared as a file
-    if (!args.map.empty()) tree = TreeView{};                // the map gives the paths
+    const bool indexed = tree.sound;           // its index entries are never compared as files
+    if (!args.map.empty()) tree = TreeView{};  // the map gives the paths
     for (const auto& [offset, i] : tree.file_of) {
         for (const ArchiveEntry& e : arc.scan.entries) {
             if (e.offset == offset) map[e.name] = tree.records[i].path;
@@ -236,7 +236,7 @@ int cmd_compare(const CompareArgs& args) {
     std::set<std::string> named;  // paths under DIR that an entry stands for
     int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
     for (const ArchiveEntry& e : arc.scan.live()) {
-        if (e.offset == index_at) continue;
+        if (indexed && is_tree_index_name(e.name)) continue;
         auto it = map.find(e.name);
         const std::string rel = it == map.end() ? e.name : it->second;
         named.insert(rel);

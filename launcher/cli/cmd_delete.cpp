@@ -44,7 +44,7 @@ int finish_delete(Job& job) {
         std::vector<bool> used(args.patterns.size(), false);
         for (const ArchiveEntry& e : live) {
             const TreeRecord* r = tree.record_of(e.offset);
-            sel.chosen.push_back(e.offset != tree.offset &&
+            sel.chosen.push_back(!is_tree_index_name(e.name) &&
                                  path_chosen(r ? r->path : e.name, e.name, args.patterns, used));
         }
         for (const TreeRecord& r : tree.records) {

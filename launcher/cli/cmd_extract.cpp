@@ -305,7 +305,7 @@ struct ExtractJob {
     // links made too (the files moved from the stage by the placer, the
     // folders made first and the links last).
     TreeView tree;
-    int64_t index_at = -1;  // the index entry, never extracted as a file but with --flat
+    bool indexed = false;  // its index entries are never extracted as files but with --flat
     std::vector<const TreeRecord*> others;  // the folders and links chosen
     TreePlacer placer;
     int stage_fd = -1;
@@ -510,7 +510,7 @@ void leave_out_blocked_paths(Job& job) {
 int choose_entries(Job& job) {
     ExtractJob& x = own_of(job);
     for (const ArchiveEntry& e : job.arc.scan.live()) {
-        if (e.offset == x.index_at) continue;  // the index itself
+        if (x.indexed && is_tree_index_name(e.name)) continue;  // the index itself
         if (const TreeRecord* r = x.tree.record_of(e.offset)) x.map[e.name] = r->path;
         if (e.end() > ARCHIVE_POS_MAX) {
             say(shown_name(e.name), beyond_limit_text(e) + "; not extracted");
@@ -616,7 +616,7 @@ int check_extract(Job& job) {
     if (!x.args.flat) {
         TreeView tree = read_tree_view(job.arc.fd, job.arc.scan);
         if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
-        if (tree.sound) x.index_at = tree.offset;
+        x.indexed = tree.sound;
         if (x.args.map.empty()) x.tree = std::move(tree);  // a map gives the paths
     }
     x.staged = x.staged || x.tree.sound;

@@ -19,6 +19,7 @@
 #include "launcher/archive/lock.h"
 #include "launcher/archive/outside_files.h"
 #include "launcher/archive/replace_record.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/dos_names.h"
 #include "launcher/run/failure.h"
@@ -140,6 +141,13 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
     out.scan = scan_archive(out.fd);
     if (access == Access::write) {
         if (give_back && !recover_replace(path, out.fd, out.scan)) return EXIT_FAILED;
+        // Two live tree indexes: a writer was stopped between the new one
+        // and the removal of the old; the older go now.
+        if (give_back && retire_older_indexes(out.fd, out.scan) < 0) {
+            say(shown_path(path),
+                std::string("cannot remove its older tree index: ") + std::strerror(errno));
+            return EXIT_FAILED;
+        }
     } else if (!out.writer_active) {
         say_replace_record(path, out.fd, out.scan);
     } else {

@@ -130,7 +130,7 @@ void print_listing_json(std::FILE* out, const std::string& archive, const Archiv
     int files = 0, shown = 0;
     for (const ArchiveEntry& e : scan.entries) {
         if (e.removed() && !all) continue;
-        if (tree != nullptr && e.offset == tree->offset) continue;
+        if (tree != nullptr && !e.removed() && is_tree_index_name(e.name)) continue;
         std::string when = dos_date_time_text(e.date, e.time);
         const TreeRecord* r = tree == nullptr ? nullptr : tree->record_of(e.offset);
         std::fprintf(out,

@@ -106,7 +106,7 @@ void print_tree_listing(std::FILE* out, const ArchiveScan& scan, const TreeView&
         line(mode_text(r.kind, r.mode), 0, 0, when, "", shown_record(r));
     }
     for (const ArchiveEntry& e : scan.entries) {
-        if (is_tree_index_name(e.name) && e.offset == tree.offset) continue;
+        if (is_tree_index_name(e.name) && !e.removed()) continue;
         if (e.removed() ? !all : tree.file_of.count(e.offset) != 0) continue;
         line(e.removed() ? "removed" : "-", e.unpacked_size, e.packed_size,
              dos_date_time_text(e.date, e.time), shown_name(e.name), shown_name(e.name));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "launcher/archive/replace_record.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 #include "platform/partial.h"
 #include "tests/launcher/mox_process.h"
@@ -315,6 +316,89 @@ TEST_P(KillTest, AnExtractStoppedAnywhereLeavesNoShortFileUnderItsName) {
             EXPECT_EQ(slurp(out / name), data) << name;
         }
         expect_whole(out, fresh_, {}, false);
+    }
+}
+
+// The live tree indexes of the archive at `arc`, and whether the one a
+// reader takes is sound.
+struct IndexState {
+    size_t live = 0;
+    bool sound = false;
+};
+IndexState index_state(const fs::path& arc) {
+    const std::string bytes = slurp(arc);
+    const std::vector<uint8_t> v(bytes.begin(), bytes.end());
+    const ArchiveScan scan = scan_archive_bytes(v);
+    IndexState s;
+    for (const ArchiveEntry& e : scan.entries) s.live += !e.removed() && is_tree_index_name(e.name);
+    s.sound = read_tree_view_bytes(v, scan).sound;
+    return s;
+}
+
+// A tree add writes its index after its entries and then marks the old one
+// removed; a delete writes the index anew. Stopped anywhere, a reader finds
+// one sound index (at most two live, the last taken), the paths of every
+// entry the index names are right, and the next writer leaves one index.
+TEST_P(KillTest, TreeAddsAndDeletesStoppedAnywhereLeaveOneSoundIndex) {
+    const fs::path arc = scratch_.root() / "T.MOX";
+    fs::create_directories(scratch_.root() / "tree");
+    fs::rename(old_, scratch_.root() / "tree" / "OLD");
+    fs::rename(src_, scratch_.root() / "tree" / "SRC");
+    const fs::path tree = scratch_.root() / "tree";
+    ASSERT_EQ(mox(tree, {"add", "-r", arc.string(), "OLD"}).status, 0);
+    const std::string before = slurp(arc);
+    ASSERT_TRUE(index_state(arc).sound);
+    std::map<std::string, std::string> all;  // path -> bytes
+    for (const auto& [name, data] : held_) all["OLD/" + name] = data;
+    for (const auto& [name, data] : fresh_) all["SRC/" + name] = data;
+    int64_t total = 0;
+    for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 104729u + 3u);
+    for (int round = 0; round < 4; ++round) {
+        const Target target = static_cast<Target>(rng() % 3);
+        const bool del = rng() % 3 == 0;
+        // Points up to the end of the add, past the last entry: into the
+        // index and its removal marks too.
+        const int64_t at = static_cast<int64_t>(before.size()) +
+                           static_cast<int64_t>(rng() % 1001) * total / 1000 / 2;
+        const int polls = static_cast<int>(rng() % 200);
+        SCOPED_TRACE(std::string(target_name(target)) + (del ? " delete" : " add") + " at " +
+                     std::to_string(del ? polls : at));
+        spit(arc, before);
+        if (del) {
+            int seen = 0;
+            stop_at({"delete", arc.string(), "OLD/O1.TXT", "OLD/O2*"}, target,
+                    [&] { return ++seen > polls; });
+        } else {
+            stop_at({"add", "-C", tree.string(), "-r", arc.string(), "SRC"}, target,
+                    [&] { return size_of(arc) >= at; });
+        }
+        const IndexState s = index_state(arc);
+        EXPECT_TRUE(s.sound);
+        EXPECT_GE(s.live, 1u);
+        EXPECT_LE(s.live, 2u);
+        Outcome l = mox(scratch_.root(), {"list", arc.string()});
+        EXPECT_EQ(l.err.find("not sound"), std::string::npos) << l.err;
+        EXPECT_NE(l.out.find("OLD/O0.TXT\n"), std::string::npos) << l.out;
+
+        // The next writer puts the tail right and leaves one index.
+        Outcome again = mox(scratch_.root(), {"add", "-C", tree.string(), "-r", "--batch",
+                                              "--existing=replace", arc.string(), "SRC"});
+        EXPECT_TRUE(again.status == EXIT_DONE || again.status == EXIT_PARTIAL) << again.err;
+        EXPECT_EQ(index_state(arc).live, 1u);
+        // Every path with its bytes (what a stopped delete removed aside).
+        const fs::path out = scratch_.root() / "OUT";
+        fs::remove_all(out);
+        Outcome x = mox(scratch_.root(), {"extract", "--batch", "-C", out.string(), arc.string()});
+        EXPECT_EQ(x.status, 0) << x.err;
+        for (const auto& [path, data] : all) {
+            if (!fs::exists(out / path)) {
+                EXPECT_TRUE(del && (path == "OLD/O1.TXT" || path.rfind("OLD/O2", 0) == 0)) << path;
+                continue;
+            }
+            EXPECT_EQ(slurp(out / path), data) << path;
+        }
     }
 }
 

@@ -335,6 +335,35 @@ TEST_F(Trees, AnIndexThatLiesWritesNothingOutsideTheTarget) {
     }
 }
 
+// A writer stopped after its new index and before it marked the old one
+// removed: readers take the last, the next writer removes the older.
+TEST_F(Trees, OfTwoLiveIndexesTheLastIsTakenAndTheNextWriterRemovesTheOlder) {
+    std::string bytes = archive_with({}, "old/a.txt", "old/b.txt");
+    bytes.resize(bytes.size() - 2);  // the end mark goes after the second index
+    TreeRecord r;
+    r.kind = TreeKind::file;
+    r.mode = 0644;
+    r.offset = 0;
+    r.dos_name = "A.TXT";
+    r.path = "new/a.txt";
+    const std::vector<uint8_t> second = tree_index_entry({r}, 0x586F, 0x53D5);
+    bytes.append(second.begin(), second.end());
+    bytes += std::string("\xD5\x00", 2);
+    spit(work_ / "T.MOX", bytes);
+    Outcome o = mox("list T.MOX");
+    EXPECT_EQ(o.out, "new/a.txt\nB.TXT\n2 files, 0 folders, 0 links: 9 bytes in 9 (100%)\n");
+    EXPECT_EQ(o.err, "");
+    o = mox("repair T.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    size_t live = 0;
+    for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(work_ / "T.MOX")).entries) {
+        live += !e.removed() && is_tree_index_name(e.name) ? 1 : 0;
+    }
+    EXPECT_EQ(live, 1u);
+    EXPECT_EQ(mox("list T.MOX").out,
+              "new/a.txt\nB.TXT\n2 files, 0 folders, 0 links: 9 bytes in 9 (100%)\n");
+}
+
 TEST_F(Trees, AnUnsoundIndexIsSaidAndTheNamesAreUsed) {
     std::string bytes = archive_with({}, "deep/a.txt", "deep/b.txt");
     bytes[bytes.size() - 5] ^= 0x40;  // a byte of the index's CRC
