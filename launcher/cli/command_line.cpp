@@ -318,7 +318,7 @@ CliDefinition make_definition() {
         {"Tab", "the other list: the folder's files or the archive's entries"},
         {"arrows", "move; PgUp, PgDn a page of 56 names; Home, End the ends"},
         {"Enter", "a folder: go in; an archive file: open it; else view it"},
-        {"Space, Ins", "tag or untag the highlighted name, then go to the next"},
+        {"Space, Ins", "tag or untag the highlighted name (a folder: with its tree)"},
         {"+  -", "tag, untag the names that a pattern matches (case ignored)"},
         {"*", "invert the tags"},
         {"/", "find: jump to the first name that starts with what is typed"},

@@ -120,6 +120,12 @@ void add_job(App& app) {
     }
     JobRequest job;
     job.kind = JobKind::add;
+    // A tagged folder comes with its whole tree (and the archive with the
+    // tree index that keeps its paths); files alone leave the archive flat.
+    for (const ListItem& item : folder_list(app).items) {
+        for (const std::string& n : names)
+            job.recursive = job.recursive || (item.folder && item.key == n);
+    }
     job.names = std::move(names);
     job.move = app.s.move;
     run(app, std::move(job));

@@ -128,6 +128,7 @@ JobReport run_job_command(const JobRequest& job) {
                 a.move = job.move;
                 a.ark_files = job.ark_files;
                 a.no_wait = true;
+                a.recursive = job.recursive;
                 return cmd_add(a);
             }
             case JobKind::extract: {

@@ -31,6 +31,7 @@ struct JobRequest {
     bool squeeze = true;
     bool move = false;
     bool ark_files = false;
+    bool recursive = false;  // add: a folder among the names, taken with its whole tree
 };
 
 // True for the jobs that start a worker (add, extract): they show its screen.

@@ -84,7 +84,7 @@ void list_replace(PanelList& list, std::vector<ListItem> items) {
 }
 
 bool taggable(const ListItem& item) {
-    return !item.folder || (item.tree_folder && item.key != "..");
+    return item.key != ".." || !item.folder;
 }
 
 void list_toggle(PanelList& list) {
@@ -97,7 +97,7 @@ void list_toggle(PanelList& list) {
 int list_tag_pattern(PanelList& list, const std::string& pattern, bool tag) {
     int changed = 0;
     for (ListItem& item : list.items) {
-        if (!taggable(item)) continue;
+        if (!taggable(item) || item.folder) continue;
         if (::fnmatch(pattern.c_str(), item.key.c_str(), FNM_CASEFOLD) != 0) continue;
         const bool was = (item.flags & SEL_SELECTED) != 0;
         if (was == tag) continue;
@@ -116,7 +116,7 @@ void list_untag(PanelList& list, const std::vector<std::string>& keys) {
 
 void list_invert(PanelList& list) {
     for (ListItem& item : list.items) {
-        if (taggable(item)) item.flags ^= SEL_SELECTED;
+        if (taggable(item) && !item.folder) item.flags ^= SEL_SELECTED;
     }
 }
 

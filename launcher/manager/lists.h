@@ -61,18 +61,19 @@ void list_go(PanelList& list, int index);
 // clamped.
 void list_replace(PanelList& list, std::vector<ListItem> items);
 
-// True when the item may be tagged: a file, an entry, or a folder of the
-// archive's tree; never "..", nor a folder on disk.
+// True when the item may be tagged: a file, an entry, a folder (add takes
+// its whole tree, extract the archive folder's), but never "..".
 bool taggable(const ListItem& item);
 // Space or Ins: the highlighted item's tag flips, and the cursor goes to the
 // next item.
 void list_toggle(PanelList& list);
-// + and -: every taggable item whose name the shell pattern matches (case
-// ignored) is tagged (or untagged); returns how many changed.
+// + and -: every file or entry whose name the shell pattern matches (case
+// ignored) is tagged (or untagged); returns how many changed. Folders are
+// tagged one by one only (Space), as a tagged folder brings its tree.
 int list_tag_pattern(PanelList& list, const std::string& pattern, bool tag);
 // The tags of the items of these keys taken off (a job has worked on them).
 void list_untag(PanelList& list, const std::vector<std::string>& keys);
-// *: every taggable item's tag flips.
+// *: every file's or entry's tag flips (folders keep theirs).
 void list_invert(PanelList& list);
 // The first item at or after `from` (going round) whose name starts with
 // `prefix`, case ignored; -1 when none.

@@ -101,6 +101,7 @@ TEST_F(ManagerApp, AddExtractDeleteTestCompact) {
     EXPECT_EQ(jobs_[0].kind, JobKind::add);
     EXPECT_EQ(jobs_[0].names, (std::vector<std::string>{"A.TXT", "B.TXT"}));
     EXPECT_TRUE(jobs_[0].squeeze);
+    EXPECT_FALSE(jobs_[0].recursive);  // files alone: the archive stays flat
     ASSERT_EQ(app_.mode, AppMode::box);
     EXPECT_EQ(app_.box.title, "mox add: done");
     EXPECT_NE(box_text().find("added A.TXT (squeezed, 5000 -> "), std::string::npos) << box_text();
@@ -310,6 +311,21 @@ TEST_F(ManagerApp, TheArchivesTree) {
     EXPECT_EQ(test::read_file(work_ / "OUT" / "docs" / "drafts" / "NOTES.TXT"), "notes\n");
     EXPECT_FALSE(fs::exists(work_ / "OUT" / "TOP.TXT"));
     key(MKEY_ESC);
+    // A tagged folder of the folder shown goes in with its tree.
+    app_.mode = AppMode::lists;
+    app_.s.folder = work_.string();
+    app_.s.side = Side::folder;
+    app_refresh(app_);
+    go_to("SUB");
+    test::write_file(work_ / "SUB" / "IN.TXT", "in the folder\n");
+    key(' ');
+    keys("a");
+    EXPECT_EQ(jobs_.back().names, (std::vector<std::string>{"SUB"}));
+    EXPECT_TRUE(jobs_.back().recursive);
+    EXPECT_EQ(app_.box.title, "mox add: done") << box_text();
+    key(MKEY_ESC);
+    key(MKEY_TAB);
+    EXPECT_EQ(archive_names(), (std::vector<std::string>{"SUB", "docs", "TOP.TXT"}));
     // D takes entries only: a folder alone is refused with a word.
     key(MKEY_GO_HOME);
     keys("d");

@@ -72,7 +72,8 @@ TEST(ManagerLists, TheCursorTurnsThePageByRows) {
 
 TEST(ManagerLists, TagsAreTheSelectionFlag) {
     PanelList list = numbered(5);
-    list.items[0].folder = true;  // a folder is never tagged
+    list.items[0].folder = true;
+    list.items[0].key = "..";  // the folder above is never tagged
     list_toggle(list);
     EXPECT_EQ(list.items[0].flags & SEL_SELECTED, 0);
     EXPECT_EQ(list.cursor, 1);
@@ -94,6 +95,18 @@ TEST(ManagerLists, TagsAreTheSelectionFlag) {
     EXPECT_EQ(job_names(list), (std::vector<std::string>{"F103.TXT"}));
     list_home(list);
     EXPECT_TRUE(job_names(list).empty());
+}
+
+TEST(ManagerLists, FoldersAreTaggedOneByOne) {
+    PanelList list = numbered(3);
+    list.items[0].folder = true;  // F100.TXT, a folder
+    list_tag_pattern(list, "*", true);
+    list_invert(list);
+    EXPECT_EQ(list.items[0].flags, 0);  // patterns and * leave folders alone
+    list_toggle(list);
+    EXPECT_EQ(list.items[0].flags, SEL_SELECTED);  // Space tags one
+    list_invert(list);
+    EXPECT_EQ(job_names(list), (std::vector<std::string>{"F100.TXT", "F101.TXT", "F102.TXT"}));
 }
 
 TEST(ManagerLists, PatternsTagWithCaseIgnored) {
