@@ -98,6 +98,8 @@ void restore_now() {
         (void)ignored;
     }
     if (g_have_shell_modes) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_shell_modes);
+    // What was typed during the run is the run's, not the shell's.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 void on_signal(int sig) {
@@ -544,7 +546,10 @@ void live_tick(uint8_t* image, const Progress& progress) {
             }
             const uint16_t key = pc_key_word(static_cast<uint32_t>(ch), rc == KEY_CODE_YES);
             if (key != 0) bios_key_store(image, key);
-            if ((key & 0xFF) == 0x1B) g.escape_typed = true;
+            if ((key & 0xFF) == 0x1B && !g.escape_typed) {
+                g.escape_typed = true;
+                g.last_frame = {};  // said at once: "stopping after ..."
+            }
         }
         ring_bell(image);
         const auto now = std::chrono::steady_clock::now();
@@ -552,6 +557,7 @@ void live_tick(uint8_t* image, const Progress& progress) {
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         rate_sample(g.meter, now_ms, progress.run_done);
         g.progress = progress;
+        g.progress.stopping = g.escape_typed;
         if (now - g.last_frame >= FRAME) {
             g.last_frame = now;
             draw_screen(image);
@@ -613,6 +619,7 @@ void live_finish(const Progress& progress) {
     if (!g.active || g_signal != 0) return;
     CursesSection section;
     g.progress = progress;
+    g.progress.stopping = g.escape_typed;
     draw_progress();
     refresh();
     draw_progress_title();
@@ -627,6 +634,9 @@ void live_stop() {
         delscreen(g.screen);
         g.screen = nullptr;
         if (g.title_stack) write_all("\033[23;0t");
+        // Keys typed during the run that the view did not take are dropped,
+        // not left for the shell.
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
     }
     g_view_up = 0;
     std::fflush(terminal_file());

@@ -29,6 +29,7 @@ struct Progress {
     uint64_t run_done = 0;  // bytes done for the whole run
     uint64_t run_total = 0;
     bool finished = false;  // the worker went through the whole run
+    bool stopping = false;  // Esc was typed: the run stops after the file in work
 };
 
 struct LiveOptions {

@@ -271,7 +271,17 @@ std::string rate_and_time(const Progress& progress, uint64_t rate, const char* g
 
 }  // namespace
 
+std::string stopping_text(const Progress& progress) {
+    if (progress.file.empty()) return "stopping before the next file...";
+    return "stopping after " + progress.file + "...";
+}
+
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width) {
+    if (progress.stopping && !progress.finished) {
+        std::string line = stopping_text(progress);
+        if (line.size() > width) line.resize(width);
+        return line;
+    }
     std::string line;
     if (!progress.file.empty()) {
         line = progress.file + "  " + group_digits(progress.file_done) + "/" +
@@ -291,6 +301,7 @@ std::string progress_line(const Progress& progress, uint64_t rate, size_t width)
 std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate) {
     std::string title = what + ": " + std::to_string(run_percent(progress)) + "%";
     if (progress.finished) return title + " done";
+    if (progress.stopping) return what + ": " + stopping_text(progress);
     if (!progress.file.empty()) title += " " + progress.file;
     return title + rate_and_time(progress, rate, " ");
 }

@@ -95,6 +95,9 @@ uint64_t seconds_left(const Progress& progress, uint64_t rate);
 // left out when there is no file, the rate and the time left when the rate
 // is 0, the time left when the run is done.
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width);
+// "stopping after NAME..." (or "stopping before the next file..." when no
+// file is in work): what the progress says once Esc was typed.
+std::string stopping_text(const Progress& progress);
 // The same for a terminal's title line, led by what runs ("mox add"):
 // "mox add: P% NAME rate M:SS left".
 std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate);

@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "launcher/say/say.h"
+#include "launcher/view/live_map.h"
 #include "launcher/view/plain.h"
+#include "launcher/view/plain_keys.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -16,6 +18,11 @@ namespace {
 
 // The key that the plain view keeps in the keyboard ring: the space bar.
 constexpr uint16_t BATCH_KEY = 0x3920;
+// Esc, as the keyboard puts it in the ring.
+constexpr uint16_t ESC_KEY = 0x011B;
+
+// Esc typed on the terminal of a plain run (plain_keys.h), since its start.
+bool g_plain_escaped = false;
 
 bool ring_empty(const uint8_t* image) {
     auto word = [image](uint32_t at) {
@@ -54,6 +61,8 @@ void live_end(const Progress& last) {
 
 bool plain_start(const ViewStart& how) {
     plain_begin(how.progress, how.status_texts);
+    g_plain_escaped = false;
+    plain_keys_begin();
     return true;
 }
 
@@ -69,6 +78,13 @@ void plain_prepare(RunSpec& spec) {
 // screen the run leaves (plain_ran).
 bool plain_step(uint8_t* image, const Progress& progress) {
     if (ring_empty(image)) bios_key_store(image, BATCH_KEY);
+    // Esc goes to the worker, which stops its walk before the next entry;
+    // the user is told at once.
+    if (!g_plain_escaped && plain_keys_escape()) {
+        g_plain_escaped = true;
+        bios_key_store(image, ESC_KEY);
+        plain_line(stopping_text(progress));
+    }
     plain_status_texts(image);
     plain_progress(progress);
     return false;
@@ -76,12 +92,13 @@ bool plain_step(uint8_t* image, const Progress& progress) {
 
 bool plain_ran(const ImageCopy& image) {
     if (image.size() == MEM_SIZE) plain_status_texts(image.data());
-    return false;
+    return g_plain_escaped;
 }
 
 void plain_stop(const Progress& last) {
     plain_progress(last, true);
     plain_end();
+    plain_keys_end();
 }
 
 }  // namespace

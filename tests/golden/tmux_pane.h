@@ -63,17 +63,29 @@ class TmuxPane {
     std::string capture() { return tmux("capture-pane -p -e -N -t pane"); }
     // The characters alone.
     std::string text() { return tmux("capture-pane -p -t pane"); }
+    // The characters of the pane and of the lines that scrolled off it.
+    std::string history() { return tmux("capture-pane -p -S - -E - -t pane"); }
     std::string title() {
         std::string t = tmux("display -p -t pane '#{pane_title}'");
         if (!t.empty() && t.back() == '\n') t.pop_back();
         return t;
     }
     void keys(const std::string& keys) { tmux("send-keys -t pane " + keys); }
+    // From now on every byte the command writes to the terminal is also
+    // appended to `file` (what was shown, also where the screen moved on).
+    void record(const std::filesystem::path& file) {
+        tmux("pipe-pane -t pane \"cat >>'" + file.string() + "'\"");
+    }
 
     // True once the pane's characters hold `needle` (within about 30 s).
     bool wait_for_text(const std::string& needle) {
+        return wait_until([&] { return text().find(needle) != std::string::npos; });
+    }
+    // True once `holds()` is (within about 30 s).
+    template <typename Holds>
+    bool wait_until(Holds holds) {
         for (int i = 0; i < 1500; ++i) {
-            if (text().find(needle) != std::string::npos) return true;
+            if (holds()) return true;
             ::usleep(20000);
         }
         return false;

@@ -1,0 +1,117 @@
+// Keys on a person's terminal, in tmux panes of 80 x 25 (the screen, the
+// progress on row 22), 80 x 24 (too small: plain lines) and 120 x 40 (the
+// screen, the progress under it): Esc is acknowledged while the run goes on
+// and stops it after the file in work (status 3); Q at the question stops
+// the run (status 3); nothing typed during a run reaches the shell after it.
+// Every wait is bounded; none is a timing goal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/common/files.h"
+#include "tests/golden/tmux_pane.h"
+
+namespace mox::golden {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int STOPPED_BY_THE_USER = 3;
+
+struct Size {
+    int cols, rows;
+    bool live;  // the screen fits: the live view, else plain lines
+};
+const Size SIZES[] = {{80, 25, true}, {80, 24, false}, {120, 40, true}};
+
+class TerminalKeys : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+        char tmpl[] = "/tmp/mox-keys-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override {
+        if (!root_.empty()) fs::remove_all(root_);
+    }
+
+    // A folder of `n` files of text that squeezes (about 250 KB each).
+    fs::path many_files(const std::string& name, int n) {
+        const fs::path dir = root_ / name;
+        fs::create_directory(dir);
+        for (int i = 0; i < n; ++i) {
+            std::string text;
+            for (int line = i; line < i + 45000; ++line) text += std::to_string(line) + "\n";
+            test::write_file(dir / ("T" + std::to_string(100 + i) + ".TXT"), text);
+        }
+        return dir;
+    }
+
+    // `args` for mox, then what the shell finds typed after it: a line
+    // "LEAKED=[...]" with what it could read at once.
+    static std::string with_leak_probe(const std::string& args) {
+        return "'" + std::string(MOX_BIN_DIR) + "/mox' " + args +
+               "; s=$?; read -r -t 1 -n 64 k; printf 'LEAKED=[%s]\\n' \"$k\"; (exit $s)";
+    }
+
+    fs::path root_;
+};
+
+TEST_F(TerminalKeys, EscIsAcknowledgedAndStopsTheRunAtEverySize) {
+    const fs::path src = many_files("src", 150);
+    for (const Size& size : SIZES) {
+        SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
+        const std::string arc = "L" + std::to_string(size.cols) + "x" + std::to_string(size.rows);
+        TmuxPane pane(root_, root_, with_leak_probe("add --squeeze -C src " + arc + ".ARK"),
+                      size.cols, size.rows);
+        // The run is under way once the worker's status line (live) or the
+        // first file line (plain) shows.
+        const fs::path shown = root_ / (arc + ".bytes");
+        pane.record(shown);
+        ASSERT_TRUE(pane.wait_for_text(size.live ? "Squeezing :" : "added T100.TXT"))
+            << pane.text();
+        pane.keys("x y z Escape");
+        EXPECT_EQ(pane.wait_for_end(), STOPPED_BY_THE_USER) << pane.text();
+        // Said while the run went on (on the progress row, in the title, or
+        // as a line of the plain view): the stop that follows may be so quick
+        // that no capture of the pane would catch it, so the bytes written
+        // to the terminal are read.
+        const std::string bytes = test::read_file(shown);
+        EXPECT_NE(bytes.find("stopping after T"), std::string::npos) << pane.history();
+        const std::string after = pane.history();
+        EXPECT_NE(after.find("stopped by the user: Esc, after the file in work"), std::string::npos)
+            << after;
+        EXPECT_NE(after.find("(not reached)"), std::string::npos) << after;
+        EXPECT_NE(after.find("LEAKED=[]"), std::string::npos) << after;
+    }
+}
+
+TEST_F(TerminalKeys, QuitAtTheQuestionStopsTheRun) {
+    const fs::path src = many_files("q", 3);
+    for (const Size& size : SIZES) {
+        if (!size.live) continue;  // no question without the screen
+        SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
+        const std::string arc = "Q" + std::to_string(size.cols) + ".ARK";
+        ASSERT_EQ(std::system(("cd '" + src.string() + "' && '" + MOX_BIN_DIR + "/mox' add -q " +
+                               arc + " T101.TXT >/dev/null")
+                                  .c_str()),
+                  0);
+        TmuxPane pane(root_, src, with_leak_probe("add --existing=ask " + arc), size.cols,
+                      size.rows);
+        ASSERT_TRUE(pane.wait_for_text("Replace \"T101.TXT\"?")) << pane.text();
+        pane.keys("q");
+        EXPECT_EQ(pane.wait_for_end(), STOPPED_BY_THE_USER) << pane.text();
+        const std::string after = pane.text();
+        EXPECT_NE(after.find("stopped by the user: Quit at the question about T101.TXT"),
+                  std::string::npos)
+            << after;
+        EXPECT_NE(after.find("not added T101.TXT (already in the archive)"), std::string::npos)
+            << after;
+        EXPECT_NE(after.find("LEAKED=[]"), std::string::npos) << after;
+    }
+}
+
+}  // namespace
+}  // namespace mox::golden
