@@ -429,14 +429,6 @@ void say_run_end(const ViewedRun& run, const std::string& what) {
 
 }  // namespace
 
-namespace {
-std::function<void(uint8_t* page)> g_screen_left;
-}  // namespace
-
-void set_screen_left(std::function<void(uint8_t* page)> fill) {
-    g_screen_left = std::move(fill);
-}
-
 ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     const std::string& what = view.what_;
     ViewedRun run;
@@ -455,12 +447,6 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     answer_questions(view, spec, watch, run);
     spec.keep_image = false;
     spec.keep_screen = true;  // the screen tells what the worker was at
-    if (g_screen_left) {
-        spec.tamper = [fill = g_screen_left, before = spec.tamper](uint8_t* image) {
-            fill(image + VIDEO_COLOUR);
-            if (before) before(image);
-        };
-    }
     auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
     // The progress over the command's runs: this run's counted after those before.
     const uint64_t before = view.done_before_;

@@ -203,12 +203,6 @@ class RunView {
     bool stopped_ = false;
 };
 
-// The screen the launcher leaves for the workers to paint on: before each
-// run, `fill` is given the image's text page (80 x 25 cells of character and
-// attribute at B8000h) to set, so that a worker starts on what the user was
-// looking at (the manager's lists). Unset: the page as the image is laid out.
-void set_screen_left(std::function<void(uint8_t* page)> fill);
-
 // Runs the worker of `spec` with the live view when standard input and
 // output are terminals that the screen fits and not `batch`: answers its
 // questions by `existing`, shows the progress of `watch` (on the row under

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/manager/app.h"
 #include "launcher/manager/keys.h"
@@ -48,12 +47,12 @@ JobReport run_on_terminal(const App& app, const JobRequest& job) {
         term_draw(g);
         return run_job_command(job);
     }
-    set_screen_left([before](uint8_t* page) { grid_to_page(before, page); });
+    live_leave_screen([before](uint8_t* page) { grid_to_page(before, page); });
     term_lend();
     live_place(term_stream(), term_top(), term_left());
     JobReport report = run_job_command(job);
     live_place(nullptr, 0, 0);
-    set_screen_left(nullptr);
+    live_leave_screen(nullptr);
     if (!term_resume() && report.status <= EXIT_SIGNAL_BASE) report.status = EXIT_FAILED;
     if (live_interrupted() && report.status <= EXIT_SIGNAL_BASE) {
         report.status = EXIT_SIGNAL_BASE + live_signal();

@@ -76,6 +76,9 @@ FILE* g_terminal = nullptr;
 int g_top = 0;
 int g_left = 0;
 
+// The page a worker starts on (live_leave_screen).
+std::function<void(uint8_t* page)> g_screen_left;
+
 FILE* terminal_file() {
     return g_terminal != nullptr ? g_terminal : stdout;
 }
@@ -435,6 +438,14 @@ void live_place(FILE* terminal, int top, int left) {
     g_terminal_fd = ::fileno(terminal_file());
     g_top = top < 0 ? 0 : top;
     g_left = left < 0 ? 0 : left;
+}
+
+void live_leave_screen(std::function<void(uint8_t* page)> fill) {
+    g_screen_left = std::move(fill);
+}
+
+const std::function<void(uint8_t* page)>& live_screen_left() {
+    return g_screen_left;
 }
 
 bool live_fits() {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace mox::launch {
@@ -48,6 +49,13 @@ struct LiveOptions {
 // under it. nullptr, 0, 0 (the default): standard output, from the corner.
 // Set while the view is down.
 void live_place(FILE* terminal, int top, int left);
+// The screen the lending program leaves for the workers to paint on: before
+// each run of the live view, `fill` is given the image's text page (80 x 25
+// cells of character and attribute, B8000h) to set, so that a worker starts
+// on what the user was looking at (the manager's lists). Unset (the
+// default): the page as the image is laid out.
+void live_leave_screen(std::function<void(uint8_t* page)> fill);
+const std::function<void(uint8_t* page)>& live_screen_left();
 
 // True when standard input and output are terminals on which the 80 x 25
 // screen fits: TERM is set and not "dumb", and the terminal (as the kernel

@@ -42,7 +42,14 @@ bool live_begin(const ViewStart& how) {
     return true;
 }
 
-void live_prepare(RunSpec&) {}
+// The worker starts on the screen the program lending the terminal left.
+void live_prepare(RunSpec& spec) {
+    if (!live_screen_left()) return;
+    spec.tamper = [fill = live_screen_left(), before = spec.tamper](uint8_t* image) {
+        fill(image + VIDEO_COLOUR);
+        if (before) before(image);
+    };
+}
 
 bool live_step(uint8_t* image, const Progress& progress) {
     live_tick(image, progress);
