@@ -140,16 +140,47 @@ bool empty_folder(int fd) {
 
 LinkStage::~LinkStage() {
     if (dir_.empty()) return;
-    for (const std::string& n : names_) ::unlink((dir_ + "/" + n).c_str());
+    for (const std::string& n : names_) ::unlinkat(dir_fd_, n.c_str(), 0);
+    ::close(dir_fd_);
     ::rmdir(dir_.c_str());
 }
 
+namespace {
+
+// A folder anyone may make folders in, each keeping its own (the sticky bit),
+// as /tmp is.
+bool shared_scratch(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+           ::access(path, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 bool LinkStage::open(std::string& error) {
+    // $TMPDIR when it is set; else the memory file system's scratch folder,
+    // where a folder of many links costs a third of what it costs on a disk,
+    // else /tmp.
+    std::vector<std::string> bases;
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-add-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-        error = errno_text("cannot make a folder in " + templ.substr(0, templ.rfind('/')));
+    if (tmp != nullptr && *tmp != '\0') {
+        bases.push_back(tmp);
+    } else {
+        if (shared_scratch("/dev/shm")) bases.push_back("/dev/shm");
+        bases.push_back("/tmp");
+    }
+    std::string templ;
+    for (const std::string& base : bases) {
+        templ = base + "/mox-add-XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) break;
+        error = errno_text("cannot make a folder in " + base);
+        templ.clear();
+    }
+    if (templ.empty()) return false;
+    dir_fd_ = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd_ < 0) {
+        error = errno_text("cannot open the folder " + templ);
+        ::rmdir(templ.c_str());
         return false;
     }
     dir_ = templ;
@@ -159,14 +190,17 @@ bool LinkStage::open(std::string& error) {
 bool LinkStage::link(const std::string& name, const std::string& target, std::string& error) {
     std::string to = target;
     if (to.empty() || to[0] != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            error = errno_text("cannot read the working directory");
-            return false;
+        if (cwd_.empty()) {
+            char cwd[PATH_MAX];
+            if (::getcwd(cwd, sizeof cwd) == nullptr) {
+                error = errno_text("cannot read the working directory");
+                return false;
+            }
+            cwd_ = cwd;
         }
-        to = std::string(cwd) + "/" + to;
+        to = cwd_ + "/" + to;
     }
-    if (::symlink(to.c_str(), (dir_ + "/" + name).c_str()) != 0) {
+    if (::symlinkat(to.c_str(), dir_fd_, name.c_str()) != 0) {
         error = errno_text("cannot make a link for " + name);
         return false;
     }

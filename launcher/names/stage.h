@@ -29,8 +29,9 @@ class LinkStage {
     LinkStage& operator=(const LinkStage&) = delete;
     ~LinkStage();  // removes the links and the directory
 
-    // Makes the directory ("mox-add-XXXXXX" in $TMPDIR, else /tmp). false
-    // with `error` set.
+    // Makes the directory "mox-add-XXXXXX" in $TMPDIR when that is set,
+    // else in /dev/shm when it is a shared scratch folder (sticky, writable),
+    // else in /tmp. false with `error` set.
     bool open(std::string& error);
     // A link `name` to `target` (made absolute). false with `error` set.
     bool link(const std::string& name, const std::string& target, std::string& error);
@@ -38,6 +39,8 @@ class LinkStage {
 
    private:
     std::string dir_;
+    int dir_fd_ = -1;
+    std::string cwd_;  // the working directory, read at the first relative target
     std::vector<std::string> names_;
 };
 
