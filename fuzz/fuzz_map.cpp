@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 
 namespace {
 

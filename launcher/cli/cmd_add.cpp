@@ -24,7 +24,7 @@
 #include "launcher/cli/worker_missing.h"
 #include "launcher/names/add_batches.h"
 #include "launcher/names/batch.h"
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
 #include "launcher/names/tree_records.h"

@@ -21,7 +21,7 @@
 #include "launcher/archive/replace_record.h"
 #include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 #include "launcher/run/failure.h"
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"

@@ -15,6 +15,7 @@
 
 #include "launcher/archive/archive.h"
 #include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 #include "launcher/names/walk.h"
 
 namespace mox::launch {

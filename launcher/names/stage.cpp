@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 
 namespace mox::launch {
 

@@ -13,7 +13,7 @@
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 #include "launcher/say/say.h"
 #include "platform/platform.h"
 

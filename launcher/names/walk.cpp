@@ -14,7 +14,7 @@
 #include <set>
 
 #include "launcher/archive/outside_files.h"
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 
 namespace mox::launch {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "launcher/names/name_map.h"
 #include "launcher/names/select.h"
 
 namespace mox::launch {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "launcher/cli/status.h"
-#include "launcher/names/dos_names.h"
+#include "launcher/names/name_map.h"
 #include "tests/common/run_deadline.h"
 #include "tests/launcher/cli_fixture.h"
 #include "tests/launcher/other_user.h"
