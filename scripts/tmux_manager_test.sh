@@ -168,8 +168,10 @@ start_pane main "$F" 80 25
 if wait_for main '^ Folder: '; then
     golden main open
     keys main Right Right Down
+    wait_for main ' 7 of 7 ' || fail "main: the cursor did not reach OLD.ARK"
     golden main moved
     keys main Home Right Right Right Space + '*' . D A T Enter
+    wait_for main '3 tagged, 2,065 bytes' || fail "main: not tagged"
     golden main tagged
     keys main a
     wait_for main 'New archive: _' || fail "main: A without an archive asks for one"
@@ -179,6 +181,7 @@ if wait_for main '^ Folder: '; then
     [[ $(names "$F/T.ARC") == "B.TXT C.DAT D.DAT " ]] && pass "main: the tagged files added" ||
         fail "main: the archive holds: $(names "$F/T.ARC")"
     keys main Escape Tab
+    wait_for main '^ Archive: ' || fail "main: Tab did not show the archive"
     golden main archive_list
     # Into SUB, and every entry extracted there.
     keys main Tab Home Right Enter Tab '*' e
@@ -202,6 +205,7 @@ if wait_for main '^ Folder: '; then
     wait_for main 'mox test: done' || fail "main: the test did not report"
     golden main tested
     keys main Escape F1
+    wait_for main 'F10 +leave mox' || fail "main: F1 shows no help"
     golden main help
     keys main Escape Escape
     ended main 0
@@ -222,6 +226,7 @@ over_list() {
         return
     fi
     keys "$name" Tab + '*' Enter Home Right Right Right Right
+    wait_for "$name" '6 tagged.* 5 of 8 ' || fail "$name: not tagged"
     settle "$name"
     raw_cells "$name" "$top" "$left" >"$WORK/$name.lists"
     keys "$name" a
