@@ -1031,7 +1031,9 @@ void say_changed_sources(Job& job) {
         const std::string why = changed_while_read(x.plan[i].file, x.host_path(i),
                                                    static_cast<int64_t>(at->second->unpacked_size));
         if (why.empty()) continue;
-        say(shown_path(x.plan[i].file.path()), why);
+        const bool kept =
+            std::find(x.staged_moves.begin(), x.staged_moves.end(), i) != x.staged_moves.end();
+        say(shown_path(x.plan[i].file.path()), why + (kept ? "; it is not deleted" : ""));
         x.changed.insert(i);
         job.partial = true;
     }

@@ -238,5 +238,19 @@ TEST_F(ChangedSources, AreSaidWithStatusOneAndTheirEntriesHoldWhatWasRead) {
     }
 }
 
+TEST_F(ChangedSources, AreNotDeletedByMoveWhereMoxDeletes) {
+    // A file shown to the worker under a name of its own (a link in a stage
+    // folder) is deleted by mox after the run: one that changed is kept.
+    const std::string text = prose(3000, 8), more = prose(100, 9);
+    spit(work_ / "grow-more.txt", text);
+    const std::string env = worker_env() + " GROW_BY='" + more + "' GROW=GROW-MOR.TXT";
+    Outcome o = mox("add -q --move --dos-names T.ARK grow-more.txt", env);
+    EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+    EXPECT_EQ(o.err,
+              "mox: add: grow-more.txt: changed while it was read: its entry holds the first 3100 "
+              "bytes, as they were read (3000 bytes when listed, 3100 now); it is not deleted\n");
+    EXPECT_EQ(slurp(work_ / "grow-more.txt"), text + more);
+}
+
 }  // namespace
 }  // namespace mox::launch
