@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <unordered_set>
 
 #include "launcher/archive/compact.h"
@@ -54,17 +55,23 @@ struct Cursor {
     }
 };
 
-const std::array<uint32_t, 256>& crc_table() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+// Eight tables, so that the CRC takes eight bytes a step: t[0] is the
+// byte-at-a-time table, t[k][i] the CRC of byte i followed by k zero bytes.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+const CrcTables& crc_tables() {
+    static const CrcTables tables = [] {
+        CrcTables t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
         return t;
     }();
-    return table;
+    return tables;
 }
 
 bool same_83(const std::string& a, const std::string& b) {
@@ -120,9 +127,11 @@ TreeView read_view(const Reader& read, const ArchiveScan& scan) {
     }
     v.sound = true;
     std::unordered_map<int64_t, const ArchiveEntry*> live;
+    live.reserve(scan.entries.size());
     for (const ArchiveEntry& e : scan.entries) {
         if (!e.removed()) live[e.offset] = &e;
     }
+    v.file_of.reserve(v.records.size());
     for (size_t i = 0; i < v.records.size(); ++i) {
         const TreeRecord& r = v.records[i];
         if (r.kind != TreeKind::file) continue;
@@ -141,9 +150,18 @@ bool is_tree_index_name(const std::string& name) {
 }
 
 uint32_t crc32_of(const uint8_t* data, size_t size) {
-    const std::array<uint32_t, 256>& t = crc_table();
+    const CrcTables& t = crc_tables();
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = t[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint32_t lo =
+            c ^
+            (static_cast<uint32_t>(data[i]) | static_cast<uint32_t>(data[i + 1]) << 8 |
+             static_cast<uint32_t>(data[i + 2]) << 16 | static_cast<uint32_t>(data[i + 3]) << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
+    }
+    for (; i < size; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -199,17 +217,20 @@ bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>
         return false;
     }
     records.reserve(static_cast<size_t>(count));
-    std::unordered_set<int64_t> entries;
-    std::unordered_set<std::string> files;
+    std::vector<std::pair<int64_t, uint64_t>> entries;  // offset, record: two of one entry?
+    entries.reserve(static_cast<size_t>(count));
+    // Hard links are checked after the loop, against the file paths before
+    // each (views into `data`, which outlive the check).
+    std::vector<std::pair<uint64_t, std::string_view>> order;  // record, path or target
+    bool any_hardlink = false;
     for (uint64_t n = 0; n < count; ++n) {
-        const std::string at = "record " + std::to_string(n + 1) + ": ";
         TreeRecord r;
         uint64_t kind, mode, sec, nsec, offset, name_len, path_len, target_len;
         if (!c.take(kind, 1) || !c.take(mode, 2) || !c.take(sec, 8) || !c.take(nsec, 4) ||
             !c.take(offset, 4) || !c.take(name_len, 1) || !c.text(r.dos_name, name_len) ||
             !c.take(path_len, 2) || !c.text(r.path, path_len) || !c.take(target_len, 2) ||
             !c.text(r.target, target_len)) {
-            problem = at + "cut short";
+            problem = "record " + std::to_string(n + 1) + ": cut short";
             records.clear();
             return false;
         }
@@ -230,23 +251,26 @@ bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>
         } else if (r.kind == TreeKind::file) {
             if (r.offset < 0 || !name_bytes_ok(r.dos_name)) {
                 wrong = "a file without its entry's offset and 8.3 name";
-            } else if (!entries.insert(r.offset).second) {
-                wrong = "a second record of the entry at offset " + std::to_string(r.offset);
             } else if (!r.target.empty()) {
                 wrong = "a file with a link target";
             }
-            files.insert(r.path);
+            entries.emplace_back(r.offset, n);
+            order.emplace_back(
+                n, std::string_view(reinterpret_cast<const char*>(c.p) - 2 - target_len - path_len,
+                                    path_len));
         } else if (r.offset != -1 || !r.dos_name.empty()) {
             wrong = "an entry's offset or name on a record that is no file";
         } else if (r.kind == TreeKind::folder && !r.target.empty()) {
             wrong = "a folder with a link target";
         } else if (r.kind == TreeKind::symlink && r.target.empty()) {
             wrong = "a symbolic link without a target";
-        } else if (r.kind == TreeKind::hardlink && files.count(r.target) == 0) {
-            wrong = "a hard link to no earlier file";
+        } else if (r.kind == TreeKind::hardlink) {
+            any_hardlink = true;
+            order.emplace_back(
+                n, std::string_view(reinterpret_cast<const char*>(c.p) - target_len, target_len));
         }
         if (!wrong.empty()) {
-            problem = at + wrong;
+            problem = "record " + std::to_string(n + 1) + ": " + wrong;
             records.clear();
             return false;
         }
@@ -256,6 +280,26 @@ bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>
         problem = std::to_string(c.left) + " bytes after the last record";
         records.clear();
         return false;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (size_t k = 1; k < entries.size(); ++k) {
+        if (entries[k].first != entries[k - 1].first) continue;
+        problem = "record " + std::to_string(entries[k].second + 1) +
+                  ": a second record of the entry at offset " + std::to_string(entries[k].first);
+        records.clear();
+        return false;
+    }
+    if (any_hardlink) {
+        std::unordered_set<std::string_view> files;
+        for (const auto& [n, text] : order) {
+            if (records[n].kind == TreeKind::file) {
+                files.insert(text);
+            } else if (files.count(text) == 0) {
+                problem = "record " + std::to_string(n + 1) + ": a hard link to no earlier file";
+                records.clear();
+                return false;
+            }
+        }
     }
     return true;
 }

@@ -305,7 +305,10 @@ struct ExtractJob {
     // links made too (the files moved from the stage by the placer, the
     // folders made first and the links last).
     TreeView tree;
-    bool indexed = false;  // its index entries are never extracted as files but with --flat
+    bool indexed = false;
+    std::vector<const std::string*>
+        path_of;  // each entry's path in the index, or null  // its index entries are never
+                  // extracted as files but with --flat
     std::vector<const TreeRecord*> others;  // the folders and links chosen
     TreePlacer placer;
     int stage_fd = -1;
@@ -334,6 +337,7 @@ struct ExtractJob {
     // Where entry `i`'s file goes under the directory: its path in the map,
     // else its own name.
     const std::string& rel_of(size_t i) const {
+        if (i < path_of.size() && path_of[i] != nullptr) return *path_of[i];
         auto it = map.find(entries[i].name);
         return it == map.end() ? entries[i].name : it->second;
     }
@@ -511,13 +515,14 @@ int choose_entries(Job& job) {
     ExtractJob& x = own_of(job);
     for (const ArchiveEntry& e : job.arc.scan.live()) {
         if (x.indexed && is_tree_index_name(e.name)) continue;  // the index itself
-        if (const TreeRecord* r = x.tree.record_of(e.offset)) x.map[e.name] = r->path;
         if (e.end() > ARCHIVE_POS_MAX) {
             say(shown_name(e.name), beyond_limit_text(e) + "; not extracted");
             job.failed = true;
             continue;
         }
         x.entries.push_back(e);
+        const TreeRecord* r = x.tree.record_of(e.offset);
+        x.path_of.push_back(r == nullptr ? nullptr : &r->path);
     }
     std::vector<std::string> names;
     for (const ArchiveEntry& e : x.entries) names.push_back(e.name);

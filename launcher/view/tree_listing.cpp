@@ -68,6 +68,7 @@ void print_tree_listing(std::FILE* out, const ArchiveScan& scan, const TreeView&
     const bool verbose = detail == ListingDetail::offsets;
     const bool quiet = detail == ListingDetail::totals;
     std::unordered_map<int64_t, const ArchiveEntry*> live;
+    live.reserve(scan.entries.size());
     for (const ArchiveEntry& e : scan.entries) {
         if (!e.removed()) live[e.offset] = &e;
     }
