@@ -2,8 +2,8 @@
 # End-to-end test of how mox meets a person's terminal, in detached tmux
 # panes whose raw output (every byte mox writes, through pipe-pane) is kept:
 #   1. progress: an add of a 30 MB squeezed file on an 80 x 25 pane (no row
-#      under the screen) shows its progress in the title line, rising from
-#      below 100% to "100% done";
+#      under the screen) shows its progress on row 22, which the workers
+#      leave blank, rising from below 100% to 100%, and sets no title;
 #   2. TERM=dumb: no screen and not one escape sequence, plain lines and a
 #      progress line that ends at 100%;
 #   3. colour: NO_COLOR, and --color=never, paint the screen without a
@@ -159,14 +159,14 @@ run_pane add-skip "$WORK/add-skip" 80 28 -- add --existing=skip N.ARC
 run_pane extract-replace "$WORK/extract-replace" 80 28 -- extract --existing=replace -C out N.ARC
 run_pane extract-skip "$WORK/extract-skip" 80 28 -- extract --existing=skip -C out N.ARC
 
-# --- 1: progress in the title line ----------------------------------------
+# --- 1: progress on row 22 -------------------------------------------------
 if finished progress 0; then
     s=$(survey progress)
-    titles=$(value "$s" titles)
-    if rises "$titles" && [[ $(value "$s" done) == 1 ]]; then
-        pass "progress: the title rises to 100% done ($(wc -w <<<"$titles") titles)"
+    lines=$(value "$s" plain)
+    if rises "$lines" && [[ $lines == *" 100" ]] && [[ -z $(value "$s" titles) ]]; then
+        pass "progress: row 22 rises to 100% ($(wc -w <<<"$lines") lines), no title"
     else
-        fail "progress: the titles do not rise to 100%: '$titles'"
+        fail "progress: row 22 does not rise to 100%: '$lines' (titles '$(value "$s" titles)')"
     fi
     if tmux -L "$SOCKET" capture-pane -p -t progress | grep -q '^added BIG.TXT (squeezed, 30888896 -> '; then
         pass "progress: the report after the screen"

@@ -38,11 +38,13 @@ constexpr auto FRAME = std::chrono::milliseconds(16);
 constexpr uint32_t NOT_DRAWN = 0xFFFFFFFFu;
 constexpr int CAUGHT[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Where the progress goes: the row under the screen, the title line, or
-// (25 rows, no title line) row 22 of the screen while the worker leaves it
-// blank, as both workers do: their panel ends on row 16, their status line
-// starts on row 23.
-enum class ProgressPlace { row, title, overlay };
+// Where the progress goes: the row under the screen, or (25 rows) row 22 of
+// the screen while the worker leaves it blank, as both workers do: their
+// panel ends on row 16, their status line starts on row 23, and the rows
+// between are never painted. Only a page that paints row 22 sends the
+// progress to the terminal's title line, where it has one (and a screen
+// that another screen of mox lends, whose rows are its own).
+enum class ProgressPlace { row, overlay };
 constexpr int OVERLAY_ROW = 22;
 
 struct LiveState {
@@ -214,14 +216,9 @@ void choose_title(const char* term) {
     g.title_stack = t.rfind("xterm", 0) == 0;
 }
 
-// The row under the screen when the terminal has one, else the title line,
-// else row 22.
+// The row under the screen when the terminal has one, else row 22.
 void update_place() {
-    if (LINES > g_top + PROGRESS_ROW) {
-        g.place = ProgressPlace::row;
-    } else {
-        g.place = g.title_start.empty() ? ProgressPlace::overlay : ProgressPlace::title;
-    }
+    g.place = LINES > g_top + PROGRESS_ROW ? ProgressPlace::row : ProgressPlace::overlay;
 }
 
 void write_all(const std::string& bytes) {
@@ -268,7 +265,7 @@ void draw_progress() {
 }
 
 void draw_progress_title() {
-    if (g.place == ProgressPlace::title) {
+    if (g.place == ProgressPlace::overlay && !g.overlay_shown && !g.title_start.empty()) {
         draw_title(progress_title(g.title_what, g.progress, g.meter.rate));
     }
 }
@@ -303,8 +300,11 @@ void draw_screen(const uint8_t* image) {
     std::array<uint8_t, ROWS * COLUMNS * 2> page{};
     if (base >= 0) std::memcpy(page.data(), image + base, page.size());
     update_place();
-    // Row 22 carries the progress only while the page leaves it blank.
-    g.overlay_shown = g.place == ProgressPlace::overlay;
+    // Row 22 carries the progress only while the page leaves it blank, and
+    // not on a screen that another screen of mox lends (its rows are that
+    // screen's) when the terminal has a title line for it.
+    g.overlay_shown =
+        g.place == ProgressPlace::overlay && !(g_terminal != nullptr && !g.title_start.empty());
     for (int col = 0; col < COLUMNS && g.overlay_shown; ++col) {
         const uint8_t ch = page[2 * static_cast<size_t>(OVERLAY_ROW * COLUMNS + col)];
         g.overlay_shown = ch == 0x00 || ch == 0x20;

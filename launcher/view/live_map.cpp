@@ -276,26 +276,42 @@ std::string stopping_text(const Progress& progress) {
     return "stopping after " + progress.file + "...";
 }
 
-std::string progress_line(const Progress& progress, uint64_t rate, size_t width) {
-    if (progress.stopping && !progress.finished) {
-        std::string line = stopping_text(progress);
-        if (line.size() > width) line.resize(width);
-        return line;
-    }
-    std::string line;
-    if (!progress.file.empty()) {
-        line = progress.file + "  " + group_digits(progress.file_done) + "/" +
-               group_digits(progress.file_total) + "  ";
-    }
-    line += "all " + std::to_string(run_percent(progress)) + "% " +
-            group_digits(progress.run_done) + "/" + group_digits(progress.run_total);
-    line += rate_and_time(progress, rate, "  ");
-    if (line.size() > width) {
-        size_t cut = width;
-        while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
-        line.resize(cut);
-    }
+// `line` cut to `width` bytes, never inside a UTF-8 sequence.
+std::string cut_to(std::string line, size_t width) {
+    if (line.size() <= width) return line;
+    size_t cut = width;
+    while (cut > 0 && (static_cast<uint8_t>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
     return line;
+}
+
+std::string progress_line(const Progress& progress, uint64_t rate, size_t width) {
+    if (progress.stopping && !progress.finished) return cut_to(stopping_text(progress), width);
+    const std::string name = progress.file.empty() ? "" : progress.file + "  ";
+    const std::string file_counts =
+        progress.file.empty()
+            ? ""
+            : group_digits(progress.file_done) + "/" + group_digits(progress.file_total) + "  ";
+    const std::string all = "all " + std::to_string(run_percent(progress)) + "%";
+    const std::string run_counts =
+        " " + group_digits(progress.run_done) + "/" + group_digits(progress.run_total);
+    const std::string rate_time = rate_and_time(progress, rate, "  ");
+    const uint64_t left = seconds_left(progress, rate);
+    const std::string time = left == 0 ? "" : "  " + clock_text(left) + " left";
+    // The whole line where it fits, else the same with less: the file's
+    // counts go first, then the run's, then the rate, then the name; the
+    // percentage and the time left stay to the last.
+    const std::string lines[] = {
+        name + file_counts + all + run_counts + rate_time,
+        name + all + run_counts + rate_time,
+        name + all + rate_time,
+        name + all + time,
+        all + time,
+    };
+    for (const std::string& line : lines) {
+        if (line.size() <= width) return line;
+    }
+    return cut_to(lines[std::size(lines) - 1], width);
 }
 
 std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate) {

@@ -90,10 +90,13 @@ std::string clock_text(uint64_t seconds);
 // Seconds until the run is done at `rate` bytes per second; 0 when done or
 // when the rate is 0.
 uint64_t seconds_left(const Progress& progress, uint64_t rate);
-// The progress line, cut to `width` bytes (never inside a UTF-8 sequence):
-// "NAME  done/total  all P% done/total  rate  M:SS left"; the file part is
-// left out when there is no file, the rate and the time left when the rate
-// is 0, the time left when the run is done.
+// The progress line in `width` bytes: "NAME  done/total  all P% done/total
+// rate  M:SS left"; the file part is left out when there is no file, the
+// rate and the time left when the rate is 0, the time left when the run is
+// done. Where it does not fit, the file's counts go, then the run's, then
+// the rate, then the name ("all P%  M:SS left" at the least), and what is
+// still too long is cut (never inside a UTF-8 sequence). Once Esc was typed
+// (`stopping`), the stopping text instead.
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width);
 // "stopping after NAME..." (or "stopping before the next file..." when no
 // file is in work): what the progress says once Esc was typed.

@@ -380,9 +380,28 @@ TEST(ProgressLine, Texts) {
         {{"", 0, 0, 900, 900}, 100, 80, "all 100% 900/900  100 B/s"},
         {{"", 0, 0, 7200000, 7200001}, 1, 80, "all 99% 7,200,000/7,200,001  1 B/s  0:01 left"},
         {{"", 0, 0, 0, 7200}, 1, 80, "all 0% 0/7,200  1 B/s  2:00:00 left"},
-        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 0, 10, "REPORT.TXT"},
-        {{"ab\xC3\xA9", 1, 2, 3, 4}, 0, 3, "ab"},
-        {{"ab\xC3\xA9", 1, 2, 3, 4}, 0, 4, "ab\xC3\xA9"},
+        // Narrower: the file's counts go, then the run's, the rate, the
+        // name; the percentage and the time left stay; then the rest is cut.
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480},
+         1536,
+         60,
+         "REPORT.TXT  all 25% 5,120/20,480  1.5 KB/s  0:10 left"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480},
+         1536,
+         40,
+         "REPORT.TXT  all 25%  1.5 KB/s  0:10 left"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 1536, 30, "REPORT.TXT  all 25%  0:10 left"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 1536, 29, "all 25%  0:10 left"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 0, 10, "all 25%"},
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480}, 0, 3, "all"},
+        // Once Esc was typed: what it waits for, cut where it must be.
+        {{"REPORT.TXT", 1024, 4096, 5120, 20480, false, true},
+         1536,
+         79,
+         "stopping after REPORT.TXT..."},
+        {{"", 0, 0, 0, 10, false, true}, 0, 79, "stopping before the next file..."},
+        {{"ab\xC3\xA9", 1, 2, 3, 4, false, true}, 0, 18, "stopping after ab"},
+        {{"ab\xC3\xA9", 1, 2, 3, 4, false, true}, 0, 19, "stopping after ab\xC3\xA9"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(progress_line(c.progress, c.rate, c.width), c.line) << c.line;

@@ -439,40 +439,29 @@ TEST(LivePty, MonochromeScreenSendsNoColour) {
     EXPECT_EQ(sgr_params(out).count(7), 1u);  // the highlight, 70h, in reverse video
 }
 
-TEST(LivePty, ProgressInTheTitleLineOnTwentyFiveRows) {
+// On 25 rows the progress takes row 22, which the workers leave blank (row
+// 23 of the terminal, 1-based), whatever the terminal: the title line is not
+// used. On more rows it goes under the screen.
+TEST(LivePty, ProgressOnRowTwentyTwoOnTwentyFiveRows) {
     LiveOptions options;
     options.title = "mox add";
     bool started = false;
-    // 25 rows: no row under the screen, the progress goes into the title
-    // (saved before, given back after), and ends at 100%.
-    std::string out = painted(options, PtyTerminal{25, 80, "xterm-256color"}, &started);
-    ASSERT_TRUE(started);
-    const size_t first = out.find("\x1b]2;mox add: 75% NAME.TXT\a");
-    const size_t last = out.find("\x1b]2;mox add: 100% done\a");
-    EXPECT_NE(first, std::string::npos) << out;
-    EXPECT_NE(last, std::string::npos) << out;
-    EXPECT_LT(first, last);
-    EXPECT_NE(out.find("\x1b[22;0t"), std::string::npos);
-    EXPECT_GT(out.rfind("\x1b[23;0t"), last);
-    EXPECT_EQ(out.find("all 75%"), std::string::npos);  // no progress row
+    for (const char* term : {"xterm-256color", "tmux-256color", "linux"}) {
+        SCOPED_TRACE(term);
+        const std::string out = painted(options, PtyTerminal{25, 80, term}, &started);
+        ASSERT_TRUE(started);
+        const size_t text = out.find("NAME.TXT  10/20  all 75% 30/40");
+        ASSERT_NE(text, std::string::npos) << out;
+        EXPECT_EQ(out.compare(out.rfind("\x1b[", text), 4, "\x1b[23"), 0) << out;  // row 23
+        EXPECT_NE(out.find("all 100% 40/40"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b]2;mox add"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b]0;mox add"), std::string::npos) << out;
+    }
     // 28 rows: the row under the screen, no title.
-    out = painted(options, PtyTerminal{28, 80, "xterm-256color"}, &started);
+    const std::string out = painted(options, PtyTerminal{28, 80, "xterm-256color"}, &started);
     ASSERT_TRUE(started);
     EXPECT_NE(out.find("NAME.TXT  10/20  all 75% 30/40"), std::string::npos);
     EXPECT_EQ(out.find("\x1b]2;"), std::string::npos);
-    // 25 rows and no title line (the Linux console): row 22, which the
-    // workers leave blank (row 23 of the terminal, 1-based).
-    out = painted(options, PtyTerminal{25, 80, "linux"}, &started);
-    ASSERT_TRUE(started);
-    const size_t text = out.find("NAME.TXT  10/20  all 75% 30/40");
-    ASSERT_NE(text, std::string::npos) << out;
-    EXPECT_EQ(out.compare(out.rfind("\x1b[", text), 4, "\x1b[23"), 0) << out;  // moved to row 23
-    EXPECT_NE(out.find("all 100% 40/40"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\x1b]"), std::string::npos);
-    // tmux's terminal says how in terminfo (tsl, fsl).
-    out = painted(options, PtyTerminal{25, 80, "tmux-256color"}, &started);
-    ASSERT_TRUE(started);
-    EXPECT_NE(out.find("\x1b]0;mox add: 100% done\a"), std::string::npos) << out;
 }
 
 // Where the screen does not fit, the view does not start and nothing at all
