@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 #include "launcher/view/cp437.h"
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 #include "launcher/view/report.h"
 
 namespace mox::launch {

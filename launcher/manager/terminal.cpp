@@ -20,7 +20,7 @@
 
 #include "launcher/manager/keys.h"
 #include "launcher/view/cp437.h"
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 
 namespace mox::launch {
 

@@ -24,7 +24,7 @@
 #include "launcher/run/image.h"
 #include "launcher/say/say.h"
 #include "launcher/view/cp437.h"
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 #include "platform/platform.h"
 
 namespace mox::launch {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "launcher/view/cp437.h"
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 #include "platform/layout.h"
 
 namespace mox::launch {

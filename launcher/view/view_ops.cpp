@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "launcher/say/say.h"
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 #include "launcher/view/plain.h"
 #include "launcher/view/plain_keys.h"
 #include "platform/layout.h"

@@ -2,7 +2,7 @@
 // words, the keyboard ring they go into, the highlighted panel name and the
 // progress line.
 #define NCURSES_WIDECHAR 1
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 
 #include <curses.h>
 #include <gtest/gtest.h>

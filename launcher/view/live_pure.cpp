@@ -1,7 +1,7 @@
 // Attribute styles, key words, the active page, the highlighted panel name
 // and the progress line of the live view.
 #define NCURSES_WIDECHAR 1
-#include "launcher/view/live_map.h"
+#include "launcher/view/live_pure.h"
 
 #include <curses.h>
 
