@@ -370,3 +370,37 @@ TEST_F(ManagerApp, MoveAndAnArchiveInUse) {
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// The prompt on row 1: typed ASCII, Backspace, Esc giving up, Enter taking it.
+TEST_F(ManagerApp, PromptsEditAndCancel) {
+    keys("+*.TXX");
+    key(MKEY_BACK);
+    key(0x00E9);  // é: names and patterns are typed in ASCII
+    keys("T");
+    Grid g;
+    app_draw(app_, g);
+    EXPECT_EQ(grid_row_text(g, 1).substr(0, 24), " Tag (pattern): *.TXT_  ");
+    key(MKEY_RETURN);
+    EXPECT_EQ(tagged_count(app_.s.lists[0]), 2);
+    EXPECT_EQ(app_.s.line, "2 tagged by *.TXT");
+    keys("-*");
+    key(MKEY_ESC);  // given up: nothing untagged
+    EXPECT_EQ(tagged_count(app_.s.lists[0]), 2);
+    EXPECT_EQ(app_.mode, AppMode::lists);
+    // Find jumps as it is typed, and stays there.
+    keys("/c.");
+    EXPECT_EQ(at_cursor(), "C.DAT");
+    key(MKEY_BACK);
+    key(MKEY_BACK);
+    keys("o");
+    EXPECT_EQ(at_cursor(), "OLD.ARK");
+    key(MKEY_RETURN);
+    EXPECT_EQ(at_cursor(), "OLD.ARK");
+    EXPECT_FALSE(app_.quit);
+}
+
+}  // namespace
+}  // namespace mox::launch
