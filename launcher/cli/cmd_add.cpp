@@ -284,8 +284,10 @@ struct AddRunState {
     uint8_t highlight = 0;
     std::vector<std::string> walk;  // the names of the walk, in order
     int64_t said_to = 0;            // the entries before it are said
-    // The run's last file when it fits only if it squeezes well (add_room.h).
+    // The run's last file when it fits only if it squeezes well (add_room.h),
+    // and the room left where its entry begins.
     std::string trial;
+    int64_t trial_room = 0;
 };
 
 struct AddJob {
@@ -598,8 +600,9 @@ void fit_run(AddJob& x, AddRun& r) {
 // one that would fit only squeezed goes alone at the end of its run (its
 // entry's length is known only once it is written); files after a file
 // that may take less than its stored size go on in a run of their own,
-// which begins where the entries then end. The trial file's name, or "".
-std::string fit_room(Job& job, AddRun& r) {
+// which begins where the entries then end. The trial file's name, or "",
+// and the room left for it in `trial_room`.
+std::string fit_room(Job& job, AddRun& r, int64_t& trial_room) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     int64_t at = x.next;  // exact while no file before may take less than it says
@@ -624,6 +627,7 @@ std::string fit_room(Job& job, AddRun& r) {
             // From here on in a run of its own: this file first, or last.
             const bool trial = exact;
             if (trial) kept.push_back(r.files[n]);
+            trial_room = archive_room(at);
             AddRun rest;
             rest.dir = r.dir;
             rest.staged = r.staged;
@@ -658,11 +662,12 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
             read_whole = true;
         }
     }
-    ArchiveEntry e;
-    if (!read_whole || (entry_at(job.arc.fd, x.next, e) && e.name == r.trial)) return false;
+    // The trial file is the run's last: the worker read it whole and then
+    // ended with 255, so its entry was cut back (a file before it that
+    // failed would have ended the run before the trial file was opened).
+    if (!read_whole) return false;
     const PlannedFile& p = x.to_add[r.file_of.at(r.trial)];
-    say(shown_path(p.file.path()),
-        no_room_text(entry_take(p.file.size), archive_room(x.next), true));
+    say(shown_path(p.file.path()), no_room_text(entry_take(p.file.size), r.trial_room, true));
     return true;
 }
 
@@ -751,11 +756,13 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     AddRun files = std::move(x.runs.front());
     x.runs.pop_front();
     fit_run(x, files);
-    std::string trial = fit_room(job, files);
+    int64_t trial_room = 0;
+    std::string trial = fit_room(job, files, trial_room);
     if (files.files.empty()) return next_add_run(job, spec, watch);
     AddRunState& r = x.run.emplace();
     r.files = std::move(files);
     r.trial = std::move(trial);
+    r.trial_room = trial_room;
     if (!stage_run(x)) {
         job.failed = true;
         x.run.reset();

@@ -91,6 +91,14 @@ TEST_F(AddRoom, FilesAreLetInByWhatTheirEntriesTakeAndTheRestGoOn) {
          EXIT_DONE,
          {{"SMALL.TXT", METHOD_STORED}, {"TEXT.TXT", METHOD_SQUEEZED}},
          ""},
+        {"a file first, then noise that fits only after it is squeezed: tried, left out",
+         "",
+         33 + 10 + 33 + 1000 - 1,
+         EXIT_PARTIAL,
+         {{"AAA.TXT", METHOD_STORED}, {"SMALL.TXT", METHOD_STORED}},
+         "mox: add: HISS.BIN: not added: the archive has room for 1032 more bytes (its entries "
+         "end by 2 GiB - 1, offset 2147483647); its entry takes 1033 bytes stored, and squeezed "
+         "it does not fit either\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,7 +109,11 @@ TEST_F(AddRoom, FilesAreLetInByWhatTheirEntriesTakeAndTheRestGoOn) {
         spit(work_ / "SMALL.TXT", "0123456789");
         const bool text_case = std::string(c.what).find("text") == 0;
         if (text_case) spit(work_ / "TEXT.TXT", text);
-        const std::string names = text_case ? "SMALL.TXT TEXT.TXT" : "HISS.BIN SMALL.TXT";
+        spit(work_ / "AAA.TXT", "abcdefghij");
+        const bool aaa_case = std::string(c.what).find("a file first") == 0;
+        const std::string names = text_case  ? "SMALL.TXT TEXT.TXT"
+                                  : aaa_case ? "AAA.TXT HISS.BIN SMALL.TXT"
+                                             : "HISS.BIN SMALL.TXT";
         Outcome o = mox(std::string("add -q ") + c.args + " T.ARK " + names);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_EQ(o.err, c.said);
