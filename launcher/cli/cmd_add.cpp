@@ -385,6 +385,7 @@ WalkResult walk_files(Job& job) {
     walk_request.args = args.patterns;
     walk_request.recursive = args.recursive;
     walk_request.tree = own_of(job).tree;
+    walk_request.excludes = args.excludes;
     struct stat own;
     if (own_of(job).exists && ::fstat(job.arc.fd, &own) == 0)
         walk_request.exclude.push_back({own.st_dev, own.st_ino});

@@ -532,6 +532,19 @@ int choose_entries(Job& job) {
         x.sel = select_names(names, x.args.patterns);
     }
     for (const std::string& p : x.sel.unmatched) say(shown_path(p), "no entry matches");
+    // --exclude leaves out what it matches, unsaid.
+    if (!x.args.excludes.empty()) {
+        std::vector<bool> used;
+        for (size_t i = 0; i < x.entries.size(); ++i) {
+            if (x.sel.chosen[i] &&
+                path_chosen(x.rel_of(i), x.entries[i].name, x.args.excludes, used)) {
+                x.sel.chosen[i] = false;
+            }
+        }
+        std::erase_if(x.others, [&](const TreeRecord* r) {
+            return path_chosen(r->path, "", x.args.excludes, used);
+        });
+    }
     job.partial = job.partial || !x.sel.unmatched.empty();
     leave_out_unsafe(job);
     leave_out_blocked_paths(job);

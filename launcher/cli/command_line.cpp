@@ -38,6 +38,13 @@ OptionDef option(std::string key, char short_name, std::string value_name, Value
     return o;
 }
 
+// --exclude PATTERN, which may be given more than once.
+OptionDef exclude_option(std::string help) {
+    OptionDef o = option("exclude", 0, "PATTERN", ValueKind::text, std::move(help));
+    o.repeated = true;
+    return o;
+}
+
 ArgumentDef argument(std::string key, std::string value_name, ValueKind kind, bool required,
                      bool repeated, std::string help) {
     ArgumentDef a;
@@ -157,6 +164,7 @@ CliDefinition make_definition() {
         flag("dos-names", 0, "give each file whose name is no DOS 8.3 name a unique one"),
         option("map", 0, "FILE", ValueKind::file,
                "keep the name map FILE: each archive name with the path its file came from"),
+        exclude_option("leave out the files and folders whose name or path PATTERN matches"),
         flag("store", 0, "store every file unchanged", {"squeeze"}),
         flag("squeeze", 0, "squeeze files of 300 bytes and more (the default)", {"store"}),
         flag("move", 0, "delete each file once it is added"),
@@ -202,6 +210,8 @@ CliDefinition make_definition() {
         option("map", 0, "FILE", ValueKind::file,
                "put each entry back under its path in the name map FILE (written by add "
                "--map), making folders; a map whose paths would leave DIR is refused"),
+        exclude_option("leave out the entries whose path, a folder on it, or 8.3 name PATTERN "
+                       "matches"),
         flag("flat", 0,
              "leave the tree index alone: every entry under its 8.3 name, the index among them "
              "as a plain file"),
@@ -353,6 +363,7 @@ void add_options(CLI::App& app, const std::vector<OptionDef>& defs,
         CLI::Option* opt = o.value_name.empty() ? app.add_flag(cli_names(o), o.help)
                                                 : app.add_option(cli_names(o), o.help)->expected(1);
         if (!o.choices.empty()) opt->check(CLI::IsMember(o.choices));
+        if (o.repeated) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         made[o.key] = opt;
     }
     for (const OptionDef& o : defs) {

@@ -26,6 +26,7 @@ struct OptionDef {
     std::vector<std::string> choices;   // the values allowed (ValueKind::choice)
     std::string help;                   // one sentence, lower case, no full stop
     std::vector<std::string> excludes;  // keys of options that cannot go with it
+    bool repeated = false;              // may be given more than once, each value kept
 };
 
 struct ArgumentDef {

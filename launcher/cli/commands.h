@@ -21,10 +21,11 @@ struct AddArgs {
     bool batch = false;                // no live view, no question, no key wait
     bool json = false;                 // the report as JSON, with the worker's status
     std::string dir = ".";
-    bool no_wait = false;    // another mox holds the archive: fail at once (EXIT_IN_USE)
-    bool recursive = false;  // directories named: their whole tree
-    bool dos_names = false;  // names that are no 8.3 names get one of their own
-    std::string map;         // name map to keep: archive name and original path
+    bool no_wait = false;               // another mox holds the archive: fail at once (EXIT_IN_USE)
+    bool recursive = false;             // directories named: their whole tree
+    bool dos_names = false;             // names that are no 8.3 names get one of their own
+    std::string map;                    // name map to keep: archive name and original path
+    std::vector<std::string> excludes;  // names and paths left out of the walk
 };
 
 struct ExtractArgs {
@@ -35,9 +36,10 @@ struct ExtractArgs {
     bool batch = false;
     bool json = false;
     std::string dir = ".";
-    bool no_wait = false;  // with --move: another mox holds the archive, fail at once
-    std::string map;       // name map: each entry to its path under `dir`
-    bool flat = false;     // the tree index left alone: every entry under its 8.3 name
+    bool no_wait = false;               // with --move: another mox holds the archive, fail at once
+    std::string map;                    // name map: each entry to its path under `dir`
+    bool flat = false;                  // the tree index left alone: every entry under its 8.3 name
+    std::vector<std::string> excludes;  // paths (and 8.3 names) left out
 };
 
 struct RepairArgs {

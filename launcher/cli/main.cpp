@@ -68,6 +68,7 @@ int run(const CommandLine& line) {
         add.recursive = line.flag("recursive");
         add.dos_names = line.flag("dos-names");
         add.map = line.value("map").value_or("");
+        add.excludes = line.values("exclude");
         return cmd_add(add);
     }
     if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));
@@ -83,6 +84,7 @@ int run(const CommandLine& line) {
         ext.no_wait = line.flag("no-wait");
         ext.map = line.value("map").value_or("");
         ext.flat = line.flag("flat");
+        ext.excludes = line.values("exclude");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));

@@ -59,9 +59,23 @@ class Walker {
         return dir.back() == '/' ? dir + name : dir + "/" + name;
     }
 
+    // Whether --exclude leaves the file or folder `name` of `dir` out.
+    bool excluded(const std::string& dir, const std::string& name) const {
+        if (req_.excludes.empty()) return false;
+        const std::string path = map_path_of(join(dir, name));
+        for (const std::string& p : req_.excludes) {
+            if (::fnmatch(p.c_str(), name.c_str(), FNM_CASEFOLD) == 0 ||
+                ::fnmatch(p.c_str(), path.c_str(), FNM_CASEFOLD) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Adds the file unless it is excluded or listed already; true when it
     // counts as named (also when it was listed before).
     bool take(const std::string& dir, const std::string& name, const struct stat& st) {
+        if (excluded(dir, name)) return true;
         for (const auto& [dev, ino] : req_.exclude) {
             if (st.st_dev == dev && st.st_ino == ino) return false;
         }
@@ -169,6 +183,7 @@ class Walker {
         if (!list(dir, entries)) return false;
         bool any = req_.tree && !dir.empty();  // in a tree a folder counts, empty or not
         for (const Listed& l : entries) {
+            if (excluded(dir, l.name)) continue;
             if (req_.tree && l.link) {
                 const std::string path = join(dir, l.name);
                 other(WalkedOther::symlink, path, l.st, links_[path]);

@@ -54,6 +54,9 @@ struct WalkRequest {
     // as links (not followed), folders and hard links are listed in
     // `others`, and devices, sockets and FIFOs are noted as not kept.
     bool tree = false;
+    // Shell patterns (case ignored): a file or folder whose name or whose
+    // path (as a name map holds it) one matches is left out, unsaid.
+    std::vector<std::string> excludes;
 };
 
 struct WalkResult {

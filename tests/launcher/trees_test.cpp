@@ -58,6 +58,19 @@ void set_time(const fs::path& p, int64_t sec, long nsec) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// The lines of a tree listing but its totals.
+std::vector<std::string> listed_paths(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    if (!lines.empty()) lines.pop_back();  // the totals
+    return lines;
+}
+
 struct TreeCase {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -176,6 +189,24 @@ TEST_F(Trees, PathsAndPatternsChooseWhatIsExtracted) {
               "mox: extract: T.MOX: nothing to extract\n");
 }
 
+TEST_F(Trees, ExcludeLeavesOutNamesAndPathsOnAddAndExtract) {
+    tree_cases()[2].make(work_ / "src");
+    Outcome o =
+        mox("add --batch ../T.MOX -r . --exclude README --exclude 'empty/deeper'", "cd src &&");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    o = mox("list T.MOX");
+    EXPECT_EQ(listed_paths(o.out),
+              (std::vector<std::string>{"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/", "empty/", "sub/",
+                                        "a very long name.markdown",
+                                        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac/na\xc3\xafve.txt"}))
+        << o.out;
+    o = mox("extract --batch -C out T.MOX --exclude 'caf*' --exclude '*.MARKDOWN'");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    std::set<std::string> got;
+    for (const auto& [path, what] : metadata_of(work_ / "out")) got.insert(path);
+    EXPECT_EQ(got, (std::set<std::string>{"empty", "sub"}));
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
@@ -224,19 +255,6 @@ TEST_F(Trees, DeleteAndCompactKeepTheIndexTrue) {
     std::map<std::string, std::string> got = metadata_of(work_ / "out");
     got.erase("bin");
     EXPECT_EQ(got, want);
-}
-
-// The lines of a tree listing but its totals.
-std::vector<std::string> listed_paths(const std::string& out) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end - at));
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
-    if (!lines.empty()) lines.pop_back();  // the totals
-    return lines;
 }
 
 TEST_F(Trees, SalvageKeepsThePathsOfTheEntriesItKeeps) {
