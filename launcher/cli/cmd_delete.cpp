@@ -27,6 +27,89 @@ int check_delete(Job& job) {
     return JOB_FINISH;
 }
 
+// With a tree index the patterns choose paths (a folder what it holds); the
+// folders and links chosen go into `gone_paths`.
+Selection choose_by_tree(const TreeView& tree, const std::vector<ArchiveEntry>& live,
+                         const std::vector<std::string>& patterns,
+                         std::set<std::string>& gone_paths) {
+    Selection sel;
+    std::vector<bool> used(patterns.size(), false);
+    for (const ArchiveEntry& e : live) {
+        const TreeRecord* r = tree.record_of(e.offset);
+        sel.chosen.push_back(!is_tree_index_name(e.name) &&
+                             path_chosen(r ? r->path : e.name, e.name, patterns, used));
+    }
+    for (const TreeRecord& r : tree.records) {
+        if (r.kind != TreeKind::file && path_chosen(r.path, "", patterns, used)) {
+            gone_paths.insert(r.path);
+        }
+    }
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        if (!used[k]) sel.unmatched.push_back(patterns[k]);
+    }
+    return sel;
+}
+
+// The chosen entries marked removed (an encrypted one passed over); the
+// names removed, their bytes added to `bytes`. Stops at the first mark that
+// cannot be written.
+std::vector<std::string> mark_chosen(Job& job, const std::vector<ArchiveEntry>& live,
+                                     const Selection& sel, int64_t& bytes) {
+    std::vector<std::string> removed;
+    for (size_t i = 0; i < live.size() && !job.failed; ++i) {
+        if (!sel.chosen[i]) continue;
+        const ArchiveEntry& e = live[i];
+        if (e.encrypted != 0) {
+            say(shown_name(e.name), "encrypted: not removed");
+            job.partial = true;
+            continue;
+        }
+        if (!mark_removed(job.arc.fd, e)) {
+            say(shown_name(e.name), "not removed: cannot write " + shown_path(job.archive) + ": " +
+                                        std::strerror(errno));
+            job.failed = true;
+            continue;
+        }
+        removed.push_back(e.name);
+        bytes += e.end() - e.offset;
+    }
+    return removed;
+}
+
+// The tree index written anew without what went: the records of removed
+// entries, the folders and links chosen, and hard links whose file went.
+void rewrite_tree_index(Job& job, const TreeView& tree, const std::set<std::string>& gone_paths) {
+    const ArchiveScan after = scan_archive(job.arc.fd);
+    std::vector<TreeRecord> records;
+    for (const TreeRecord& r : tree.records) {
+        if (r.kind == TreeKind::file ? tree.record_of(r.offset) != &r
+                                     : gone_paths.count(r.path) != 0) {
+            continue;
+        }
+        if (r.kind == TreeKind::file) {
+            bool kept = false;
+            for (const ArchiveEntry& e : after.entries) {
+                kept = kept || (e.offset == r.offset && !e.removed());
+            }
+            if (!kept) continue;
+        }
+        records.push_back(r);
+    }
+    // A hard link whose file went goes with it.
+    std::set<std::string> files;
+    for (const TreeRecord& r : records) {
+        if (r.kind == TreeKind::file) files.insert(r.path);
+    }
+    std::erase_if(records, [&](const TreeRecord& r) {
+        return r.kind == TreeKind::hardlink && files.count(r.target) == 0;
+    });
+    // A torn tail is left as it is: the old index then stays, and its
+    // records of the removed entries are not used.
+    if (after.intact() && !write_tree_index(job.archive, job.arc.fd, after, records)) {
+        job.failed = true;
+    }
+}
+
 // The chosen entries marked removed and the marks synced, then the report.
 int finish_delete(Job& job) {
     const DeleteArgs& args = *static_cast<const DeleteArgs*>(job.args);
@@ -34,90 +117,24 @@ int finish_delete(Job& job) {
     const std::vector<ArchiveEntry> live = arc.scan.live();
     std::vector<std::string> names;
     for (const ArchiveEntry& e : live) names.push_back(e.name);
-    // With a tree index the patterns choose paths (a folder what it holds),
-    // and the index written anew after the marks leaves out what went.
     const TreeView tree = read_tree_view(arc.fd, arc.scan);
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
     std::set<std::string> gone_paths;  // folders and links chosen
-    Selection sel;
-    if (tree.sound) {
-        std::vector<bool> used(args.patterns.size(), false);
-        for (const ArchiveEntry& e : live) {
-            const TreeRecord* r = tree.record_of(e.offset);
-            sel.chosen.push_back(!is_tree_index_name(e.name) &&
-                                 path_chosen(r ? r->path : e.name, e.name, args.patterns, used));
-        }
-        for (const TreeRecord& r : tree.records) {
-            if (r.kind != TreeKind::file && path_chosen(r.path, "", args.patterns, used)) {
-                gone_paths.insert(r.path);
-            }
-        }
-        for (size_t k = 0; k < args.patterns.size(); ++k) {
-            if (!used[k]) sel.unmatched.push_back(args.patterns[k]);
-        }
-    } else {
-        sel = select_names(names, args.patterns);
-    }
-    bool partial = false;
+    const Selection sel = tree.sound ? choose_by_tree(tree, live, args.patterns, gone_paths)
+                                     : select_names(names, args.patterns);
     for (const std::string& p : sel.unmatched) {
         say(shown_path(p), "no entry matches");
-        partial = true;
+        job.partial = true;
     }
-    std::vector<std::string> removed;
     int64_t bytes = 0;
-    bool failed = false;
-    for (size_t i = 0; i < live.size() && !failed; ++i) {
-        if (!sel.chosen[i]) continue;
-        const ArchiveEntry& e = live[i];
-        if (e.encrypted != 0) {
-            say(shown_name(e.name), "encrypted: not removed");
-            partial = true;
-            continue;
-        }
-        if (!mark_removed(arc.fd, e)) {
-            say(shown_name(e.name), "not removed: cannot write " + shown_path(args.archive) + ": " +
-                                        std::strerror(errno));
-            failed = true;
-            continue;
-        }
-        removed.push_back(e.name);
-        bytes += e.end() - e.offset;
-    }
+    const std::vector<std::string> removed = mark_chosen(job, live, sel, bytes);
     // Reported removed only once the marks are on disk.
     if (!removed.empty() && !sync_file(arc.fd)) {
         say(shown_path(args.archive), std::string("cannot sync: ") + std::strerror(errno));
         return EXIT_FAILED;
     }
-    if (tree.sound && !failed && (!removed.empty() || !gone_paths.empty())) {
-        const ArchiveScan after = scan_archive(arc.fd);
-        std::vector<TreeRecord> records;
-        for (const TreeRecord& r : tree.records) {
-            if (r.kind == TreeKind::file ? tree.record_of(r.offset) != &r
-                                         : gone_paths.count(r.path) != 0) {
-                continue;
-            }
-            if (r.kind == TreeKind::file) {
-                bool kept = false;
-                for (const ArchiveEntry& e : after.entries) {
-                    kept = kept || (e.offset == r.offset && !e.removed());
-                }
-                if (!kept) continue;
-            }
-            records.push_back(r);
-        }
-        // A hard link whose file went goes with it.
-        std::set<std::string> files;
-        for (const TreeRecord& r : records) {
-            if (r.kind == TreeKind::file) files.insert(r.path);
-        }
-        std::erase_if(records, [&](const TreeRecord& r) {
-            return r.kind == TreeKind::hardlink && files.count(r.target) == 0;
-        });
-        // A torn tail is left as it is: the old index then stays, and its
-        // records of the removed entries are not used.
-        if (after.intact() && !write_tree_index(args.archive, arc.fd, after, records)) {
-            failed = true;
-        }
+    if (tree.sound && !job.failed && (!removed.empty() || !gone_paths.empty())) {
+        rewrite_tree_index(job, tree, gone_paths);
     }
     const size_t n = removed.size();
     if (output_choice().json) {
@@ -131,8 +148,8 @@ int finish_delete(Job& job) {
                     static_cast<long long>(bytes), n > 0 ? " (mox compact reclaims them)" : "");
     }
     const int stop = report_stop(args.archive, arc);
-    if (failed || stop != EXIT_DONE) return EXIT_FAILED;
-    return partial || n == 0 ? EXIT_PARTIAL : EXIT_DONE;
+    if (job.failed || stop != EXIT_DONE) return EXIT_FAILED;
+    return job.partial || n == 0 ? EXIT_PARTIAL : EXIT_DONE;
 }
 
 }  // namespace
