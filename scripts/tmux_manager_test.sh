@@ -10,7 +10,8 @@
 #      cell in the list's place, everything else left as the manager drew it;
 #   3. every way out: Esc, F10, Ctrl-C on the lists, Ctrl-C at a worker's
 #      question, SIGTERM, SIGHUP, and the terminal closed: `stty -a` the
-#      same before and after, no process left; a small terminal and no
+#      same before and after, no process left; NO_COLOR sends no colour; a
+#      small terminal and no
 #      terminal refused in one line.
 #
 # Usage: scripts/tmux_manager_test.sh BIN_DIR
@@ -107,7 +108,8 @@ golden() {
 }
 
 # start_pane NAME DIR COLS ROWS ARGS...: `mox ARGS` in DIR in a new pane,
-# with `stty -a` kept before and after it in WORK/NAME.before and .after.
+# with `stty -a` kept before and after it in WORK/NAME.before and .after
+# (and the variables of PANE_ENV set for mox).
 start_pane() {
     local name=$1 dir=$2 cols=$3 rows=$4
     shift 4
@@ -115,6 +117,7 @@ start_pane() {
     {
         echo "cd '$dir' || exit 1"
         echo "stty -a >'$WORK/$name.before'"
+        [[ -z ${PANE_ENV:-} ]] || printf 'env %s ' "$PANE_ENV"
         printf "'%s/mox'" "$BIN"
         (($# == 0)) || printf " '%s'" "$@"
         echo
@@ -317,6 +320,23 @@ if wait_for closed '^ Folder: '; then
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     kill -0 "$pid" 2>/dev/null && fail "closed: mox still runs after its terminal closed" ||
         pass "closed: mox ended with its terminal"
+fi
+
+# NO_COLOR: the screen in the monochrome styles, not one colour sent.
+dir="$WORK/mono"
+make_folder "$dir"
+PANE_ENV=NO_COLOR=1 start_pane mono "$dir" 80 25
+if wait_for mono '^ Folder: '; then
+    settle mono
+    if capture mono | grep -Eq $'\e\\[([0-9;]*;)?(3[0-7]|4[0-7]|9[0-7]|10[0-7]|38;5|48;5)[;m]'; then
+        fail "mono: NO_COLOR, and a colour was sent"
+    else
+        pass "mono: NO_COLOR: no colour sent"
+    fi
+    capture mono | grep -q $'\e\\[7m' && pass "mono: the highlight in reverse video" ||
+        fail "mono: no reverse video for the highlight"
+    keys mono Escape
+    ended mono 0
 fi
 
 # Refused: a terminal smaller than 80 x 25, and no terminal at all.
