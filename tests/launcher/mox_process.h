@@ -116,11 +116,20 @@ class MoxProcess {
         return false;
     }
     // The worker it runs now, 0 when none.
+    // The worker mox runs now: a child that has become mox1 or mox2 (not
+    // one that is still mox before its exec, nor another helper process,
+    // such as the leak checker's of a sanitizer build at its exit).
     pid_t worker() const {
         std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
                         "/children");
-        long child = 0;
-        return (f >> child) ? static_cast<pid_t>(child) : 0;
+        for (long child = 0; f >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && (name == "mox1" || name == "mox2")) {
+                return static_cast<pid_t>(child);
+            }
+        }
+        return 0;
     }
     std::string out() const { return slurp(out_); }
     std::string err() const { return slurp(err_); }
