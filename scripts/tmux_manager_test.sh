@@ -11,8 +11,7 @@
 #   3. every way out: Esc, F10, Ctrl-C on the lists, Ctrl-C at a worker's
 #      question, SIGTERM, SIGHUP, and the terminal closed: `stty -a` the
 #      same before and after, no process left; NO_COLOR sends no colour; a
-#      small terminal and no
-#      terminal refused in one line.
+#      small terminal and no terminal refused in one line.
 #
 # Usage: scripts/tmux_manager_test.sh BIN_DIR
 #   MOX_GOLDEN_UPDATE=1 writes the golden screens anew instead of comparing.
