@@ -3,7 +3,9 @@
 #include "launcher/cli/session.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "launcher/run/failure.h"
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"
+#include "launcher/view/status_path.h"
 #include "launcher/view/view_ops.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
@@ -429,6 +432,30 @@ void say_run_end(const ViewedRun& run, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// While it lives, the worker's status line names each file that reaches the
+// worker through a stage folder by its own path (`path_of`, unset: nothing
+// changes). `cwd` is the worker's folder, as its DOS paths start.
+class PageFilterHeld {
+   public:
+    PageFilterHeld(const std::string& cwd,
+                   const std::function<std::string(const std::string&)>& path_of) {
+        if (!path_of) return;
+        char real[PATH_MAX];
+        const std::string dir =
+            ::realpath(cwd.empty() ? "." : cwd.c_str(), real) != nullptr ? std::string(real) : cwd;
+        live_page_filter([text = dos_folder_text(dir), path_of](uint8_t* page) {
+            show_own_path(page, text, path_of);
+        });
+    }
+    ~PageFilterHeld() { live_page_filter(nullptr); }
+    PageFilterHeld(const PageFilterHeld&) = delete;
+    PageFilterHeld& operator=(const PageFilterHeld&) = delete;
+};
+
+}  // namespace
+
 ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     const std::string& what = view.what_;
     ViewedRun run;
@@ -460,6 +487,9 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     };
     view.ops_->prepare(spec);
     watch_ticks(view, spec, watch, walk, whole);
+    // Files that reach the worker through a stage folder are shown by
+    // their own paths on its status line.
+    const PageFilterHeld own_paths(spec.cwd, watch.asked_path);
     try {
         run.result = run_worker(spec);
         read_report(*host_report, run);

@@ -72,6 +72,8 @@ struct LiveState {
     bool handlers_installed = false;
 };
 LiveState g;
+// What a run changes in what is shown of its page (live_page_filter).
+std::function<void(uint8_t* page)> g_page_filter;
 
 // The terminal the view draws on and where its screen lies (live_place).
 FILE* g_terminal = nullptr;
@@ -299,6 +301,7 @@ void draw_screen(const uint8_t* image) {
     const bool mono = g.mono || image[BDA_VIDEO_MODE] == VIDEO_MODE_MONO;
     std::array<uint8_t, ROWS * COLUMNS * 2> page{};
     if (base >= 0) std::memcpy(page.data(), image + base, page.size());
+    if (base >= 0 && g_page_filter) g_page_filter(page.data());
     update_place();
     // Row 22 carries the progress only while the page leaves it blank, and
     // not on a screen that another screen of mox lends (its rows are that
@@ -431,6 +434,10 @@ int16_t answer_of(wint_t ch) {
 }
 
 }  // namespace
+
+void live_page_filter(std::function<void(uint8_t* page)> filter) {
+    g_page_filter = std::move(filter);
+}
 
 void live_place(FILE* terminal, int top, int left) {
     if (g.active) return;

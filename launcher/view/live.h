@@ -57,6 +57,11 @@ void live_place(FILE* terminal, int top, int left);
 void live_leave_screen(std::function<void(uint8_t* page)> fill);
 const std::function<void(uint8_t* page)>& live_screen_left();
 
+// Called on each copy of the worker's page before it is drawn (80 x 25 cells
+// of character and attribute), to change what is shown, not what the worker
+// painted; unset: the page as it is. Set between runs.
+void live_page_filter(std::function<void(uint8_t* page)> filter);
+
 // True when standard input and output are terminals on which the 80 x 25
 // screen fits: TERM is set and not "dumb", and the terminal (as the kernel
 // gives its size) has at least 80 columns and 25 rows. Nothing is written.

@@ -38,13 +38,19 @@ class TmuxPane {
     // title is "golden" before the command starts. After it ends the pane
     // stays as the command left it: its status goes to a file, and an OSC 7
     // (the pane's folder, which tmux keeps out of the cells) tells the test
-    // that everything the command wrote has reached the pane.
+    // that everything the command wrote has reached the pane. `gated`: the
+    // command waits (at most about 30 s) for start(), so that a record()
+    // before it sees every byte.
     TmuxPane(const std::filesystem::path& scratch, const std::filesystem::path& dir,
-             const std::string& command, int cols, int rows)
+             const std::string& command, int cols, int rows, bool gated = false)
         : socket_("mox-golden-" + std::to_string(::getpid()) + "-" + std::to_string(next_id())),
-          status_file_(scratch / (socket_ + ".status")) {
+          status_file_(scratch / (socket_ + ".status")),
+          gate_(scratch / (socket_ + ".go")) {
         const std::filesystem::path runner = scratch / (socket_ + ".sh");
-        test::write_file(runner, "cd '" + dir.string() +
+        const std::string wait = gated ? "for i in $(seq 3000); do [ -e '" + gate_.string() +
+                                             "' ] && break; sleep 0.01; done\n"
+                                       : "";
+        test::write_file(runner, wait + "cd '" + dir.string() +
                                      "' || exit 1\n"
                                      "export TZ=UTC LC_ALL=C.UTF-8 TERM=tmux-256color\n"
                                      "unset NO_COLOR COLUMNS LINES MOX_WORKER_DIR\n"
@@ -71,6 +77,8 @@ class TmuxPane {
         return t;
     }
     void keys(const std::string& keys) { tmux("send-keys -t pane " + keys); }
+    // Lets a gated command start.
+    void start() { test::write_file(gate_, ""); }
     // From now on every byte the command writes to the terminal is also
     // appended to `file` (what was shown, also where the screen moved on).
     void record(const std::filesystem::path& file) {
@@ -127,6 +135,7 @@ class TmuxPane {
 
     std::string socket_;
     std::filesystem::path status_file_;
+    std::filesystem::path gate_;
 };
 
 }  // namespace mox::golden

@@ -113,5 +113,31 @@ TEST_F(TerminalKeys, QuitAtTheQuestionStopsTheRun) {
     }
 }
 
+// An extract through a name map runs the worker in a stage folder: its
+// status line names each file by its own path, never by the stage's.
+TEST_F(TerminalKeys, TheWorkerScreenNamesTheFilesOwnPath) {
+    const fs::path src = many_files("m", 80);
+    ASSERT_EQ(std::system(("cd '" + src.string() + "' && '" + MOX_BIN_DIR +
+                           "/mox' add -q ../M.ARK >/dev/null")
+                              .c_str()),
+              0);
+    std::string map;
+    for (int i = 0; i < 80; ++i) {
+        map += "T" + std::to_string(100 + i) + ".TXT\tdeep/folder/file " + std::to_string(i) +
+               ".txt\n";
+    }
+    test::write_file(root_ / "M.MAP", map);
+    fs::create_directory(root_ / "out");
+    TmuxPane pane(root_, root_, with_leak_probe("extract --map M.MAP -C out M.ARK"), 80, 28, true);
+    const fs::path shown = root_ / "m.bytes";
+    pane.record(shown);
+    pane.start();
+    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
+    const std::string bytes = test::read_file(shown);
+    EXPECT_NE(bytes.find("Unsqueezing :  deep/folder/file "), std::string::npos);
+    EXPECT_EQ(bytes.find(".mox-stage"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / "out" / "deep" / "folder" / "file 79.txt"));
+}
+
 }  // namespace
 }  // namespace mox::golden
