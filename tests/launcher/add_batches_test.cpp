@@ -128,5 +128,32 @@ TEST_F(AddBatchesCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolde
               each.substr(0, each.size() - 2));
 }
 
+TEST_F(AddBatchesCli, ATreeOfManyFoldersComesBackInOneExtractRun) {
+    // A worker that notes each start in a log before it becomes the real one.
+    const fs::path bin = root_ / "bin";
+    fs::create_directory(bin);
+    const fs::path log = root_ / "runs.log";
+    spit(bin / "mox2", "#!/bin/sh\necho run >>'" + log.string() + "'\nexec '" +
+                           std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
+    fs::permissions(bin / "mox2", fs::perms::owner_all);
+    for (int d = 0; d < 30; ++d) {
+        const fs::path dir =
+            work_ / "tree" / ("p" + std::to_string(d / 10)) / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int i = 0; i < 10; ++i) {
+            spit(dir / ("long name " + std::to_string(i) + ".text"),
+                 prose(static_cast<size_t>(100 + 131 * i), static_cast<unsigned>(d * 10 + i)));
+        }
+    }
+    ASSERT_EQ(mox("add --batch -r --dos-names T.MOX tree").status, EXIT_DONE);
+    Outcome o = mox("extract --batch T.MOX -C out", "MOX_WORKER_DIR='" + bin.string() + "'");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(slurp(log), "run\n");
+    EXPECT_EQ(std::system(("diff -r '" + (work_ / "tree").string() + "' '" +
+                           (work_ / "out" / "tree").string() + "' >/dev/null")
+                              .c_str()),
+              0);
+}
+
 }  // namespace
 }  // namespace mox::launch
