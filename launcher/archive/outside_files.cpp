@@ -82,13 +82,24 @@ BesideRead read_beside(const std::string& path, const struct stat& archive, size
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return BesideRead::absent;
-        why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-        return BesideRead::refused;
+        if (errno == ELOOP) {
+            why = "a symbolic link";
+            return BesideRead::refused;
+        }
+        if (errno == EACCES) {
+            why = "not readable by you";
+            return BesideRead::refused;
+        }
+        why = std::strerror(errno);
+        return BesideRead::failed;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return BesideRead::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
         why = special_file_text(st.st_mode);
     } else if (st.st_uid != ::geteuid() && st.st_uid != archive.st_uid) {
         why = "owned by uid " + std::to_string(st.st_uid) + ", not by you or the archive's owner";
@@ -99,7 +110,10 @@ BesideRead read_beside(const std::string& path, const struct stat& archive, size
     } else if (static_cast<uint64_t>(st.st_size) > cap) {
         why = "larger than " + std::to_string(cap) + " bytes";
     } else {
-        return read_capped(fd, cap, text, why) ? BesideRead::read : BesideRead::refused;
+        // Past the checks, a failed read is an error, unless the file grew
+        // past its cap meanwhile.
+        if (read_capped(fd, cap, text, why)) return BesideRead::read;
+        return why.rfind("larger than", 0) == 0 ? BesideRead::refused : BesideRead::failed;
     }
     ::close(fd);
     return BesideRead::refused;

@@ -28,6 +28,7 @@ enum class BesideRead {
     absent,   // no file of that name
     read,     // ours, read whole into `text`
     refused,  // there, but not a file mox may trust: `why` says what it is
+    failed,   // not known: the open or the read failed (too many open files, an I/O error)
 };
 
 // Reads a file that mox keeps beside the archive whose fstat is `archive`,
@@ -37,7 +38,9 @@ enum class BesideRead {
 // write bit), at most `cap` bytes. A file that fails a check is not read
 // past its fstat; `why` says which check ("owned by uid 1001, not by you or
 // the archive's owner", "writable by others (mode 0666)", "a symbolic
-// link", "a FIFO", "larger than CAP bytes", or the open's error).
+// link", "a FIFO", "larger than CAP bytes", "not readable by you"). When
+// whether it is there and ours cannot be told (any other failed open or
+// read), `failed` with `why` the error.
 BesideRead read_beside(const std::string& path, const struct stat& archive, size_t cap,
                        std::string& text, std::string& why);
 

@@ -135,7 +135,7 @@ bool all_names_in(const std::string& dir, const struct stat& st) {
     return here >= st.st_nlink;
 }
 
-enum class Found { none, refused, unfit, fits };
+enum class Found { none, refused, failed, unfit, fits };
 
 // The record of the archive open on `fd`, as a reader may take it: `why`
 // says what is wrong when it is refused (not ours) or unfit (ours, but not
@@ -146,7 +146,7 @@ Found find_record(const std::string& archive, int fd, const ArchiveScan& scan, s
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
-        return Found::refused;
+        return Found::failed;
     }
     path = replace_record_path(archive, st);
     std::string text;
@@ -155,6 +155,8 @@ Found find_record(const std::string& archive, int fd, const ArchiveScan& scan, s
             return Found::none;
         case BesideRead::refused:
             return Found::refused;
+        case BesideRead::failed:
+            return Found::failed;
         case BesideRead::read:
             break;
     }
@@ -380,6 +382,9 @@ bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
         case Found::refused:
             say(shown_path(path), "replace record not used: " + why + "; left as it is");
             return true;
+        case Found::failed:
+            say(shown_path(path), "cannot read the replace record: " + why + "; nothing changed");
+            return false;
         case Found::unfit:
             if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
                 say(shown_path(path), "replace record not used: " + why + "; cannot remove it: " +
@@ -435,6 +440,9 @@ void say_replace_record(const std::string& archive, int fd, const ArchiveScan& s
         case Found::unfit:
             say(shown_path(path), "replace record not used: " + why);
             return;
+        case Found::failed:
+            say(shown_path(path), "cannot read the replace record: " + why);
+            return;
         case Found::fits:
             break;
     }
@@ -457,6 +465,8 @@ std::vector<ArchiveEntry> replace_record_gives_back(const std::string& archive, 
     const Found f = find_record(archive, fd, as_found, path, back, why);
     if (f == Found::refused || f == Found::unfit) {
         say(shown_path(path), "replace record not used: " + why);
+    } else if (f == Found::failed) {
+        say(shown_path(path), "cannot read the replace record: " + why);
     }
     return f == Found::fits ? back : std::vector<ArchiveEntry>{};
 }

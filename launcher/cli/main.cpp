@@ -165,6 +165,6 @@ int run_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!open_standard_descriptors()) return EXIT_FAILED;
+    if (!open_standard_descriptors() || !enough_open_files()) return EXIT_FAILED;
     return finish_standard_output(run_command(argc, argv));
 }

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,7 +78,9 @@ bool open_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lower numbers are open by now, so the open takes this one.
-        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        // Read-only: what is written to a closed standard output still
+        // fails (EBADF), and finish_standard_output says so.
+        int got = ::open("/dev/null", O_RDONLY);
         if (got < 0) return false;
         if (got != fd) {
             ::dup2(got, fd);
@@ -85,6 +88,19 @@ bool open_standard_descriptors() {
         }
     }
     return true;
+}
+
+bool enough_open_files() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= OPEN_FILES_NEEDED) return true;
+    const rlim_t had = limit.rlim_cur;
+    if (limit.rlim_max >= OPEN_FILES_NEEDED) {
+        limit.rlim_cur = OPEN_FILES_NEEDED;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return true;
+    }
+    say("open files", "the limit is " + std::to_string(static_cast<unsigned long long>(had)) +
+                          " (ulimit -n); mox needs " + std::to_string(OPEN_FILES_NEEDED));
+    return false;
 }
 
 int finish_standard_output(int status) {

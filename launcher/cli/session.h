@@ -24,11 +24,21 @@
 
 namespace mox::launch {
 
-// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null (read-only, so
+// that writes to a closed standard output still fail) where they were
 // closed, so that nothing opened later takes their numbers (a memory image
 // on descriptor 2 would be overwritten by a worker's standard error). The
 // first thing main does; false when /dev/null cannot be opened.
 bool open_standard_descriptors();
+// What one command keeps open at most at once: the archive, the memory
+// image, the report, the worker's pipes and socket, a record, a map, the
+// folders on a path being placed.
+inline constexpr unsigned OPEN_FILES_NEEDED = 32;
+// Raises the soft limit of open files to OPEN_FILES_NEEDED where it is
+// lower; false, said ("open files: the limit is 4 (ulimit -n); mox needs
+// 32"), when the hard limit does not allow it. So that a low limit is one
+// clear message before anything is done, not a failure halfway.
+bool enough_open_files();
 // Flushes and closes standard output. A failed write or close (other than
 // EPIPE: the reader went away) is said and makes the status EXIT_FAILED, as
 // the standard tools do; returns the status to exit with.

@@ -153,5 +153,36 @@ TEST_F(SpecialFiles, AnUnreadableFolderFailsTheAdd) {
     EXPECT_EQ(names, (std::vector<std::string>{"B.TXT"}));
 }
 
+// Limits of the process: each is one line and status 2, as for any file
+// that cannot be read or written.
+TEST_F(SpecialFiles, AClosedOutputOrTooFewOpenFilesIsSaid) {
+    struct Case {
+        const char* script;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"list T.ARK >&-", "mox: list: standard output: cannot write: Bad file descriptor\n"},
+        {"add T.ARK M.TXT >&-", "mox: add: standard output: cannot write: Bad file descriptor\n"},
+        {"list T.ARK 2>/dev/full >&-", ""},  // nobody to tell, but the status says it
+    };
+    for (const Case& c : cases) {
+        test::ShellRun r = run(c.script);
+        EXPECT_EQ(r.status, EXIT_FAILED) << c.script << r.err;
+        EXPECT_EQ(r.err, c.said) << c.script;
+    }
+    test::ShellRun r = test::run_shell(
+        root_ / "shell", "cd '" + work_.string() + "' && exec 3>&- 4>&- 5>&- && ulimit -n 4 && '" +
+                             MOX_BIN_DIR + "/mox' list T.ARK");
+    EXPECT_EQ(r.status, EXIT_FAILED);
+    EXPECT_EQ(r.err, "mox: open files: the limit is 4 (ulimit -n); mox needs 32\n");
+    EXPECT_EQ(r.out, "");
+    // A soft limit below it is raised, and the command runs.
+    r = test::run_shell(root_ / "shell", "cd '" + work_.string() +
+                                             "' && exec 3>&- 4>&- 5>&- && ulimit -S -n 4 && '" +
+                                             MOX_BIN_DIR + "/mox' list T.ARK");
+    EXPECT_EQ(r.status, EXIT_DONE) << r.err;
+    EXPECT_NE(r.out.find("A.TXT"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mox::launch
