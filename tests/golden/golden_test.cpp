@@ -168,6 +168,19 @@ class Golden : public ::testing::Test {
         expect_golden(name + "_end", screen(args, pane, pane.capture(), status));
     }
 
+    // Runs `args` in a pane, answers `answer` at the question about
+    // NOTE.TXT, and compares the screen after the end with `name`.
+    void expect_live_after(const std::string& name, const std::string& args,
+                           const std::string& answer) {
+        if (!tmux_installed()) GTEST_SKIP() << "tmux is not installed";
+        TmuxPane pane(root_, work_, mox_command(args), COLS, ROWS);
+        ASSERT_TRUE(pane.wait_for_text("Replace \"NOTE.TXT\"?")) << pane.text();
+        pane.keys(answer);
+        const int status = pane.wait_for_end();
+        ASSERT_GE(status, 0) << pane.text();
+        expect_golden(name, screen(args, pane, pane.capture(), status));
+    }
+
     // Runs `args` in a pane and compares the screen after the end with
     // `name`.
     void expect_live_end(const std::string& name, const std::string& args) {
@@ -221,6 +234,19 @@ TEST_F(Golden, LiveAdd) {
     ASSERT_EQ(mox("add G.ARK NOTE.TXT").status, 0);
     make_file(work_, "NOTE.TXT", "a longer note now\n", 2024, 5, 7, 9, 30, 0);
     expect_live_question("live_add", "add --existing=ask G.ARK", "r");
+}
+
+// Quit at the question: the report's lines for what was done, what was not
+// reached and the stop, and status 3.
+TEST_F(Golden, LiveAddAndExtractQuit) {
+    ASSERT_EQ(mox("add G.ARK NOTE.TXT").status, 0);
+    make_file(work_, "NOTE.TXT", "a longer note now\n", 2024, 5, 7, 9, 30, 0);
+    expect_live_after("live_add_quit_end", "add --existing=ask G.ARK", "q");
+    ASSERT_EQ(mox("add --existing=replace G.ARK EMPTY.DAT NOTE.TXT NUMBERS.TXT RANDOM.BIN").status,
+              0);
+    fs::create_directory(work_ / "OUT");
+    make_file(work_ / "OUT", "NOTE.TXT", "mine\n", 2023, 1, 2, 3, 4, 6);
+    expect_live_after("live_extract_quit_end", "extract --existing=ask -C OUT G.ARK", "q");
 }
 
 TEST_F(Golden, LiveExtract) {
