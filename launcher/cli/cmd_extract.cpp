@@ -19,6 +19,7 @@
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
+#include "launcher/cli/content.h"
 #include "launcher/cli/held_files.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
@@ -624,6 +625,42 @@ bool plan_runs(Job& job) {
     return true;
 }
 
+// --to-stdout: the chosen entries' contents, in archive order, decoded in
+// process onto standard output; no file is written and no worker runs.
+int extract_to_stdout(Job& job) {
+    ExtractJob& x = own_of(job);
+    ContentTables tables;
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i]) continue;
+        const ArchiveEntry& e = x.entries[i];
+        const std::string subject =
+            shown_name(e.name) +
+            (x.rel_of(i) == e.name ? std::string() : " (" + shown_path(x.rel_of(i)) + ")");
+        if (e.encrypted != 0) {
+            say(subject, "encrypted: not extracted");
+            job.partial = true;
+            continue;
+        }
+        int64_t size = 0;
+        const std::string why =
+            read_content(job.arc.fd, e, tables, [&](const uint8_t* d, size_t n) {
+                size += static_cast<int64_t>(std::fwrite(d, 1, n, stdout));
+            });
+        if (!why.empty() || size != e.unpacked_size) {
+            say(subject, "not extracted whole: " +
+                             (why.empty() ? std::to_string(size) + " of " +
+                                                std::to_string(e.unpacked_size) + " bytes"
+                                          : why));
+            job.failed = true;
+        }
+    }
+    if (std::fflush(stdout) != 0) job.failed = true;
+    if (report_stop(job.archive, job.arc, "; the entries before it were extracted") != EXIT_DONE) {
+        job.failed = true;
+    }
+    return job.failed ? EXIT_FAILED : job.partial ? EXIT_PARTIAL : EXIT_DONE;
+}
+
 int check_extract(Job& job) {
     ExtractJob& x = own_of(job);
     // A torn tail or damage is said once everything sound is extracted.
@@ -649,6 +686,7 @@ int check_extract(Job& job) {
         if (report_stop(job.archive, job.arc) != EXIT_DONE) job.failed = true;
         return job.failed ? EXIT_FAILED : EXIT_PARTIAL;
     }
+    if (x.args.to_stdout) return extract_to_stdout(job);
     // The entries the worker is given: with skip, those whose names exist in
     // the directory already are left out here, so that the worker neither
     // asks nor beeps; the report says each one.

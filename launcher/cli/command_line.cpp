@@ -212,6 +212,10 @@ CliDefinition make_definition() {
                "--map), making folders; a map whose paths would leave DIR is refused"),
         exclude_option("leave out the entries whose path, a folder on it, or 8.3 name PATTERN "
                        "matches"),
+        flag("to-stdout", 'O',
+             "write the contents of the chosen entries, in archive order, to standard output "
+             "instead of files",
+             {"move"}),
         flag("flat", 0,
              "leave the tree index alone: every entry under its 8.3 name, the index among them "
              "as a plain file"),

@@ -40,6 +40,7 @@ struct ExtractArgs {
     std::string map;                    // name map: each entry to its path under `dir`
     bool flat = false;                  // the tree index left alone: every entry under its 8.3 name
     std::vector<std::string> excludes;  // paths (and 8.3 names) left out
+    bool to_stdout = false;             // the contents onto standard output, no file written
 };
 
 struct RepairArgs {

@@ -85,6 +85,7 @@ int run(const CommandLine& line) {
         ext.map = line.value("map").value_or("");
         ext.flat = line.flag("flat");
         ext.excludes = line.values("exclude");
+        ext.to_stdout = line.flag("to-stdout");
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(*line.value("archive"));

@@ -207,6 +207,21 @@ TEST_F(Trees, ExcludeLeavesOutNamesAndPathsOnAddAndExtract) {
     EXPECT_EQ(got, (std::set<std::string>{"empty", "sub"}));
 }
 
+TEST_F(Trees, ToStdoutWritesTheChosenContentsInArchiveOrder) {
+    fs::create_directories(work_ / "src/b");
+    spit(work_ / "src/a.txt", "first\n");
+    spit(work_ / "src/b/big.txt", prose(70000, 9));  // squeezed
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    Outcome o = mox("extract -O T.MOX b a.txt");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out, "first\n" + prose(70000, 9));
+    EXPECT_FALSE(fs::exists(work_ / "a.txt"));
+    EXPECT_FALSE(fs::exists(work_ / "b"));
+    o = mox("extract --to-stdout T.MOX nothing");
+    EXPECT_EQ(o.status, EXIT_PARTIAL);
+    EXPECT_EQ(o.out, "");
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
