@@ -454,7 +454,8 @@ void say_replace_record(const std::string& archive, int fd, const ArchiveScan& s
 }
 
 std::vector<ArchiveEntry> replace_record_gives_back(const std::string& archive, int fd,
-                                                    const std::vector<ArchiveEntry>& found) {
+                                                    const std::vector<ArchiveEntry>& found,
+                                                    std::string* problem) {
     ArchiveScan as_found;
     as_found.entries = found;
     as_found.how = ArchiveStop::end_of_file;
@@ -463,10 +464,13 @@ std::vector<ArchiveEntry> replace_record_gives_back(const std::string& archive, 
     std::string path, why;
     std::vector<ArchiveEntry> back;
     const Found f = find_record(archive, fd, as_found, path, back, why);
-    if (f == Found::refused || f == Found::unfit) {
-        say(shown_path(path), "replace record not used: " + why);
-    } else if (f == Found::failed) {
-        say(shown_path(path), "cannot read the replace record: " + why);
+    if (problem != nullptr) {
+        problem->clear();
+        if (f == Found::refused || f == Found::unfit) {
+            *problem = shown_path(path) + ": replace record not used: " + why;
+        } else if (f == Found::failed) {
+            *problem = shown_path(path) + ": cannot read the replace record: " + why;
+        }
     }
     return f == Found::fits ? back : std::vector<ArchiveEntry>{};
 }

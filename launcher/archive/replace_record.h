@@ -113,12 +113,15 @@ bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan);
 // Readers: says each entry the record would give back, or why it is not
 // used. Writes nothing.
 void say_replace_record(const std::string& archive, int fd, const ArchiveScan& scan);
-// repair --salvage: the entries the record would give back of the archive
-// whose entries are `found` (every complete entry, in file order), each
-// with its method before the run. Says why a record is not used; writes
-// nothing.
+// Readers that show an old entry while a writer works, and repair
+// --salvage: the entries the record would give back of the archive whose
+// entries are `found` (every complete entry, in file order), each with its
+// method before the run. Says nothing and writes nothing; when a record is
+// there and not used, `problem` (if given) gets the line to say ("PATH:
+// replace record not used: WHY"), else "".
 std::vector<ArchiveEntry> replace_record_gives_back(const std::string& archive, int fd,
-                                                    const std::vector<ArchiveEntry>& found);
+                                                    const std::vector<ArchiveEntry>& found,
+                                                    std::string* problem = nullptr);
 
 // The record as text, and back. parse: false when the text is not a record
 // of this form (any line out of its shape, a method that is neither stored

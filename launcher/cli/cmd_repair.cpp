@@ -99,9 +99,12 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     // archive live, as the next writer would give them back here; the
     // archive itself and its record stay as they are.
     std::map<int64_t, uint8_t> given_back;  // offset -> the entry's method before the replace
-    for (const ArchiveEntry& e : replace_record_gives_back(args.archive, arc.fd, plan.entries)) {
+    std::string problem;
+    for (const ArchiveEntry& e :
+         replace_record_gives_back(args.archive, arc.fd, plan.entries, &problem)) {
         given_back[e.offset] = e.method;
     }
+    if (!problem.empty()) say(problem);
     // The tree index goes last into the new archive, its records at the
     // new offsets of the entries kept.
     ArchiveScan found;

@@ -146,6 +146,16 @@ TEST_F(Neighbours, APlantedRecordIsNeverActedOn) {
         EXPECT_EQ(l.status, EXIT_DONE) << l.err;
         EXPECT_NE(l.err.find("replace record not used: "), std::string::npos) << l.err;
         EXPECT_EQ(slurp(arc_), before);
+        // A salvage takes no entry back by it.
+        fs::remove(dir_ / "S.ARK");
+        Outcome v = mox("repair --salvage S.ARK T.ARK");
+        EXPECT_EQ(v.status, EXIT_DONE) << v.err;
+        EXPECT_NE(v.err.find("replace record not used: "), std::string::npos) << v.err;
+        std::vector<std::string> saved;
+        for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(dir_ / "S.ARK")).live()) {
+            saved.push_back(e.name);
+        }
+        EXPECT_EQ(saved, (std::vector<std::string>{"A.TXT", "C.TXT", "D.TXT"}));
         // A writer says why, leaves every entry as it was, and goes on.
         Outcome a = mox("add T.ARK E.TXT");
         EXPECT_EQ(a.status, EXIT_DONE) << a.err;
