@@ -953,6 +953,7 @@ int finish_extract(Job& job) {
     const bool moved = args.move && x.marked;
     if (count_not_extracted(outcomes) > 0) job.partial = true;
     x.style.stopped = stop_line(job.last);
+    if (job.last.quit) x.style.quit_at = job.last.abort_name;
     if (!args.json) print_extract_report(stdout, outcomes, moved, x.style);
     // Everything sound is extracted; then one line on where the archive stops.
     if (report_stop(args.archive, job.arc, "; the entries before it were extracted") != EXIT_DONE) {

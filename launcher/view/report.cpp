@@ -253,7 +253,11 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
                 ++missed;
                 break;
             case ExtractOutcome::not_reached:
-                text = "not extracted " + name + (style.stopped.empty() ? "" : " (not reached)");
+                text =
+                    "not extracted " + name +
+                    (!style.quit_at.empty() && o.entry.name == style.quit_at ? " (the file exists)"
+                     : style.stopped.empty()                                 ? ""
+                                                                             : " (not reached)");
                 ++missed;
                 break;
         }

@@ -85,6 +85,8 @@ struct ReportStyle {
     // on a line of its own before the summary; the files the runs did not
     // reach are then "not reached". "" when they were not stopped.
     std::string stopped;
+    // extract: the entry whose file exists, at which the user answered Quit.
+    std::string quit_at;
 };
 
 // "added NAME (METHOD, UNPACKED -> PACKED bytes, RATIO)", with " from
