@@ -34,6 +34,7 @@
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"
 #include "launcher/view/report.h"
+#include "platform/platform.h"
 
 namespace mox::launch {
 
@@ -209,6 +210,35 @@ void tree_notes(const WalkResult& walked, bool& partial) {
             "dated before 1980: the entry's DOS date says 1980-01-01, the tree index keeps the "
             "true time");
         partial = true;
+    }
+}
+
+// --update: a file whose archived copy is as new as it (by the index's
+// time to the nanosecond, else by the entry's DOS date and time) is passed
+// over, unsaid.
+template <typename Planned>
+void keep_newer(Planned& x) {
+    std::map<std::string, const TreeRecord*> by_path;
+    for (const auto& [offset, i] : x.old_tree.file_of) {
+        by_path[x.old_tree.records[i].path] = &x.old_tree.records[i];
+    }
+    std::map<std::string, const ArchiveEntry*> by_name;
+    for (const ArchiveEntry& e : x.before) by_name[e.name] = &e;
+    for (PlannedFile& p : x.plan) {
+        if (p.archive_name.empty()) continue;
+        bool newer = true;
+        auto r = by_path.find(map_path_of(p.file.path()));
+        if (r != by_path.end()) {
+            newer =
+                p.file.mtime > r->second->mtime_sec ||
+                (p.file.mtime == r->second->mtime_sec && p.file.mtime_nsec > r->second->mtime_nsec);
+        } else if (auto e = by_name.find(p.archive_name); e != by_name.end()) {
+            uint16_t date = 0, time = 0;
+            dos_pack_time(p.file.mtime, &date, &time);
+            newer = (static_cast<uint32_t>(date) << 16 | time) >
+                    (static_cast<uint32_t>(e->second->date) << 16 | e->second->time);
+        }
+        if (!newer) p.archive_name.clear();
     }
 }
 
@@ -445,6 +475,7 @@ size_t plan_files(Job& job, const WalkResult& walked,
     }
     x.plan = plan_names(walked.files, x.before, x.naming);
     refuse_index_name(x.plan);
+    if (x.args.update) keep_newer(x);
     for (const PlannedFile& p : x.plan) {
         if (p.refusal.empty()) continue;
         say(shown_path(p.file.path()), p.refusal);
@@ -550,6 +581,11 @@ int check_add(Job& job) {
     std::map<std::string, std::string> known;
     if (!read_known_map(args, known)) return EXIT_FAILED;
     if (plan_files(job, walked, known) == 0) {
+        if (args.update && !job.partial && !job.failed) {
+            std::printf("%s: nothing newer than the archive's copies\n",
+                        shown_path(args.archive).c_str());
+            return EXIT_DONE;
+        }
         say(shown_path(args.archive), "nothing to add");
         return EXIT_PARTIAL;
     }

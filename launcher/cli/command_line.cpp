@@ -165,6 +165,9 @@ CliDefinition make_definition() {
         option("map", 0, "FILE", ValueKind::file,
                "keep the name map FILE: each archive name with the path its file came from"),
         exclude_option("leave out the files and folders whose name or path PATTERN matches"),
+        flag("update", 'u',
+             "add only the files that are newer than their copy in the archive, or not in it, "
+             "and replace the older copy"),
         flag("store", 0, "store every file unchanged", {"squeeze"}),
         flag("squeeze", 0, "squeeze files of 300 bytes and more (the default)", {"store"}),
         flag("move", 0, "delete each file once it is added"),

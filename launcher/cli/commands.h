@@ -26,6 +26,7 @@ struct AddArgs {
     bool dos_names = false;             // names that are no 8.3 names get one of their own
     std::string map;                    // name map to keep: archive name and original path
     std::vector<std::string> excludes;  // names and paths left out of the walk
+    bool update = false;  // only files newer than their archived copy, which they replace
 };
 
 struct ExtractArgs {

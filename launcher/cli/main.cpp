@@ -69,6 +69,9 @@ int run(const CommandLine& line) {
         add.dos_names = line.flag("dos-names");
         add.map = line.value("map").value_or("");
         add.excludes = line.values("exclude");
+        add.update = line.flag("update");
+        // What --update takes replaces its older copy.
+        if (add.update && !add.existing) add.existing = Existing::replace;
         return cmd_add(add);
     }
     if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));

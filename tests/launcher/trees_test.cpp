@@ -222,6 +222,29 @@ TEST_F(Trees, ToStdoutWritesTheChosenContentsInArchiveOrder) {
     EXPECT_EQ(o.out, "");
 }
 
+TEST_F(Trees, UpdateTakesOnlyWhatIsNewerThanItsCopy) {
+    fs::create_directories(work_ / "src/d");
+    spit(work_ / "src/old.txt", "old");
+    spit(work_ / "src/d/new.txt", "first");
+    set_time(work_ / "src/old.txt", 1600000000, 5);
+    set_time(work_ / "src/d/new.txt", 1600000000, 5);
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    Outcome o = mox("add --batch -u ../T.MOX -r .", "cd src &&");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out, "../T.MOX: nothing newer than the archive's copies\n");
+    // One nanosecond newer is newer; a file not in the archive is new.
+    spit(work_ / "src/d/new.txt", "second");
+    set_time(work_ / "src/d/new.txt", 1600000000, 6);
+    spit(work_ / "src/d/more.txt", "more");
+    o = mox("add --batch -u ../T.MOX -r .", "cd src &&");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.out.find("2 files added, 1 old entry removed"), std::string::npos) << o.out;
+    ASSERT_EQ(mox("extract --batch -C out T.MOX").status, EXIT_DONE);
+    EXPECT_EQ(slurp(work_ / "out/d/new.txt"), "second");
+    EXPECT_EQ(slurp(work_ / "out/d/more.txt"), "more");
+    EXPECT_EQ(slurp(work_ / "out/old.txt"), "old");
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
