@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     }
     mox::launch::RunSpec spec;
     spec.worker = mox::launch::worker_path("mox2");
-    spec.args = std::vector<std::string>{"NOTRUN"};
+    spec.test.args = std::vector<std::string>{"NOTRUN"};
     spec.keep_image = false;
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mox::launch::lay_out_image(g.image, spec);
 
     // The worker, from its start-up to its status.
-    std::string address = std::to_string(spec.block_far);
+    std::string address = std::to_string(spec.test.block_far);
     char name[] = "mox2", token[] = "MOXRUN";
     char* argv[] = {name, token, address.data(), nullptr};
     lseek(worker_fd, 0, SEEK_SET);

@@ -73,7 +73,7 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
     const uint32_t name_bytes = align16(static_cast<uint32_t>(spec.archive_name.size()) + 1);
     const uint32_t total = dir_bytes + arc_bytes + off_bytes + name_bytes + 16;
 
-    l.block = far_linear(spec.block_far);
+    l.block = far_linear(spec.test.block_far);
     uint32_t start = FREE_MEMORY_START;
     if (l.block + BLOCK_SIZE > start && l.block < start + total)
         start = align16(l.block + BLOCK_SIZE);
@@ -90,10 +90,10 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
 
     for (uint32_t i = 0; i < dir_n; ++i)
         write_entry(image, l.dir_list + i * SEL_ENTRY_SIZE, spec.dir_list[i]);
-    write_entry(image, l.dir_list + dir_n * SEL_ENTRY_SIZE, spec.dir_terminator);
+    write_entry(image, l.dir_list + dir_n * SEL_ENTRY_SIZE, spec.test.dir_terminator);
     for (uint32_t i = 0; i < arc_n; ++i)
         write_entry(image, l.archive_list + i * SEL_ENTRY_SIZE, spec.archive_list[i]);
-    write_entry(image, l.archive_list + arc_n * SEL_ENTRY_SIZE, spec.archive_terminator);
+    write_entry(image, l.archive_list + arc_n * SEL_ENTRY_SIZE, spec.test.archive_terminator);
     for (size_t i = 0; i < spec.offsets.size(); ++i)
         image_wr32(image, l.offsets + static_cast<uint32_t>(i) * OFFSET_SIZE,
                    static_cast<uint32_t>(spec.offsets[i]));
@@ -108,13 +108,14 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
     image_wr8(image, b + PB_HIGHLIGHT_COLOUR, spec.highlight_colour);
     image_wr8(image, b + PB_LIST_COLOUR, spec.list_colour);
     image_wr16(image, b + PB_OPTIONS, spec.options);
-    image_wr16(
-        image, b + PB_ARCHIVE_HANDLE,
-        static_cast<uint16_t>(spec.handle_field.value_or(static_cast<int16_t>(spec.archive_fd))));
+    image_wr16(image, b + PB_ARCHIVE_HANDLE,
+               static_cast<uint16_t>(
+                   spec.test.handle_field.value_or(static_cast<int16_t>(spec.archive_fd))));
     image_wr16(image, b + PB_DIR_COUNT,
-               static_cast<uint16_t>(spec.dir_count.value_or(static_cast<int16_t>(dir_n))));
-    image_wr16(image, b + PB_ARCHIVE_COUNT,
-               static_cast<uint16_t>(spec.archive_count.value_or(static_cast<int16_t>(arc_n))));
+               static_cast<uint16_t>(spec.test.dir_count.value_or(static_cast<int16_t>(dir_n))));
+    image_wr16(
+        image, b + PB_ARCHIVE_COUNT,
+        static_cast<uint16_t>(spec.test.archive_count.value_or(static_cast<int16_t>(arc_n))));
     image_wr32(image, b + PB_DIR_LIST, linear_far(l.dir_list));
     image_wr32(image, b + PB_ARCHIVE_LIST, linear_far(l.archive_list));
     image_wr32(image, b + PB_ARCHIVE_OFFSETS, linear_far(l.offsets));

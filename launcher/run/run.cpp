@@ -255,15 +255,15 @@ std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec
             has_prefix(*e, "MOX_HOST_REPORT") || has_prefix(*e, "MOX_HOLD_CLOSED")) {
             continue;
         }
-        if (spec.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
+        if (spec.test.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
         env.emplace_back(*e);
     }
-    if (spec.pass_memory) env.push_back("MOX_MEMORY=/dev/fd/" + std::to_string(memory_fd));
+    if (spec.test.pass_memory) env.push_back("MOX_MEMORY=/dev/fd/" + std::to_string(memory_fd));
     if (callback_fd >= 0) env.push_back("MOX_CALLBACK_FD=" + std::to_string(callback_fd));
     if (spec.report != nullptr) {
         env.push_back("MOX_HOST_REPORT=/dev/fd/" + std::to_string(spec.report->fd()));
     }
-    if (spec.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.dos_free));
+    if (spec.test.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.test.dos_free));
     if (spec.hold_closed) env.push_back("MOX_HOLD_CLOSED=" + std::to_string(::getpid()));
     return env;
 }
@@ -387,11 +387,11 @@ void open_channels(const RunSpec& spec, Channels& c) {
 
 std::vector<std::string> worker_args(const RunSpec& spec) {
     std::vector<std::string> args{spec.worker};
-    if (spec.args) {
-        args.insert(args.end(), spec.args->begin(), spec.args->end());
+    if (spec.test.args) {
+        args.insert(args.end(), spec.test.args->begin(), spec.test.args->end());
     } else {
         args.emplace_back("MOXRUN");
-        args.push_back(std::to_string(spec.block_far));
+        args.push_back(std::to_string(spec.test.block_far));
     }
     return args;
 }
@@ -412,7 +412,7 @@ pid_t start_worker(const RunSpec& spec, int memory_fd, const Channels& c) {
     child.keep[2] = spec.archive_fd;
     child.keep[3] = spec.report != nullptr ? spec.report->fd() : -1;
     child.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-    child.fsize_limit = spec.fsize_limit;
+    child.fsize_limit = spec.test.fsize_limit;
     child.launcher = ::getpid();
     const pid_t pid = start_child(child);
     if (pid < 0) fail("starting the worker");

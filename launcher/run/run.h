@@ -41,42 +41,53 @@ SelItem sel_item(const std::string& name, uint8_t flags);
 // Default far address of the block: segment 1234h, offset 0010h (305397776).
 inline constexpr uint32_t DEFAULT_BLOCK_FAR = 0x12340010u;
 
-struct RunSpec {
-    std::string worker;                            // path of mox1 or mox2
+// What only the tests set: a launch that leaves the contract on purpose
+// (other arguments, another block address, preset terminator bytes, counts
+// and handle), less DOS memory, no MOX_MEMORY and a file size limit. A run
+// of the mox program leaves them all as they are.
+struct RunTestHooks {
     std::optional<std::vector<std::string>> args;  // argv[1..]; default {"MOXRUN", block address}
     uint32_t block_far = DEFAULT_BLOCK_FAR;
+    SelItem dir_terminator{};              // bytes of dir_list's terminator slot
+    SelItem archive_terminator{};          // bytes of archive_list's terminator slot
+    std::optional<int16_t> dir_count;      // default dir_list.size()
+    std::optional<int16_t> archive_count;  // default archive_list.size()
+    std::optional<int16_t> handle_field;   // default archive_fd
+    std::optional<uint32_t> dos_free;      // MOX_DOS_FREE
+    bool pass_memory = true;               // false: MOX_MEMORY is not set
+    uint64_t fsize_limit = 0;              // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
+};
+
+// What a run is: the worker, the block's settings, the lists, the archive,
+// the questions' answers, keys, the directory, what is kept of the image,
+// the ticks and the report.
+struct RunSpec {
+    std::string worker;  // path of mox1 or mox2
     uint8_t normal_colour = 0x07;
     uint8_t highlight_colour = 0x70;
     uint8_t list_colour = 0x1F;
     uint16_t options = 0;
     uint8_t refuse_add = 0;
-    std::vector<SelItem> dir_list;         // the terminator slot (flags 0) is added behind
-    std::vector<SelItem> archive_list;     // likewise; tests may preset its bytes via terminator
-    SelItem dir_terminator{};              // bytes of dir_list's terminator slot
-    SelItem archive_terminator{};          // bytes of archive_list's terminator slot
-    std::vector<int32_t> offsets;          // one per archive_list entry
-    std::optional<int16_t> dir_count;      // default dir_list.size()
-    std::optional<int16_t> archive_count;  // default archive_list.size()
+    std::vector<SelItem> dir_list;      // the terminator slot (flags 0) is added behind
+    std::vector<SelItem> archive_list;  // likewise
+    std::vector<int32_t> offsets;       // one per archive_list entry
     std::string archive_name;
-    int archive_fd = -1;                  // inherited as is, at its current position
-    std::optional<int16_t> handle_field;  // default archive_fd
+    int archive_fd = -1;  // inherited as is, at its current position
     // Answers ask_existing; `image` is the live memory image. Unset: the
     // block's pointer is 0 and no socket is passed (every call answers -1).
     std::function<int16_t(const uint8_t* image)> ask;
     std::vector<uint16_t> keys;  // preloaded into the keyboard ring
     uint8_t video_mode = 3;
     uint8_t page = 0;
-    std::optional<uint32_t> dos_free;  // MOX_DOS_FREE
-    std::string cwd;                   // working directory of the worker ("" = ours)
-    bool pass_memory = true;           // false: MOX_MEMORY is not set
-    uint64_t fsize_limit = 0;          // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); 0 = none
+    std::string cwd;  // working directory of the worker ("" = ours)
     // What RunResult::image keeps of the image after the run: all of it
     // (tests), or only the BIOS data area and the text buffer (`keep_screen`,
     // what the mox program reads: 36 KB, not a megabyte twice over); with
     // neither, nothing.
     bool keep_image = true;
     bool keep_screen = false;
-    // Edits the image after the layout, before the start (bad blocks, prefilled screens).
+    // Edits the image after the layout, before the start (a screen to start
+    // on; in tests bad blocks).
     std::function<void(uint8_t* image)> tamper;
     // Called about every 10 ms while the worker runs (live screen, key input).
     std::function<void(uint8_t* image)> on_tick;
@@ -91,6 +102,7 @@ struct RunSpec {
     // the close (MOX_HOLD_CLOSED, named after the launcher), for the
     // launcher to place (launcher/cli/held_files.h).
     bool hold_closed = false;
+    RunTestHooks test;  // left as they are by the mox program
 };
 
 // A copy of the memory image after a run, in memory that costs nothing until

@@ -178,7 +178,7 @@ TEST_F(AddWorkerTest, SqueezedBodyIsTheSameWithAndWithoutTheAccelerator) {
             } else {
                 setenv("MOX_ACCEL", "0", 1);
             }
-            spec_.dos_free = m.dos_free;
+            spec_.test.dos_free = m.dos_free;
             set_archive({});
             launch::RunResult r = run();
             unsetenv("MOX_ACCEL");
@@ -549,7 +549,7 @@ TEST_F(AddWorkerTest, DiskFullWhileStoringCutsTheEntryBack) {
     spec_.dir_list = {sel_item("A.TXT", 0x80), sel_item("B.TXT", 0x80), sel_item("C.TXT", 0x80)};
     spec_.options = 0x100;
     const Bytes first = stored_entry("A.TXT", a);
-    spec_.fsize_limit = first.size() + 33 + 1000;
+    spec_.test.fsize_limit = first.size() + 33 + 1000;
     set_archive({});
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 255);
@@ -581,7 +581,7 @@ TEST_F(AddWorkerTest, DiskFullWhileSqueezingWaitsForAKey) {
         spec_.dir_list = {sel_item("A.TXT", 0x80), sel_item("B.TXT", 0x80)};
         spec_.options = 0x80;
         const Bytes first = stored_entry("A.TXT", a);
-        spec_.fsize_limit = first.size() + 33 + c.room;
+        spec_.test.fsize_limit = first.size() + 33 + c.room;
         // One key for each poll of the walk, then the one that ends the wait.
         spec_.keys = {0x1E61, 0x1E61, 0x1E61};
         set_archive({});

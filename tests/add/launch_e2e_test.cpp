@@ -22,7 +22,7 @@ TEST_F(AddWorkerTest, WrongCommandLinesAreRefusedOnRowOne) {
     spec_.dir_list = {launch::sel_item("A.TXT", 0x80)};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size() > 0 ? args[0] : "(none)");
-        spec_.args = args;
+        spec_.test.args = args;
         // The old screen: a mark on the bottom row moves to the top.
         spec_.tamper = [](uint8_t* image) {
             image[VIDEO_COLOUR + 24 * 160] = 'Z';
@@ -45,13 +45,13 @@ TEST_F(AddWorkerTest, WrongCommandLinesAreRefusedOnRowOne) {
 }
 
 TEST_F(AddWorkerTest, StartedByHand) {
-    spec_.pass_memory = false;
-    spec_.args = std::vector<std::string>{"MOXRUN"};
+    spec_.test.pass_memory = false;
+    spec_.test.args = std::vector<std::string>{"MOXRUN"};
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.stderr_text, std::string(REFUSAL) + "\n");
     // The token accepted, but no shared image: one line on stderr.
-    spec_.args.reset();
+    spec_.test.args.reset();
     r = run();
     EXPECT_EQ(r.status, 255);
     ASSERT_FALSE(r.stderr_text.empty());
@@ -101,9 +101,9 @@ TEST_F(AddWorkerTest, BadBlocksEndWith255AndWriteNothing) {
         spec_.dir_list = {launch::sel_item("A.TXT", 0x80)};
         spec_.archive_list = {launch::sel_item("Z.TXT", 0x80)};
         spec_.offsets = {0};
-        spec_.args = c.args;
-        spec_.dir_count = c.dir_count;
-        spec_.archive_count = c.archive_count;
+        spec_.test.args = c.args;
+        spec_.test.dir_count = c.dir_count;
+        spec_.test.archive_count = c.archive_count;
         spec_.tamper = [&c](uint8_t* image) {
             image[VIDEO_COLOUR + 3 * 160 + 24 * 2] = 'P';  // where the panel would draw
             if (c.tamper) c.tamper(image);
@@ -122,13 +122,13 @@ TEST_F(AddWorkerTest, TooLittleMemoryEndsWith255AndNoMessage) {
     make_file("A.TXT", text_bytes(50));
     spec_.dir_list = {launch::sel_item("A.TXT", 0x80)};
     for (uint32_t bytes : {15u * 4096, 4096u}) {
-        spec_.dos_free = bytes;
+        spec_.test.dos_free = bytes;
         launch::RunResult r = run();
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(archive_bytes().empty());
         EXPECT_EQ(r.row_text(0) + r.row_text(24), std::string(160, '\0'));  // nothing drawn
     }
-    spec_.dos_free = 16u * 4096;  // 2 KB buffers are enough
+    spec_.test.dos_free = 16u * 4096;  // 2 KB buffers are enough
     EXPECT_EQ(run().status, 0);
     EXPECT_EQ(archive_bytes(), stored_entry("A.TXT", text_bytes(50)));
 }

@@ -91,7 +91,7 @@ TEST_F(ExtractWorkerTest, StoredBodyOfSeventyThousandBytes) {
 }
 
 TEST_F(ExtractWorkerTest, ArchiveCountZeroClearsTheTerminatorAndWritesNothing) {
-    spec_.archive_terminator = launch::sel_item("GHOST", SELECTED);
+    spec_.test.archive_terminator = launch::sel_item("GHOST", SELECTED);
     spec_.archive_list.clear();
     spec_.offsets.clear();
     launch::RunResult r = run();
@@ -110,7 +110,7 @@ TEST_F(ExtractWorkerTest, ArchiveCountThreeClearsEntryThree) {
     ArchiveBuild a;
     for (const char* n : {"A", "B", "C", "D", "E"}) a.stored(n, str_bytes(n));
     use(a);
-    spec_.archive_count = 3;
+    spec_.test.archive_count = 3;
     launch::RunResult r = run();
     ASSERT_EQ(r.status, 0);
     const uint8_t* p = r.image.data() + r.block_linear + 16;
@@ -459,7 +459,7 @@ TEST_F(ExtractWorkerTest, StoredDiskFullShowsTheMessageWithoutWaiting) {
     a.stored("AFTER", str_bytes("after"));
     use(a);
     spec_.options = MOVE;
-    spec_.fsize_limit = 1000;
+    spec_.test.fsize_limit = 1000;
     spec_.keys = {KEY_A, KEY_A, KEY_B};  // one for each poll of the walk, one left
     Bytes before = archive_bytes();
     launch::RunResult r = run();
@@ -481,7 +481,7 @@ TEST_F(ExtractWorkerTest, SqueezedDiskFullInFlushWaitsForAKey) {
     ArchiveBuild a;
     a.squeezed("ABC.TXT", BODY_ABC, 3);
     use(a);
-    spec_.fsize_limit = 2;
+    spec_.test.fsize_limit = 2;
     spec_.keys = {KEY_A, KEY_B};  // the first for the walk's poll, the second ends the wait
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 255);
@@ -501,7 +501,7 @@ TEST_F(ExtractWorkerTest, SqueezedDiskFullWaitsUntilAKeyComes) {
     ArchiveBuild a;
     a.squeezed("ABC.TXT", BODY_ABC, 3);
     use(a);
-    spec_.fsize_limit = 1;
+    spec_.test.fsize_limit = 1;
     bool stored = false;
     spec_.on_tick = [&](uint8_t* image) {
         std::string text;
@@ -600,9 +600,9 @@ TEST_F(ExtractWorkerTest, RefusedLaunchLeavesTheBlockAlone) {
     ArchiveBuild a;
     a.stored("ONE", str_bytes("1"));
     use(a);
-    spec_.archive_terminator = launch::sel_item("T", SELECTED);
+    spec_.test.archive_terminator = launch::sel_item("T", SELECTED);
     for (const auto& args : argsets) {
-        spec_.args = args;
+        spec_.test.args = args;
         launch::RunResult r = run();
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(trimmed(r.row_text(1)), "Please run MOX.EXE not MOX2.EXE");
@@ -642,7 +642,7 @@ TEST_F(ExtractWorkerTest, BadBlocksEndBeforeAnythingIsWritten) {
         EXPECT_EQ(r.archive_flags[0], SELECTED);
     }
     spec_.tamper = nullptr;
-    spec_.block_far = 0xFFFFFFF0u;  // the block itself lies past the image
+    spec_.test.block_far = 0xFFFFFFF0u;  // the block itself lies past the image
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(dir_names().empty());
@@ -652,13 +652,13 @@ TEST_F(ExtractWorkerTest, TooLittleMemoryEndsWithoutTouchingTheArchive) {
     ArchiveBuild a;
     a.stored("ONE", str_bytes("1"));
     use(a);
-    spec_.dos_free = 48 * 1024;  // 12 blocks: no buffers for the extract worker
-    spec_.archive_terminator = launch::sel_item("T", SELECTED);
+    spec_.test.dos_free = 48 * 1024;  // 12 blocks: no buffers for the extract worker
+    spec_.test.archive_terminator = launch::sel_item("T", SELECTED);
     launch::RunResult r = run();
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(dir_names().empty());
     EXPECT_EQ(r.archive_terminator_name0, 0);  // written before the set-up
-    spec_.dos_free = 52 * 1024;                // 13 blocks: 3 KB buffers
+    spec_.test.dos_free = 52 * 1024;           // 13 blocks: 3 KB buffers
     Bytes data = noise_bytes(10000);
     ArchiveBuild b;
     b.stored("TEN.BIN", data);

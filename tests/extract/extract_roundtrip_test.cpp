@@ -101,7 +101,7 @@ TEST_F(ExtractRoundTrip, SqueezedDiskFullWhileABufferIsWritten) {
     ASSERT_EQ(a.list.size(), 1u);
     ASSERT_EQ(a.bytes[a.offsets[0]], 0x50);
     use(a);
-    spec_.fsize_limit = 100000;
+    spec_.test.fsize_limit = 100000;
     spec_.keys = {KEY_A, KEY_B};
     spec_.options = MOVE;
     Bytes before = archive_bytes();

@@ -214,7 +214,7 @@ TEST_F(ReportEndToEnd, AFullArchiveIsTheFailedWrite) {
     make_file("A.TXT", 100000);
     make_file("B.TXT", 5000);
     RunSpec spec = add_spec(0);
-    spec.fsize_limit = 20000;
+    spec.test.fsize_limit = 20000;
     RunResult r = run_worker(spec);
     EXPECT_EQ(r.status, 255);
     std::optional<ReportFailure> f = report_.first_failure();

@@ -39,7 +39,7 @@ TEST(RunWorker, WrongTokenIsRefusedWithMessageOnRowOne) {
     for (const Case& c : cases) {
         RunSpec spec;
         spec.worker = bin(c.worker);
-        spec.args = c.args;
+        spec.test.args = c.args;
         RunResult r = run_worker(spec);
         EXPECT_EQ(r.status, 255) << c.worker << " " << c.args.size();
         std::string row = r.row_text(1);
@@ -51,8 +51,8 @@ TEST(RunWorker, WrongTokenIsRefusedWithMessageOnRowOne) {
 TEST(RunWorker, RefusalWithoutSharedMemoryGoesToStderr) {
     RunSpec spec;
     spec.worker = bin("mox1");
-    spec.args = std::vector<std::string>{"MOXRUNX", "305397776"};
-    spec.pass_memory = false;
+    spec.test.args = std::vector<std::string>{"MOXRUNX", "305397776"};
+    spec.test.pass_memory = false;
     RunResult r = run_worker(spec);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.stderr_text, "Please run MOX.EXE not MOX1.EXE\n");
@@ -123,7 +123,7 @@ TEST(RunWorker, KeyRingHoldsFifteenKeys) {
 
 TEST(RunWorker, ListsMovePastABlockPlacedInFreeMemory) {
     RunSpec spec;
-    spec.block_far = 0x20000000;  // 2000:0000 = linear 20000h
+    spec.test.block_far = 0x20000000;  // 2000:0000 = linear 20000h
     spec.dir_list = {sel_item("A", 0x80)};
     std::vector<uint8_t> image(MEM_SIZE);
     Layout l = lay_out_image(image.data(), spec);
@@ -225,11 +225,11 @@ TEST_F(FakeWorker, ShowsTheActivePageOfTheMode) {
 
 TEST_F(FakeWorker, FileSizeLimitMakesWritesShort) {
     ::setenv("MOX_FAKE_BIG", "1", 1);
-    spec_.fsize_limit = 1000;
+    spec_.test.fsize_limit = 1000;
     RunResult r = run_worker(spec_);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.stderr_text.find("short"), std::string::npos) << r.stderr_text;
-    spec_.fsize_limit = 0;
+    spec_.test.fsize_limit = 0;
     r = run_worker(spec_);
     EXPECT_NE(r.stderr_text.find("full"), std::string::npos) << r.stderr_text;
 }
@@ -253,11 +253,11 @@ namespace mox::launch {
 namespace {
 
 TEST_F(FakeWorker, PassesDosFreeAndCanWithholdTheImage) {
-    spec_.dos_free = 65536;
+    spec_.test.dos_free = 65536;
     RunResult r = run_worker(spec_);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.stderr_text.rfind("dos-free 65536\n", 0), 0u) << r.stderr_text;
-    spec_.pass_memory = false;
+    spec_.test.pass_memory = false;
     r = run_worker(spec_);
     EXPECT_EQ(r.status, 200);  // the stand-in's answer to a missing MOX_MEMORY
 }
