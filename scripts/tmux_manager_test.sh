@@ -347,6 +347,15 @@ else
     fail "small: not refused"
     plain small
 fi
+# A mistyped command on a terminal is a usage error, not a new archive.
+start_pane typo "$WORK" 80 25 lsit
+if wait_for typo '^EXIT=64$'; then
+    plain typo | grep -q 'mox: no command lsit' && pass "typo: said as a usage error" ||
+        fail "typo: $(plain typo | head -3)"
+else
+    fail "typo: mox lsit did not end with 64"
+    plain typo
+fi
 out=$("$BIN/mox" </dev/null 2>&1)
 status=$?
 [[ $status -eq 64 && $out == *"on a terminal, mox alone opens the manager"* ]] &&

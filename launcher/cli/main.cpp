@@ -1,8 +1,10 @@
 // mox: adds files to an archive, lists, extracts and tests it, running the
 // add and extract workers for the first two. The command line is defined in
 // command_line.cpp; this file turns a parsed one into a command's run.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -124,10 +126,25 @@ int run(const CommandLine& line) {
     return EXIT_FAILED;
 }
 
+// True when `word` ends in ".ARK", in any case: the archives' suffix.
+bool archive_suffix(const std::string& word) {
+    if (word.size() < 4) return false;
+    std::string tail = word.substr(word.size() - 4);
+    for (char& ch : tail) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return tail == ".ARK";
+}
+
 // `mox` alone, or `mox ARCHIVE` with nothing else: the full-screen manager.
+// The one word must name something that is there, or an archive to make (its
+// name ends in .ARK): a mistyped command ("mox lsit") is a usage error, not
+// a new archive.
 bool manager_asked(int argc, char** argv) {
     if (argc == 1) return true;
-    return argc == 2 && argv[1][0] != '-' && argv[1][0] != 0 && find_command(argv[1]) == nullptr;
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == 0 || find_command(argv[1]) != nullptr) {
+        return false;
+    }
+    struct stat st;
+    return ::lstat(argv[1], &st) == 0 || archive_suffix(argv[1]);
 }
 
 int run_command(int argc, char** argv) {
