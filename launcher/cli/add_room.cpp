@@ -44,13 +44,20 @@ std::string beyond_limit_text(const ArchiveEntry& e) {
 std::string changed_while_read(const WalkedFile& listed, const std::string& path, int64_t held) {
     struct stat now;
     if (::stat(path.c_str(), &now) != 0) return "";  // gone: nothing left to compare
-    const bool same_size = static_cast<int64_t>(now.st_size) == listed.size;
-    const bool same_time = static_cast<int64_t>(now.st_mtim.tv_sec) == listed.mtime &&
-                           static_cast<uint32_t>(now.st_mtim.tv_nsec) == listed.mtime_nsec;
-    if (same_size && same_time) return "";
+    return changed_while_read(listed, now, held);
+}
+
+std::string changed_while_read(const WalkedFile& listed, const struct stat& now, int64_t held) {
+    if (same_as_listed(listed, now)) return "";
     return "changed while it was read: its entry holds the first " + std::to_string(held) +
            " bytes, as they were read (" + std::to_string(listed.size) + " bytes when listed, " +
            std::to_string(static_cast<int64_t>(now.st_size)) + " now)";
+}
+
+bool same_as_listed(const WalkedFile& listed, const struct stat& now) {
+    return static_cast<int64_t>(now.st_size) == listed.size &&
+           static_cast<int64_t>(now.st_mtim.tv_sec) == listed.mtime &&
+           static_cast<uint32_t>(now.st_mtim.tv_nsec) == listed.mtime_nsec;
 }
 
 }  // namespace mox::launch

@@ -12,6 +12,8 @@
 // not fit either.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -43,5 +45,11 @@ std::string beyond_limit_text(const ArchiveEntry& e);
 // listed with; else the words for a file that changed while it was read,
 // whose entry holds its first `held` bytes.
 std::string changed_while_read(const WalkedFile& listed, const std::string& path, int64_t held);
+// The same for a file as `now` (a stat of it) shows it.
+std::string changed_while_read(const WalkedFile& listed, const struct stat& now, int64_t held);
+
+// Whether `now` (a stat of the file) has the length and the modification
+// time, to the nanosecond, that the file was listed with.
+bool same_as_listed(const WalkedFile& listed, const struct stat& now);
 
 }  // namespace mox::launch

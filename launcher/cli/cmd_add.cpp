@@ -117,27 +117,6 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
     return said;
 }
 
-// With --move, each file added is deleted once its entry is on disk; one
-// that is still there is said, with the failed delete or sync that kept it.
-// True when there was one.
-bool say_not_deleted(const ViewedRun& run, const std::string& dir,
-                     const std::vector<ArchiveEntry>& entries, int64_t start) {
-    std::optional<ReportFailure> why;
-    for (const ReportFailure& f : carried_failures(run)) {
-        if (f.op == HOST_OP_REMOVE || f.op == HOST_OP_COMMIT) why = f;
-    }
-    bool said = false;
-    for (const ArchiveEntry& e : entries) {
-        struct stat st;
-        if (e.offset < start || e.removed()) continue;
-        if (::lstat((dir + "/" + e.name).c_str(), &st) != 0) continue;
-        say(shown_name(e.name), why ? ignored_failure_text(RunKind::add, *why)
-                                    : std::string("added, but not deleted: it is still there"));
-        said = true;
-    }
-    return said;
-}
-
 // The archive after the run, put right: the tail of an entry the worker
 // stopped inside cut back, old entries whose replacement did not come to be
 // given back, the end mark in place. `before` holds the entries as they
@@ -552,7 +531,13 @@ void plan_add(Job& job) {
             job.total_bytes += static_cast<uint64_t>(x.plan[i].file.size);
         }
     }
-    for (AddRun& r : plan_add_batches(x.to_add)) x.runs.push_back(std::move(r));
+    for (AddRun& r : plan_add_batches(x.to_add)) {
+        // With --move every run goes through a folder of links: the worker
+        // then deletes nothing, and mox deletes each file after the archive
+        // is on disk, only when it is still what was read.
+        r.staged = r.staged || x.args.move;
+        x.runs.push_back(std::move(r));
+    }
     x.style.files = output_choice().verbosity != Verbosity::quiet;
     x.entries = x.before;
     x.by_name = index_by_name(x.entries);
@@ -806,10 +791,9 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
         return JOB_FINISH;
     }
     spec.worker = x.worker;
-    // A moved file of a staged run is deleted by mox, by its own path, once
-    // the archive is on disk.
+    // A moved file is deleted by mox, by its own path, once the archive is
+    // on disk (every run of --move is staged): the worker deletes none.
     spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
-                                         (args.move && !r.files.staged ? OPT_MOVE : 0) |
                                          (args.ark_files ? OPT_ARK_FILES : 0));
     list_run_files(x, spec, watch);
     list_met_entries(job, spec);
@@ -907,14 +891,7 @@ int settle_add_run(Job& job, const ViewedRun& run) {
                say_add_failures(run, args.archive, r.highlight, r.sizes)) {
         job.failed = true;
     }
-    const auto first_new = static_cast<std::ptrdiff_t>(x.entries.size());
     take_new_entries(job);
-    if (args.move && !r.files.staged) {
-        const std::vector<ArchiveEntry> new_entries(x.entries.begin() + first_new, x.entries.end());
-        if (say_not_deleted(run, r.real_dir, new_entries, x.run_start)) {
-            job.failed = true;
-        }
-    }
     go_on_after_vanished(job, run);
     x.run.reset();
     return run.interrupted ? JOB_FINISH : JOB_GO_ON;
@@ -949,21 +926,39 @@ bool settle_archive(Job& job) {
     return synced;
 }
 
-// The originals of the files of staged runs with --move, which the worker
-// saw through links: deleted by mox once their entries are on disk.
+// The originals of the files of --move, which the worker saw through links:
+// deleted by mox once their entries are on disk, each only while it is the
+// file that was read (device and inode), with its length and modification
+// time as listed. One that changed holds more than its entry (or other
+// bytes) and is kept, said as a file that changed while it was read. A
+// symbolic link named as the file is deleted itself, as the name moved, when
+// what it leads to is unchanged.
 void delete_staged_moves(Job& job) {
     AddJob& x = own_of(job);
     for (size_t i : x.staged_moves) {
+        if (x.changed.count(i) != 0 || !x.went_in(i)) continue;  // said kept, or not added
         const WalkedFile& f = x.plan[i].file;
         const std::string path = x.host_path(i);
         struct stat st;
-        // A file that changed while it was read is more than its entry holds.
-        if (x.changed.count(i) != 0) continue;
-        if (!x.went_in(i) || ::lstat(path.c_str(), &st) != 0) continue;
-        if (st.st_dev != f.dev || st.st_ino != f.ino || ::unlink(path.c_str()) != 0) {
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone already
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) st = {};
+        if (st.st_dev != f.dev || st.st_ino != f.ino) {
+            say(shown_path(f.path()), "added, but not deleted: it is another file now");
+            job.failed = true;
+            continue;
+        }
+        if (!same_as_listed(f, st)) {
+            const auto at = x.after_at.find(x.entry_of[i]);
             say(shown_path(f.path()),
-                "added, but not deleted: " +
-                    std::string(errno != 0 ? std::strerror(errno) : "it is another file now"));
+                changed_while_read(f, st, static_cast<int64_t>(at->second->unpacked_size)) +
+                    "; it is not deleted");
+            x.changed.insert(i);
+            job.partial = true;
+            continue;
+        }
+        if (::unlink(path.c_str()) != 0) {
+            say(shown_path(f.path()),
+                std::string("added, but not deleted: ") + std::strerror(errno));
             job.failed = true;
         }
     }

@@ -200,11 +200,22 @@ class ChangedSources : public Cli {
     void SetUp() override {
         Cli::SetUp();
         fs::create_directory(root_ / "workers");
-        spit(root_ / "workers" / "mox1",
-             "#!/bin/sh\n"
-             "[ -n \"$GROW\" ] && printf '%s' \"$GROW_BY\" >> \"$GROW\"\n"
-             "[ -n \"$TOUCH\" ] && touch -d '2001-02-03 04:05:06' \"$TOUCH\"\n"
-             "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
+        spit(
+            root_ / "workers" / "mox1",
+            "#!/bin/sh\n"
+            "[ -n \"$GROW\" ] && printf '%s' \"$GROW_BY\" >> \"$GROW\"\n"
+            "[ -n \"$TOUCH\" ] && touch -d '2001-02-03 04:05:06' \"$TOUCH\"\n"
+            // AFTER: the file changes once the worker has read it and
+            // ended, before mox goes on; only a file that is still there.
+            "if [ -n \"$AFTER\" ]; then\n"
+            "  '" MOX_BIN_DIR
+            "/mox1' \"$@\"; s=$?\n"
+            "  [ -f \"$AFTER\" ] && [ -n \"$GROW_BY\" ] && printf '%s' \"$GROW_BY\" >> \"$AFTER\"\n"
+            "  [ -f \"$AFTER\" ] && [ -z \"$GROW_BY\" ] && touch -d '2001-02-03 04:05:06' "
+            "\"$AFTER\"\n"
+            "  exit $s\n"
+            "fi\n"
+            "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
         ::chmod((root_ / "workers" / "mox1").c_str(), 0755);
     }
     std::string worker_env() const {
@@ -262,6 +273,45 @@ TEST_F(ChangedSources, AreNotDeletedByMoveWhereMoxDeletes) {
               "mox: add: grow-more.txt: changed while it was read: its entry holds the first 3100 "
               "bytes, as they were read (3000 bytes when listed, 3100 now); it is not deleted\n");
     EXPECT_EQ(slurp(work_ / "grow-more.txt"), text + more);
+}
+
+TEST_F(ChangedSources, ThatChangeAfterTheReadAreKeptWholeByMove) {
+    // The file changes after the worker read it, before it would be deleted:
+    // its entry holds what was read, the file stays whole on disk, and the
+    // file beside it that did not change is moved as always.
+    const std::string text = prose(4000, 10), more = prose(300, 11);
+    struct Case {
+        const char* what;
+        const char* args;
+        std::string grow_by;  // "": a new modification time, the same length
+        std::string on_disk;
+        int64_t now;
+    };
+    const Case cases[] = {
+        {"grown, squeezed", "", more, text + more, 4300},
+        {"grown, stored", "--store", more, text + more, 4300},
+        {"rewritten in place", "", "", text, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        spit(work_ / "GROW.TXT", text);
+        spit(work_ / "SAME.TXT", "the same");
+        const std::string env = worker_env() + " AFTER=GROW.TXT GROW_BY='" + c.grow_by + "'";
+        Outcome o = mox(std::string("add -q --move ") + c.args + " T.ARK GROW.TXT SAME.TXT", env);
+        EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+        EXPECT_EQ(o.err,
+                  "mox: add: GROW.TXT: changed while it was read: its entry holds the first 4000 "
+                  "bytes, as they were read (4000 bytes when listed, " +
+                      std::to_string(c.now) + " now); it is not deleted\n");
+        EXPECT_EQ(slurp(work_ / "GROW.TXT"), c.on_disk);
+        EXPECT_FALSE(fs::exists(work_ / "SAME.TXT"));
+        fs::create_directory(work_ / "OUT");
+        ASSERT_EQ(mox("extract -q -C OUT T.ARK").status, EXIT_DONE);
+        EXPECT_EQ(slurp(work_ / "OUT" / "GROW.TXT"), text);
+        EXPECT_EQ(slurp(work_ / "OUT" / "SAME.TXT"), "the same");
+    }
 }
 
 }  // namespace
