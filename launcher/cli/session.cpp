@@ -461,11 +461,16 @@ class PageFilterHeld {
         char real[PATH_MAX];
         const std::string dir =
             ::realpath(cwd.empty() ? "." : cwd.c_str(), real) != nullptr ? std::string(real) : cwd;
-        live_page_filter([text = dos_folder_text(dir), path_of](uint8_t* page) {
+        auto filter = [text = dos_folder_text(dir), path_of](uint8_t* page) {
             show_own_path(page, text, path_of);
-        });
+        };
+        live_page_filter(filter);
+        plain_page_filter(filter);
     }
-    ~PageFilterHeld() { live_page_filter(nullptr); }
+    ~PageFilterHeld() {
+        live_page_filter(nullptr);
+        plain_page_filter(nullptr);
+    }
     PageFilterHeld(const PageFilterHeld&) = delete;
     PageFilterHeld& operator=(const PageFilterHeld&) = delete;
 };

@@ -9,6 +9,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "launcher/view/cp437.h"
 #include "launcher/view/live_pure.h"
@@ -30,6 +32,8 @@ struct PlainState {
     RateMeter meter;
     std::chrono::steady_clock::time_point drawn_at{};
     std::string rows[2];
+    // What a run changes in the status texts of its page (plain_page_filter).
+    std::function<void(uint8_t* page)> filter;
 };
 PlainState g_plain;
 
@@ -86,12 +90,13 @@ void plain_progress(const Progress& progress, bool now) {
     draw_progress();
 }
 
-std::string screen_row_text(const uint8_t* image, int row, bool utf8) {
-    const int64_t base = active_page_base(image);
-    if (base < 0) return "";
+namespace {
+
+// The text of row `row` of the 80 x 25 cells at `page`, as screen_row_text.
+std::string page_row_text(const uint8_t* page, int row, bool utf8) {
     std::string text;
     for (int col = 0; col < SCREEN_COLUMNS; ++col) {
-        const uint8_t ch = image[base + row * SCREEN_ROW_BYTES + col * 2];
+        const uint8_t ch = page[row * SCREEN_ROW_BYTES + col * 2];
         if (!utf8) {
             text += cp437_ascii(ch);
             continue;
@@ -112,10 +117,28 @@ std::string screen_row_text(const uint8_t* image, int row, bool utf8) {
     return text;
 }
 
+}  // namespace
+
+std::string screen_row_text(const uint8_t* image, int row, bool utf8) {
+    const int64_t base = active_page_base(image);
+    if (base < 0) return "";
+    return page_row_text(image + base, row, utf8);
+}
+
+void plain_page_filter(std::function<void(uint8_t* page)> filter) {
+    g_plain.filter = std::move(filter);
+}
+
 void plain_status_texts(const uint8_t* image) {
     if (!g_plain.status_texts) return;
+    const int64_t base = active_page_base(image);
+    if (base < 0) return;
+    // The page as the run shows it: a copy, so the worker's cells stay as
+    // it painted them.
+    std::vector<uint8_t> page(image + base, image + base + SCREEN_ROWS * SCREEN_ROW_BYTES);
+    if (g_plain.filter) g_plain.filter(page.data());
     for (int i = 0; i < 2; ++i) {
-        std::string text = screen_row_text(image, STATUS_TOP + i, g_plain.utf8);
+        std::string text = page_row_text(page.data(), STATUS_TOP + i, g_plain.utf8);
         if (text == g_plain.rows[i]) continue;
         g_plain.rows[i] = text;
         if (!text.empty()) plain_line(text);

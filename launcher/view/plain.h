@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "launcher/view/live.h"
@@ -24,6 +25,9 @@ void plain_progress(const Progress& progress, bool now = false);
 // the last call, one line each (code page 437 shown as Unicode in a UTF-8
 // locale, else as ASCII look-alikes; never a control character).
 void plain_status_texts(const uint8_t* image);
+// Changes what plain_status_texts reads of the page (the 80 x 25 cells of
+// character and attribute, a copy) before it reads it; unset: nothing.
+void plain_page_filter(std::function<void(uint8_t* page)> filter);
 // `line` and a newline on standard output, the progress line put back under it.
 void plain_line(const std::string& line);
 // Takes the progress line away; the run's plain view ends.

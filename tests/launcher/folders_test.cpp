@@ -221,6 +221,19 @@ TEST_F(Folders, ExtractGoesPastTheWorkersListOf32767Entries) {
     EXPECT_NE(o.out.find("not extracted N32769.TXT"), std::string::npos) << o.out.substr(0, 500);
 }
 
+// -v says the worker's status line; through a map the worker works in a
+// stage folder, and the line names the file's own path, not the stage's.
+TEST_F(Folders, VerboseExtractThroughAMapNamesNoStageFolder) {
+    spit(work_ / "A.TXT", "alpha");
+    spit(work_ / "B.TXT", prose(5000, 2));
+    ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
+    spit(root_ / "map", "A.TXT\tdocs/a.txt\nB.TXT\tsrc/b.c\n");
+    Outcome o = mox("extract -v --map ../map -C OUT T.ARK");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out.find(".mox-stage"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Unsqueezing :  src/b.c\n"), std::string::npos) << o.out;
+}
+
 TEST_F(Folders, ExtractThroughAMapPutsFilesUnderTheirPaths) {
     spit(work_ / "A.TXT", "alpha");
     spit(work_ / "B.TXT", prose(5000, 2));
