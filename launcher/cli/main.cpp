@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/cli/archive_pipe.h"
 #include "launcher/cli/cli_docs.h"
 #include "launcher/cli/command_line.h"
 #include "launcher/cli/commands.h"
@@ -74,12 +75,30 @@ int run(const CommandLine& line) {
         add.update = line.flag("update");
         // What --update takes replaces its older copy.
         if (add.update && !add.existing) add.existing = Existing::replace;
+        // "-": the new archive goes to standard output, whole, at the end.
+        PipedArchive pipe;
+        if (add.archive == "-") {
+            if (!pipe.prepare_out(add.archive)) return EXIT_FAILED;
+            const int status = cmd_add(add);
+            if (status != EXIT_DONE && status != EXIT_PARTIAL) return status;
+            return pipe.deliver() ? status : EXIT_FAILED;
+        }
         return cmd_add(add);
     }
-    if (c == "list") return cmd_list(*line.value("archive"), line.flag("json"), line.flag("all"));
+    // "-" as the archive of a reader: standard input, spooled first.
+    PipedArchive pipe;
+    std::string archive = line.value("archive").value_or("");
+    if (archive == "-" && (c == "list" || c == "test" || c == "extract")) {
+        if (c == "extract" && line.flag("move")) {
+            say("-", "--move needs an archive file, not standard input");
+            return EXIT_USAGE;
+        }
+        if (!pipe.spool_in(archive)) return EXIT_FAILED;
+    }
+    if (c == "list") return cmd_list(archive, line.flag("json"), line.flag("all"));
     if (c == "extract") {
         ExtractArgs ext;
-        ext.archive = *line.value("archive");
+        ext.archive = archive;
         ext.patterns = line.values("names");
         ext.move = line.flag("move");
         ext.existing = existing_of(line);
@@ -93,7 +112,7 @@ int run(const CommandLine& line) {
         ext.to_stdout = line.flag("to-stdout");
         return cmd_extract(ext);
     }
-    if (c == "test") return cmd_test(*line.value("archive"));
+    if (c == "test") return cmd_test(archive);
     if (c == "compare") {
         CompareArgs cmp;
         cmp.archive = *line.value("archive");

@@ -245,6 +245,26 @@ TEST_F(Trees, UpdateTakesOnlyWhatIsNewerThanItsCopy) {
     EXPECT_EQ(slurp(work_ / "out/old.txt"), "old");
 }
 
+TEST_F(Trees, APipelineOfAddToStandardOutputAndExtractFromStandardInput) {
+    tree_cases()[1].make(work_ / "src");
+    const std::map<std::string, std::string> want = metadata_of(work_ / "src");
+    const std::string mox_bin = std::string("'") + MOX_BIN_DIR + "/mox'";
+    const std::string cmd = "cd '" + (work_ / "src").string() + "' && " + mox_bin +
+                            " add --batch - -r . 2>'" + (root_ / "add.err").string() + "' | " +
+                            mox_bin + " extract --batch - -C '" + (work_ / "out").string() +
+                            "' >/dev/null 2>'" + (root_ / "extract.err").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0)
+        << slurp(root_ / "add.err") << slurp(root_ / "extract.err");
+    EXPECT_EQ(metadata_of(work_ / "out"), want);
+    // The add's lines went to standard error, the archive alone to the pipe.
+    EXPECT_NE(slurp(root_ / "add.err").find("1 file added"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work_ / "src" / "-"));
+    // An empty standard input is an empty archive.
+    Outcome o = mox("list -", "");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_NE(o.out.find("0 files"), std::string::npos) << o.out;
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);

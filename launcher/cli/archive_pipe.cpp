@@ -1,0 +1,105 @@
+// The archive through standard input or output.
+#include "launcher/cli/archive_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher/say/say.h"
+
+namespace mox::launch {
+
+namespace {
+
+// Copies everything readable from `in` to `out`. False with errno set.
+bool copy_all(int in, int out) {
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+PipedArchive::~PipedArchive() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!dir_.empty()) {
+        // What an add leaves beside its archive (nothing, when all went well).
+        ::rmdir(dir_.c_str());
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+bool PipedArchive::make_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-pipe-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        say(shown_path(templ.substr(0, templ.rfind('/'))),
+            std::string("cannot make a folder for the archive of -: ") + std::strerror(errno));
+        return false;
+    }
+    dir_ = templ;
+    file_ = dir_ + "/PIPE.MOX";
+    return true;
+}
+
+bool PipedArchive::spool_in(std::string& path) {
+    if (!make_dir()) return false;
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && copy_all(STDIN_FILENO, fd);
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        say("-",
+            std::string("cannot read the archive from standard input: ") + std::strerror(saved));
+        return false;
+    }
+    path = file_;
+    return true;
+}
+
+bool PipedArchive::prepare_out(std::string& path) {
+    if (::isatty(STDOUT_FILENO) != 0) {
+        say("-", "an archive is not written to a terminal");
+        return false;
+    }
+    if (!make_dir()) return false;
+    std::fflush(stdout);
+    out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        say("-",
+            std::string("cannot keep standard output for the archive: ") + std::strerror(errno));
+        return false;
+    }
+    path = file_;
+    return true;
+}
+
+bool PipedArchive::deliver() {
+    std::fflush(stdout);
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && copy_all(fd, out_);
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        say("-",
+            std::string("cannot write the archive to standard output: ") + std::strerror(saved));
+    }
+    return ok;
+}
+
+}  // namespace mox::launch

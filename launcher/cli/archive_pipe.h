@@ -1,0 +1,38 @@
+// ARCHIVE given as "-": read from standard input (list, test, extract),
+// or written to standard output (add). The format is read and written in
+// place, so the archive goes through a temporary file in a private folder
+// ($TMPDIR, else /tmp), removed when the record goes.
+#pragma once
+
+#include <string>
+
+namespace mox::launch {
+
+class PipedArchive {
+   public:
+    PipedArchive() = default;
+    PipedArchive(const PipedArchive&) = delete;
+    PipedArchive& operator=(const PipedArchive&) = delete;
+    ~PipedArchive();
+
+    // Standard input copied whole into the temporary file, whose path goes
+    // into `path`. False, said, when it cannot be made or read.
+    bool spool_in(std::string& path);
+    // The path of a temporary archive, not yet made, into `path`; standard
+    // output is kept aside for the archive and the command's own lines go
+    // to standard error. False, said, when it cannot be made or standard
+    // output is a terminal.
+    bool prepare_out(std::string& path);
+    // The temporary archive copied to the standard output kept aside. False,
+    // said, when it cannot be.
+    bool deliver();
+
+   private:
+    bool make_dir();
+
+    std::string dir_;
+    std::string file_;
+    int out_ = -1;  // the standard output kept aside
+};
+
+}  // namespace mox::launch
