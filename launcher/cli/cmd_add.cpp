@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,7 @@
 #include "launcher/view/output.h"
 #include "launcher/view/plain.h"
 #include "launcher/view/report.h"
+#include "launcher/view/status_path.h"
 #include "platform/platform.h"
 
 namespace mox::launch {
@@ -770,6 +772,23 @@ bool stage_run(AddJob& x) {
     return true;
 }
 
+// A run that goes through links only for --move (its files of one folder,
+// under their own names) shows on the worker's status line what a run in
+// that folder shows.
+void show_run_folder(AddJob& x, RunWatch& watch) {
+    const AddRunState& r = *x.run;
+    if (!r.files.staged) return;
+    for (size_t k : r.files.files) {
+        const PlannedFile& p = x.to_add[k];
+        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) return;
+    }
+    char real[PATH_MAX];
+    if (::realpath(r.real_dir.c_str(), real) == nullptr) return;
+    watch.shown_path = [dos = dos_folder_text(real)](const std::string& name) {
+        return worker_status_text(dos, name);
+    };
+}
+
 int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
@@ -796,6 +815,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
                                          (args.ark_files ? OPT_ARK_FILES : 0));
     list_run_files(x, spec, watch);
+    show_run_folder(x, watch);
     list_met_entries(job, spec);
     spec.archive_name = args.archive;
     spec.archive_fd = job.arc.fd;

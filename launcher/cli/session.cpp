@@ -510,7 +510,8 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     watch_ticks(view, spec, watch, walk, whole);
     // Files that reach the worker through a stage folder are shown by
     // their own paths on its status line.
-    const PageFilterHeld own_paths(spec.cwd, watch.asked_path);
+    const PageFilterHeld own_paths(spec.cwd,
+                                   watch.shown_path ? watch.shown_path : watch.asked_path);
     try {
         run.result = run_worker(spec);
         read_report(*host_report, run);

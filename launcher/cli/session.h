@@ -146,6 +146,9 @@ struct RunWatch {
     // run's directory (an extract through a stage folder); unset or "": the
     // name.
     std::function<std::string(const std::string& name)> asked_path;
+    // What the worker's status line is to name in place of the worker's
+    // name in a stage folder (status_path.h); unset: asked_path.
+    std::function<std::string(const std::string& name)> shown_path;
 };
 
 struct ViewedRun {

@@ -12,6 +12,7 @@ namespace {
 constexpr int STATUS_ROW = 23;
 constexpr int COLUMNS = 80;
 constexpr const char* LABEL_END = " :  ";
+constexpr size_t STATUS_DIR_LIMIT = 53;  // the workers leave a folder this long out
 
 // The code points of UTF-8 `text`; a byte that starts no valid sequence
 // stands for itself.
@@ -44,6 +45,11 @@ std::string dos_folder_text(const std::string& dir) {
     for (char& c : text) c = c == '/' ? '\\' : c;
     while (text.size() > 3 && text.back() == '\\') text.pop_back();
     return text;
+}
+
+std::string worker_status_text(const std::string& dos_dir, const std::string& name) {
+    if (dos_dir.size() >= STATUS_DIR_LIMIT) return name;
+    return dos_dir + (dos_dir.size() > 3 ? "\\" : "") + name;
 }
 
 void show_own_path(uint8_t* page, const std::string& dos_dir,

@@ -14,6 +14,11 @@ namespace mox::launch {
 // path with each "/" as "\".
 std::string dos_folder_text(const std::string& dir);
 
+// What the workers' status line names file `name` by when they run in the
+// folder whose DOS form is `dos_dir`: the folder and the name, or the name
+// alone where the folder's text is 53 characters or longer.
+std::string worker_status_text(const std::string& dos_dir, const std::string& name);
+
 // Rewrites row 23 of `page` (the 80 x 25 cells of character and attribute
 // of the worker's active page): where the text after its label ("Unsqueezing
 // :  ") is `dos_dir` + "\" + NAME, or NAME alone, and `path_of(NAME)` is not

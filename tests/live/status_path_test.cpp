@@ -69,5 +69,22 @@ TEST(StatusPath, DosFolderText) {
     EXPECT_EQ(dos_folder_text("/tmp/w/"), "C:\\tmp\\w");
 }
 
+TEST(StatusPath, TheWorkersTextOfAFileInAFolder) {
+    // The workers name the folder while its text is shorter than 53
+    // characters, and put no second "\\" after a drive's root.
+    const std::string d52 = "C:\\" + std::string(49, 'd');
+    const struct {
+        std::string dir, name, text;
+    } cases[] = {
+        {"C:\\", "A.TXT", "C:\\A.TXT"},
+        {"C:\\home\\me", "A.TXT", "C:\\home\\me\\A.TXT"},
+        {d52, "A.TXT", d52 + "\\A.TXT"},
+        {d52 + "d", "A.TXT", "A.TXT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worker_status_text(c.dir, c.name), c.text) << c.dir;
+    }
+}
+
 }  // namespace
 }  // namespace mox::launch

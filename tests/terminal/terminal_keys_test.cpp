@@ -139,5 +139,24 @@ TEST_F(TerminalKeys, TheWorkerScreenNamesTheFilesOwnPath) {
     EXPECT_TRUE(fs::exists(root_ / "out" / "deep" / "folder" / "file 79.txt"));
 }
 
+// add --move shows its files to the worker through a folder of links: its
+// status line names each file in the files' own folder, as a run in that
+// folder names it, never by the folder of links.
+TEST_F(TerminalKeys, TheWorkerScreenOfAMoveNamesTheFilesFolder) {
+    const fs::path src = many_files("m", 20);
+    std::string dos = "C:" + fs::canonical(src).string();
+    for (char& c : dos) c = c == '/' ? '\\' : c;
+    ASSERT_LT(dos.size(), 53u) << "the worker would leave a folder this long out";
+    TmuxPane pane(root_, root_, "cd m && " + with_leak_probe("add --move ../M.ARK"), 80, 28, true);
+    const fs::path shown = root_ / "m.bytes";
+    pane.record(shown);
+    pane.start();
+    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
+    const std::string bytes = test::read_file(shown);
+    EXPECT_NE(bytes.find("Squeezing :  " + dos + "\\T1"), std::string::npos) << dos;
+    EXPECT_EQ(bytes.find("mox-add-"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(src));
+}
+
 }  // namespace
 }  // namespace mox::golden
