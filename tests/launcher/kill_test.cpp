@@ -214,6 +214,49 @@ TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
     }
 }
 
+// add --move deletes a file only once its entry is on disk: stopped
+// anywhere, each file is still there whole, or its entry gives it whole.
+TEST_P(KillTest, AMovingAddStoppedAnywhereLosesNoFile) {
+    const fs::path arc = scratch_.root() / "T.ARK";
+    const fs::path moved = scratch_.root() / "MOVE";
+    const fs::path out = scratch_.root() / "OUT";
+    int64_t total = 0;
+    for (const auto& [name, data] : fresh_) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 104729u + 3u);
+    for (int round = 0; round < 4; ++round) {
+        const Target target = static_cast<Target>(rng() % 3);
+        const int64_t at = static_cast<int64_t>(rng() % 1000) * total / 1000 / 2;
+        SCOPED_TRACE(std::string(target_name(target)) + " at " + std::to_string(at));
+        fs::remove(arc);
+        fs::remove_all(moved);
+        fs::create_directory(moved);
+        for (const auto& [name, data] : fresh_) spit(moved / name, data);
+        stop_at({"add", "-C", moved.string(), "--move", arc.string()}, target,
+                [&] { return size_of(arc) >= at; });
+
+        std::set<std::string> in_archive;
+        if (fs::exists(arc)) {
+            Outcome r = mox(scratch_.root(), {"repair", arc.string()});
+            EXPECT_TRUE(r.status == EXIT_DONE || r.status == EXIT_PARTIAL) << r.out << r.err;
+            fs::remove_all(out);
+            fs::create_directory(out);
+            Outcome x = mox(scratch_.root(), {"extract", "-C", out.string(), arc.string()});
+            EXPECT_TRUE(x.status == EXIT_DONE || x.status == EXIT_PARTIAL) << x.err;
+            expect_whole(out, fresh_, {}, false);
+            for (const auto& f : fs::directory_iterator(out))
+                in_archive.insert(f.path().filename());
+        }
+        for (const auto& [name, data] : fresh_) {
+            if (fs::exists(moved / name)) {
+                EXPECT_EQ(slurp(moved / name), data) << name;
+            } else {
+                EXPECT_EQ(in_archive.count(name), 1u) << name << ": gone, and not in the archive";
+            }
+        }
+    }
+}
+
 // A replace marks each old entry removed before it writes the new one: a
 // kill of everything in between leaves nobody to give the old one back but
 // the replace record, which the next mox that writes the archive reads.
