@@ -170,7 +170,9 @@ CliDefinition make_definition() {
              "and replace the older copy"),
         flag("store", 0, "store every file unchanged", {"squeeze"}),
         flag("squeeze", 0, "squeeze files of 300 bytes and more (the default)", {"store"}),
-        flag("move", 0, "delete each file once it is added"),
+        flag("move", 0,
+             "delete each file once it is added and synced; one that changed while it was read is "
+             "kept"),
         flag("ark-files", 0, "also add files whose names end in .ARK"),
         existing_option("in the archive"),
         option("directory", 'C', "DIR", ValueKind::directory,
