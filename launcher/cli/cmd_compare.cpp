@@ -1,7 +1,8 @@
-// mox compare: every live entry decoded in process and held against the file
-// it stands for in a folder (under its own name, or under its path in a name
-// map): bytes, size and date. The format holds no checksum; this is how an
-// archive's content is checked.
+// mox compare: every live entry (or those the paths given choose) decoded in
+// process and held against the file it stands for in a folder (under its own
+// name, or under its path in a name map or the tree index): bytes, size and
+// date. The format holds no checksum; this is how an archive's content is
+// checked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/dos_names.h"
+#include "launcher/names/tree_select.h"
 #include "launcher/names/walk.h"
 #include "launcher/view/json_report.h"
 #include "launcher/view/output.h"
@@ -235,10 +237,13 @@ int cmd_compare(const CompareArgs& args) {
     std::vector<ComparedEntry> report;
     std::set<std::string> named;  // paths under DIR that an entry stands for
     int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
+    // Paths and patterns choose by the path (or a folder on it) and the 8.3 name.
+    std::vector<bool> used(args.patterns.size(), false);
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (indexed && is_tree_index_name(e.name)) continue;
         auto it = map.find(e.name);
         const std::string rel = it == map.end() ? e.name : it->second;
+        if (!path_chosen(rel, e.name, args.patterns, used)) continue;
         named.insert(rel);
         Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, tables);
         const TreeRecord* r = tree.record_of(e.offset);
@@ -266,7 +271,7 @@ int cmd_compare(const CompareArgs& args) {
         }
     }
     for (const TreeRecord& r : tree.records) {
-        if (r.kind == TreeKind::file) continue;
+        if (r.kind == TreeKind::file || !path_chosen(r.path, "", args.patterns, used)) continue;
         named.insert(r.path);
         const Comparison c = compare_record(args.dir + "/" + r.path, r);
         ++compared;
@@ -279,6 +284,13 @@ int cmd_compare(const CompareArgs& args) {
         if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
             print_line(what, c.text, r.path);
         }
+    }
+
+    int unmatched = 0;
+    for (size_t k = 0; k < args.patterns.size(); ++k) {
+        if (used[k]) continue;
+        ++unmatched;
+        say(shown_path(args.patterns[k]), "no entry matches");
     }
 
     int extra = 0;
@@ -297,6 +309,8 @@ int cmd_compare(const CompareArgs& args) {
         WalkResult found = walk_paths(w);
         for (const WalkedFile& f : found.files) {
             if (named.count(f.path()) != 0) continue;
+            std::vector<bool> unused;
+            if (!path_chosen(f.path(), "", args.patterns, unused)) continue;
             ++extra;
             not_in_archive->push_back(f.path());
             if (output_choice().json) continue;
@@ -318,9 +332,9 @@ int cmd_compare(const CompareArgs& args) {
     const bool stop_sound =
         report_stop(args.archive, arc, ": the entries after it are not compared") == EXIT_DONE;
     // Differences are a result, not a failure: 1, as a comparison of files gives.
-    const int status = !stop_sound || trouble > 0      ? EXIT_FAILED
-                       : differ + missing + extra == 0 ? EXIT_DONE
-                                                       : EXIT_PARTIAL;
+    const int status = !stop_sound || trouble > 0                  ? EXIT_FAILED
+                       : differ + missing + extra + unmatched == 0 ? EXIT_DONE
+                                                                   : EXIT_PARTIAL;
     if (output_choice().json) {
         print_compare_json(stdout, args.archive, args.dir, report, not_in_archive, arc.scan,
                            arc.writer_active, status);

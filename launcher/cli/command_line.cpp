@@ -245,13 +245,21 @@ CliDefinition make_definition() {
         "The format holds no checksum, so test cannot see a changed byte. compare decodes every "
         "live entry and holds it against the file in DIR: bytes, size and date, one line per "
         "entry (same, differs at byte N, counted from 1, date differs, missing on disk). It exits "
-        "0 when everything is the same, 1 when something differs, 2 when it could not compare.";
+        "0 when everything is the same, 1 when something differs, 2 when it could not compare.\n\n"
+        "The word after ARCHIVE is DIR; the words after it are paths or shell patterns on paths "
+        "(a folder chooses what it holds, an 8.3 name its entry), and only what they choose is "
+        "compared. With -C DIR every word after ARCHIVE is a path: mox compare -C out A.ARK src "
+        "is mox compare A.ARK out src. A path that chooses nothing is said (status 1).";
     compare.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
         argument("dir", "DIR", ValueKind::directory, false, false,
-                 "folder of the files (default: the current directory)"),
+                 "folder of the files (default: the current directory, or -C DIR)"),
+        argument("names", "PATH|PATTERN", ValueKind::text, false, true,
+                 "paths or shell patterns of what to compare (default: all)"),
     };
     compare.options = {
+        option("directory", 'C', "DIR", ValueKind::directory,
+               "compare with the files in DIR; every word after ARCHIVE is then a path"),
         option("map", 0, "FILE", ValueKind::file,
                "name map written by add: where each entry's file lies"),
         flag("all", 0, "also list the files in DIR that no entry stands for"),

@@ -53,8 +53,9 @@ struct RepairArgs {
 struct CompareArgs {
     std::string archive;
     std::string dir = ".";
-    std::string map;   // name map: where each entry's file lies under `dir`
-    bool all = false;  // also list the files under `dir` that no entry stands for
+    std::string map;                    // name map: where each entry's file lies under `dir`
+    bool all = false;                   // also list the files under `dir` that no entry stands for
+    std::vector<std::string> patterns;  // paths or shell patterns; empty: everything
 };
 
 int cmd_add(const AddArgs& args);

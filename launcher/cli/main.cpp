@@ -116,7 +116,16 @@ int run(const CommandLine& line) {
     if (c == "compare") {
         CompareArgs cmp;
         cmp.archive = *line.value("archive");
-        cmp.dir = line.value("dir").value_or(".");
+        cmp.patterns = line.values("names");
+        // With -C every word after ARCHIVE is a path, else the first is DIR.
+        if (std::optional<std::string> dir = line.value("directory")) {
+            cmp.dir = *dir;
+            if (std::optional<std::string> first = line.value("dir")) {
+                cmp.patterns.insert(cmp.patterns.begin(), *first);
+            }
+        } else {
+            cmp.dir = line.value("dir").value_or(".");
+        }
         cmp.map = line.value("map").value_or("");
         cmp.all = line.flag("all");
         return cmd_compare(cmp);

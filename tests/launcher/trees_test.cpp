@@ -189,6 +189,49 @@ TEST_F(Trees, PathsAndPatternsChooseWhatIsExtracted) {
               "mox: extract: T.MOX: nothing to extract\n");
 }
 
+// compare A.MOX DIR PATH... and compare -C DIR A.MOX PATH... hold only what
+// the paths choose; a path that chooses nothing is said, status 1.
+TEST_F(Trees, PathsAndPatternsChooseWhatIsCompared) {
+    tree_cases()[2].make(work_ / "src");
+    ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
+    ASSERT_EQ(mox("extract --batch -C out T.MOX").status, EXIT_DONE);
+    spit(work_ / "out/README", "changed");  // only the top README differs
+    struct stat sub;
+    ASSERT_EQ(::stat((work_ / "out/sub").c_str(), &sub), 0);
+    spit(work_ / "out/sub/extra", "not in the archive");
+    set_time(work_ / "out/sub", sub.st_mtim.tv_sec, sub.st_mtim.tv_nsec);  // as extracted
+    spit(work_ / "out/stray", "not in the archive either");
+    struct Case {
+        const char* args;
+        int status;
+        const char* summary;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"compare T.MOX out", EXIT_PARTIAL, "9 entries compared: 8 same, 1 differ", ""},
+        {"compare T.MOX out sub 'caf*'", EXIT_DONE, "4 entries compared: 4 same, 0 differ", ""},
+        {"compare -C out T.MOX README", EXIT_PARTIAL, "1 entry compared: 0 same, 1 differ", ""},
+        {"compare -C out T.MOX sub", EXIT_DONE, "2 entries compared: 2 same, 0 differ", ""},
+        {"compare T.MOX out 'empty/*'", EXIT_DONE, "2 entries compared: 2 same, 0 differ", ""},
+        {"compare T.MOX out nothing/such sub", EXIT_PARTIAL, "2 entries compared: 2 same",
+         "mox: compare: nothing/such: no entry matches\n"},
+        {"compare --all T.MOX out sub", EXIT_PARTIAL,
+         "2 entries compared: 2 same, 0 differ, 0 missing on disk, 1 file not in the archive", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = mox(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.summary), std::string::npos) << o.out;
+        EXPECT_EQ(o.err, c.err);
+    }
+    // The file the paths leave out is not said; the one under them is.
+    const Outcome o = mox("compare --all T.MOX out sub");
+    EXPECT_NE(o.out.find("sub/extra     not in the archive"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("stray"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("(empty"), std::string::npos) << o.out;
+}
+
 TEST_F(Trees, ExcludeLeavesOutNamesAndPathsOnAddAndExtract) {
     tree_cases()[2].make(work_ / "src");
     Outcome o =
