@@ -772,15 +772,29 @@ bool stage_run(AddJob& x) {
     return true;
 }
 
-// A run that goes through links only for --move (its files of one folder,
-// under their own names) shows on the worker's status line what a run in
-// that folder shows.
+// A run through the folder of links shows each file on the worker's status
+// line by its own path, not the links folder's: a run of one folder's files
+// under their own names (a --move run) as a run in that folder shows them,
+// any other (files of several folders, or renamed) by the path each was
+// named by.
 void show_run_folder(AddJob& x, RunWatch& watch) {
     const AddRunState& r = *x.run;
     if (!r.files.staged) return;
+    bool own_folder = true;
+    auto paths = std::make_shared<std::map<std::string, std::string>>();
     for (size_t k : r.files.files) {
         const PlannedFile& p = x.to_add[k];
-        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) return;
+        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) {
+            own_folder = false;
+        }
+        (*paths)[p.archive_name] = p.file.path();
+    }
+    if (!own_folder) {
+        watch.shown_path = [paths](const std::string& name) {
+            auto at = paths->find(name);
+            return at == paths->end() ? std::string() : at->second;
+        };
+        return;
     }
     char real[PATH_MAX];
     if (::realpath(r.real_dir.c_str(), real) == nullptr) return;

@@ -234,6 +234,19 @@ TEST_F(Folders, VerboseExtractThroughAMapNamesNoStageFolder) {
     EXPECT_NE(o.out.find("Unsqueezing :  src/b.c\n"), std::string::npos) << o.out;
 }
 
+// An add of several folders reaches the worker through a folder of links;
+// the status lines -v says name each file by its path, not that folder's.
+TEST_F(Folders, VerboseAddOfATreeNamesNoLinksFolder) {
+    fs::create_directories(work_ / "t" / "docs");
+    spit(work_ / "t" / "docs" / "a long name.txt", prose(3000, 1));
+    spit(work_ / "t" / "only.txt", prose(3000, 2));
+    Outcome o = mox("add -v -r T.ARK t");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out.find("mox-add"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find(":\\"), std::string::npos) << "a DOS path: " << o.out;
+    EXPECT_NE(o.out.find("Squeezing :  t/"), std::string::npos) << o.out;
+}
+
 TEST_F(Folders, ExtractThroughAMapPutsFilesUnderTheirPaths) {
     spit(work_ / "A.TXT", "alpha");
     spit(work_ / "B.TXT", prose(5000, 2));
