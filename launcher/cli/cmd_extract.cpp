@@ -613,6 +613,8 @@ bool plan_runs(Job& job) {
         struct stat arc_st;
         if (::fstat(job.arc.fd, &arc_st) == 0) x.placer.avoid(arc_st.st_dev, arc_st.st_ino);
         x.placer.drop_set_id(::geteuid() == 0);
+        const Existing existing = existing_answer(x.args.existing, x.args.batch);
+        x.placer.replace_files(existing == Existing::replace || existing == Existing::replace_all);
         for (const TreeRecord* r : x.others) {
             settle_placed(
                 job, shown_path(r->path),

@@ -200,9 +200,17 @@ Placed TreePlacer::make_link(const TreeRecord& r) {
             same = src.st_dev == st.st_dev && src.st_ino == st.st_ino;
         }
         if (exists && !same) {
+            Placed kept;
             if (!S_ISREG(st.st_mode)) {
+                kept = refused(kind_in_the_way(st.st_mode));
+            } else if (avoid_.count({st.st_dev, st.st_ino}) != 0) {
+                kept = refused("it is the archive itself");
+            } else if (!replace_files_) {
+                kept = skipped("a file of that name exists");
+            }
+            if (kept.kind != Placed::done) {
                 ::close(from);
-                return refused(kind_in_the_way(st.st_mode));
+                return kept;
             }
             ::unlinkat(dir, last.c_str(), 0);
         }

@@ -51,6 +51,10 @@ class TreePlacer {
     // Set-user-ID and set-group-ID bits are dropped from files (when the
     // user is root: the files would be root's, whoever made the archive).
     void drop_set_id(bool drop) { drop_set_id_ = drop; }
+    // A hard link may take the name of a regular file that is there (the
+    // user asked for existing files to be replaced); else that file stays
+    // and the link is skipped. The archive itself is never replaced.
+    void replace_files(bool replace) { replace_files_ = replace; }
 
     // A folder record: the folders on its way and itself made (a folder
     // there already is kept); its mode and time are set by finish().
@@ -83,6 +87,7 @@ class TreePlacer {
     int cached_fd_ = -1;
     std::set<std::pair<dev_t, ino_t>> avoid_;
     bool drop_set_id_ = false;
+    bool replace_files_ = false;
     std::set<std::string> written_;              // folders written into
     std::map<std::string, TreeRecord> folders_;  // folder records by path
     std::vector<TreeRecord> links_;

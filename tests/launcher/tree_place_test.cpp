@@ -240,6 +240,52 @@ TEST_F(TreePlace, ReplacesAFileButNeverTheArchiveOrALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "h")));
 }
 
+// A hard link never takes the name of a file that is there unless the
+// user asked for files to be replaced, and never that of the archive.
+TEST_F(TreePlace, AHardLinkReplacesAFileOnlyWhenAsked) {
+    const fs::path t = target();
+    test::write_file(t / "mine.txt", "the user's own");
+    test::write_file(t / "A.MOX", "the archive");
+    const struct stat arc = lstat_of(t / "A.MOX");
+    placer_.avoid(arc.st_dev, arc.st_ino);
+    written("F", "from the archive");
+    ASSERT_EQ(placer_.file(from_, "F", rec(TreeKind::file, "f.txt", 0644, 0, 0)).kind,
+              Placed::done);
+    ASSERT_EQ(placer_.link_later(rec(TreeKind::hardlink, "mine.txt", 0, 0, 0, "f.txt")).kind,
+              Placed::done);
+    ASSERT_EQ(placer_.link_later(rec(TreeKind::hardlink, "A.MOX", 0, 0, 0, "f.txt")).kind,
+              Placed::done);
+    const std::vector<PlacedPath> late = placer_.finish();
+    ASSERT_EQ(late.size(), 2u);
+    EXPECT_EQ(late[0].path, "mine.txt");
+    EXPECT_EQ(late[0].outcome.kind, Placed::skipped);
+    EXPECT_EQ(late[0].outcome.why, "a file of that name exists");
+    EXPECT_EQ(late[1].path, "A.MOX");
+    EXPECT_EQ(late[1].outcome.kind, Placed::refused);
+    EXPECT_EQ(late[1].outcome.why, "it is the archive itself");
+    EXPECT_EQ(test::read_file(t / "mine.txt"), "the user's own");
+    EXPECT_EQ(test::read_file(t / "A.MOX"), "the archive");
+
+    // Asked to replace, the link takes the name; the archive stays.
+    TreePlacer again;
+    std::string error;
+    ASSERT_TRUE(again.open(target(), error)) << error;
+    again.avoid(arc.st_dev, arc.st_ino);
+    again.replace_files(true);
+    written("G", "again");
+    ASSERT_EQ(again.file(from_, "G", rec(TreeKind::file, "f.txt", 0644, 0, 0)).kind, Placed::done);
+    ASSERT_EQ(again.link_later(rec(TreeKind::hardlink, "mine.txt", 0, 0, 0, "f.txt")).kind,
+              Placed::done);
+    ASSERT_EQ(again.link_later(rec(TreeKind::hardlink, "A.MOX", 0, 0, 0, "f.txt")).kind,
+              Placed::done);
+    const std::vector<PlacedPath> replaced = again.finish();
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_EQ(replaced[0].path, "A.MOX");
+    EXPECT_EQ(test::read_file(t / "mine.txt"), "again");
+    EXPECT_EQ(lstat_of(t / "mine.txt").st_ino, lstat_of(t / "f.txt").st_ino);
+    EXPECT_EQ(test::read_file(t / "A.MOX"), "the archive");
+}
+
 TEST_F(TreePlace, SetIdBitsDroppedWhenAsked) {
     written("T", "y");
     placer_.drop_set_id(true);
