@@ -573,6 +573,100 @@ RunResult run_worker(const RunSpec& spec) {
     return result;
 }
 
+namespace {
+
+// One run of run_workers, from its start to its end.
+struct Slot {
+    explicit Slot(const RunSpec& s) : spec(s) {}
+    const RunSpec& spec;
+    Fd memory;
+    std::unique_ptr<Mapping> map;
+    Layout layout;
+    Channels channels;
+    RunResult result;
+    std::unique_ptr<ChildGuard> guard;
+    std::unique_ptr<Watch> watch;
+    bool running = false;
+};
+
+void start_slot(Slot& s) {
+    s.memory.reset(make_shared_memory("the memory image", MEM_SIZE));
+    s.map = std::make_unique<Mapping>(s.memory.get());
+    s.layout = lay_out_image(s.map->get(), s.spec);
+    if (s.spec.tamper) s.spec.tamper(s.map->get());
+    if (s.spec.report != nullptr) s.spec.report->clear();
+    open_channels(s.spec, s.channels);
+    const pid_t pid = start_worker(s.spec, s.memory.get(), s.channels);
+    s.guard = std::make_unique<ChildGuard>(pid);
+    s.channels.child_sock.reset();
+    s.channels.err_write.reset();
+    set_nonblocking(s.channels.err_read.get());
+    s.result.pid = pid;
+    s.watch.reset(new Watch{s.spec, s.map->get(), pid, s.channels, s.result,
+                            Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
+    s.watch->sock_open = false;  // no questions: every call answers -1
+    s.running = true;
+}
+
+// The worker of `s` ended with `wstatus`: its result kept, its image let go.
+void end_slot(Slot& s, int wstatus) {
+    s.guard->reaped();
+    drain_stderr(*s.watch);
+    s.result.signal = g_first_signal;
+    if (WIFEXITED(wstatus)) {
+        s.result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        s.result.status = 128 + WTERMSIG(wstatus);
+    }
+    collect_result(s.map->get(), s.layout, s.spec, s.result);
+    s.watch.reset();
+    s.map.reset();
+    s.memory.reset();
+    s.running = false;
+}
+
+}  // namespace
+
+std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once) {
+    std::vector<std::unique_ptr<Slot>> slots;
+    for (const RunSpec& spec : specs) slots.push_back(std::make_unique<Slot>(spec));
+    ForwardSignals signals;
+    size_t next = 0, running = 0;
+    while (next < slots.size() || running > 0) {
+        while (running < std::max(at_once, 1u) && next < slots.size() && g_signal_count == 0) {
+            start_slot(*slots[next++]);
+            ++running;
+        }
+        if (running == 0) break;  // a signal came: nothing more starts
+        std::vector<pollfd> fds;
+        for (const auto& s : slots) {
+            if (!s->running) continue;
+            Watch& w = *s->watch;
+            pass_signals(w);
+            int wstatus = 0;
+            const pid_t done = ::waitpid(w.pid, &wstatus, WNOHANG);
+            if (done == w.pid) {
+                end_slot(*s, wstatus);
+                --running;
+                continue;
+            }
+            if (done < 0 && errno != EINTR) fail("waitpid");
+            if (w.exit_fd.get() >= 0) fds.push_back({w.exit_fd.get(), POLLIN, 0});
+            if (w.err_open) fds.push_back({w.c.err_read.get(), POLLIN, 0});
+        }
+        if (running == 0) continue;
+        if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) fail("poll");
+        for (const auto& s : slots) {
+            if (!s->running) continue;
+            drain_stderr(*s->watch);
+            tick(*s->watch);
+        }
+    }
+    std::vector<RunResult> results;
+    for (const auto& s : slots) results.push_back(std::move(s->result));
+    return results;
+}
+
 SignalsHeld::SignalsHeld() {
     const sigset_t held = forwarded_set();
     ::sigprocmask(SIG_BLOCK, &held, &saved_);

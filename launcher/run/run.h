@@ -166,6 +166,14 @@ std::vector<WorkerPlace> worker_places(const std::string& name);
 
 RunResult run_worker(const RunSpec& spec);
 
+// The runs of `specs` side by side, at most `at_once` workers at a time,
+// started in order, each as run_worker runs it (its own image, channels and
+// report; its archive descriptor its own file). No questions are served:
+// every ask answers -1, so these are runs that meet no name. A signal to the
+// launcher goes on to every worker running, and no later run starts then
+// (its result keeps status -1 and pid 0). The results in the order of `specs`.
+std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once);
+
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives (a launcher that puts
 // the archive right after a run is not ended half way); one that arrived
 // meanwhile takes effect when it goes.
