@@ -1,10 +1,12 @@
 // mox add: the working directory's files are listed and selected here, the
 // add worker appends them, and the archive's end is put right afterwards.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,7 @@
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
+#include "launcher/archive/segment.h"
 #include "launcher/cli/add_room.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
@@ -36,6 +39,7 @@
 #include "launcher/view/plain.h"
 #include "launcher/view/report.h"
 #include "launcher/view/status_path.h"
+#include "platform/layout.h"
 #include "platform/platform.h"
 
 namespace mox::launch {
@@ -547,6 +551,8 @@ void plan_add(Job& job) {
     x.next = x.start;
 }
 
+int add_side_by_side(Job& job);
+
 int check_add(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
@@ -587,7 +593,7 @@ int check_add(Job& job) {
         return EXIT_FAILED;
     }
     plan_add(job);
-    return JOB_GO_ON;
+    return add_side_by_side(job);
 }
 
 // Both lists and the offsets table lie in conventional memory: a run whose
@@ -696,8 +702,7 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
 }
 
 // The run's files in the worker's list, and what the view watches of them.
-void list_run_files(AddJob& x, RunSpec& spec, RunWatch& watch) {
-    AddRunState& r = *x.run;
+void list_run_files(AddJob& x, AddRunState& r, RunSpec& spec, RunWatch& watch) {
     watch.kind = SLOT_KIND_READ;
     for (size_t k : r.files.files) {
         const PlannedFile& p = x.to_add[k];
@@ -752,8 +757,7 @@ void list_met_entries(Job& job, RunSpec& spec) {
 
 // The run's directory: the files' own, or a folder of links of their archive
 // names. False, said, when the links cannot be made.
-bool stage_run(AddJob& x) {
-    AddRunState& r = *x.run;
+bool stage_run(AddJob& x, AddRunState& r) {
     const std::string& dir = r.files.dir;
     r.real_dir = dir.empty() ? x.args.dir : dir.front() == '/' ? dir : x.args.dir + "/" + dir;
     r.cwd = r.real_dir;
@@ -818,7 +822,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     r.files = std::move(files);
     r.trial = std::move(trial);
     r.trial_room = trial_room;
-    if (!stage_run(x)) {
+    if (!stage_run(x, *x.run)) {
         job.failed = true;
         x.run.reset();
         return JOB_FINISH;
@@ -828,7 +832,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // on disk (every run of --move is staged): the worker deletes none.
     spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
                                          (args.ark_files ? OPT_ARK_FILES : 0));
-    list_run_files(x, spec, watch);
+    list_run_files(x, *x.run, spec, watch);
     show_run_folder(x, watch);
     list_met_entries(job, spec);
     spec.archive_name = args.archive;
@@ -862,9 +866,8 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
 
 // The run's entries, as far as they are whole; the entries it met may be
 // marked removed now.
-void take_new_entries(Job& job) {
+void take_new_entries(Job& job, const AddRunState& r) {
     AddJob& x = own_of(job);
-    const AddRunState& r = *x.run;
     const int fd = job.arc.fd;
     for (size_t j : entries_met(x.entries, x.by_name, r.names)) {
         uint8_t method = 0;
@@ -925,10 +928,229 @@ int settle_add_run(Job& job, const ViewedRun& run) {
                say_add_failures(run, args.archive, r.highlight, r.sizes)) {
         job.failed = true;
     }
-    take_new_entries(job);
+    take_new_entries(job, *x.run);
     go_on_after_vanished(job, run);
     x.run.reset();
     return run.interrupted ? JOB_FINISH : JOB_GO_ON;
+}
+
+// Side by side (-j N). A worker's entries do not depend on where they go
+// while its files meet no name (no entry of the archive, no earlier file of
+// the command: nothing to ask, replace or record), none is moved, and all
+// the command's entries fit below 2 GiB whatever they squeeze to (no run is
+// cut by the room). Such an add is cut into slices of its runs, each added
+// by a worker of its own into a segment (segment.h), up to N at once, and
+// the segments are joined into the archive in order: its bytes are those
+// of one worker after another. The live view (one screen) and anything
+// else keep to one worker at a time; so does every slice from the first
+// that did not end cleanly (a status, a failed call, entries other than its
+// files'): its segment is dropped, and it and the slices after it run on
+// the archive as they would have anyway.
+constexpr uint16_t SPACE_KEY = 0x3920;  // as the keyboard puts it in the ring
+
+bool goes_side_by_side(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (args.jobs < 2 || args.move || x.to_add.size() < 2) return false;
+    // Keys typed (Esc) go to the one worker of a run; none can come here.
+    if (::isatty(STDIN_FILENO) != 0) return false;
+    for (size_t i = 0; i < x.plan.size(); ++i) {
+        if (x.in_run[i] && x.in_archive[i]) return false;
+    }
+    int64_t take = 0;
+    for (const PlannedFile& p : x.to_add) take += entry_take(p.file.size);
+    return take <= archive_room(x.start);
+}
+
+// The runs cut into slices of about an Nth of a Nth of the bytes (at least
+// 1 MiB), so that workers that start together end near each other.
+std::vector<AddRun> slices_of(AddJob& x, uint64_t total) {
+    const uint64_t jobs = x.args.jobs;
+    const uint64_t target = std::max<uint64_t>(total / (jobs * jobs), 1u << 20);
+    std::vector<AddRun> slices;
+    std::deque<AddRun> runs = x.runs;
+    std::swap(runs, x.runs);
+    while (!x.runs.empty()) {
+        AddRun r = std::move(x.runs.front());
+        x.runs.pop_front();
+        fit_run(x, r);  // no name is met: only the list's own limits cut
+        AddRun slice;
+        uint64_t bytes = 0;
+        for (size_t k : r.files) {
+            slice.files.push_back(k);
+            bytes += static_cast<uint64_t>(x.to_add[k].file.size) + ENTRY_OVERHEAD;
+            if (bytes < target) continue;
+            slice.dir = r.dir;
+            slice.staged = r.staged;
+            slices.push_back(std::move(slice));
+            slice = AddRun();
+            bytes = 0;
+        }
+        if (slice.files.empty()) continue;
+        slice.dir = r.dir;
+        slice.staged = r.staged;
+        slices.push_back(std::move(slice));
+    }
+    std::swap(runs, x.runs);
+    return slices;
+}
+
+// A space in the worker's keyboard ring whenever it is empty, as the plain
+// view keeps it: nobody can press a key, and a worker that waits for one
+// (its disk-full stop) ends at once with status 255.
+void keep_a_key(uint8_t* image) {
+    auto word = [image](uint32_t at) {
+        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(image + at))
+            .load(std::memory_order_acquire);
+    };
+    if (word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL)) bios_key_store(image, SPACE_KEY);
+}
+
+// One slice of a side-by-side add: its files, its segment, its report.
+struct SideRun {
+    AddRunState state;
+    AddRun files;
+    int segment = -1;
+    std::unique_ptr<HostReport> report;
+    std::vector<std::string> walk;  // the names the worker is to add, in order
+    SideRun() = default;
+    SideRun(const SideRun&) = delete;
+    SideRun& operator=(const SideRun&) = delete;
+    ~SideRun() {
+        if (segment >= 0) ::close(segment);
+    }
+};
+
+// The whole entries of the slice's segment that are its files', in order:
+// the end of the last (0: none). `all` is set when every file has its own.
+int64_t whole_entries(const SideRun& s, bool& all) {
+    const ArchiveScan scan = scan_archive(s.segment);
+    int64_t end = 0;
+    size_t k = 0;
+    for (; k < scan.entries.size() && k < s.walk.size(); ++k) {
+        const ArchiveEntry& e = scan.entries[k];
+        if (e.name != s.walk[k] || (e.method != METHOD_STORED && e.method != METHOD_SQUEEZED) ||
+            e.end() > scan.stop) {
+            break;
+        }
+        end = e.end();
+    }
+    all = scan.intact() && k == s.walk.size() && k == scan.entries.size();
+    return end;
+}
+
+// A stopping signal that came while the signals were held, taken: its
+// number, or 0.
+int signal_taken() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigismember(&pending, sig) != 1) continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        const timespec now{0, 0};
+        if (::sigtimedwait(&one, nullptr, &now) == sig) return sig;
+    }
+    return 0;
+}
+
+int add_side_by_side(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (!goes_side_by_side(job)) return JOB_GO_ON;
+    std::vector<AddRun> slices = slices_of(x, job.total_bytes);
+    if (slices.size() < 2) return JOB_GO_ON;
+    std::vector<std::unique_ptr<SideRun>> sides;
+    std::vector<RunSpec> specs;
+    for (AddRun& slice : slices) {
+        auto s = std::make_unique<SideRun>();
+        s->files = slice;
+        s->state.files = std::move(slice);
+        s->segment = open_segment(args.archive);
+        try {
+            s->report = std::make_unique<HostReport>();
+        } catch (const std::exception&) {
+            return JOB_GO_ON;  // one worker at a time, as without -j
+        }
+        if (s->segment < 0 || !stage_run(x, s->state)) return JOB_GO_ON;
+        RunSpec spec;
+        RunWatch watch;
+        spec.worker = x.worker;
+        spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
+                                             (args.ark_files ? OPT_ARK_FILES : 0));
+        list_run_files(x, s->state, spec, watch);
+        for (const WatchedFile& f : watch.files) s->walk.push_back(f.name);
+        spec.archive_name = args.archive;
+        spec.archive_fd = s->segment;
+        spec.writeback_fd = s->segment;
+        spec.cwd = s->state.cwd;
+        spec.keep_image = false;
+        spec.keys.push_back(SPACE_KEY);
+        spec.on_tick = keep_a_key;
+        spec.report = s->report.get();
+        specs.push_back(std::move(spec));
+        sides.push_back(std::move(s));
+    }
+    if (output_choice().verbosity == Verbosity::verbose) {
+        plain_line("adding in " + std::to_string(specs.size()) + " slices, up to " +
+                   std::to_string(args.jobs) + " workers at once");
+    }
+    std::vector<RunResult> results;
+    try {
+        results = run_workers(specs, args.jobs);
+    } catch (const std::exception& ex) {
+        say("cannot run the add workers side by side: " + std::string(ex.what()) +
+            "; one at a time");
+        return JOB_GO_ON;
+    }
+    const bool lines = output_choice().verbosity != Verbosity::quiet;
+    // A signal now stops the add at the next slice, as it would between runs.
+    const SignalsHeld held;
+    int stop = 0;  // the signal that stopped the add
+    size_t joined = 0;
+    for (; joined < sides.size() && stop == 0; ++joined) {
+        const SideRun& s = *sides[joined];
+        const RunResult& result = results[joined];
+        bool all = false;
+        const int64_t end = whole_entries(s, all);
+        // A slice stopped by a signal keeps the entries its worker finished;
+        // one that failed goes again on the archive, with those after it.
+        stop = result.signal;
+        if (stop == 0 &&
+            (result.status != 0 || !all || !s.report->attached() || s.report->failures() != 0)) {
+            break;
+        }
+        if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
+            say(shown_path(args.archive), std::string("cannot write: ") + std::strerror(errno));
+            job.failed = true;
+            x.runs.clear();
+            return JOB_FINISH;
+        }
+        const size_t first_new = x.entries.size();
+        take_new_entries(job, s.state);
+        for (size_t k = first_new; lines && k < x.entries.size(); ++k) {
+            const ArchiveEntry& e = x.entries[k];
+            x.style.said.insert(e.offset);
+            const PlannedFile& p = x.to_add[s.state.file_of.at(e.name)];
+            plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
+        }
+        ++job.runs;
+        job.last.result = result;
+        if (stop == 0) stop = signal_taken();
+    }
+    x.runs.clear();
+    if (stop == 0) stop = signal_taken();
+    if (stop != 0) {
+        // Interrupted: the slices not joined are not reached.
+        job.last.interrupted = true;
+        job.last.result.signal = stop;
+        job.last.result.status = EXIT_SIGNAL_BASE + stop;
+        say("interrupted");
+        return JOB_FINISH;
+    }
+    for (size_t k = joined; k < sides.size(); ++k) x.runs.push_back(std::move(sides[k]->files));
+    return x.runs.empty() ? JOB_FINISH : JOB_GO_ON;
 }
 
 // The archive put right and on disk (nothing is said to be added before it

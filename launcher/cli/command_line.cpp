@@ -174,6 +174,9 @@ CliDefinition make_definition() {
              "delete each file once it is added and synced; one that changed while it was read is "
              "kept"),
         flag("ark-files", 0, "also add files whose names end in .ARK"),
+        option("jobs", 'j', "N", ValueKind::text,
+               "run up to N add workers at once (default: the cores mox may use); the "
+               "archive is the same whatever N"),
         existing_option("in the archive"),
         option("directory", 'C', "DIR", ValueKind::directory,
                "work in DIR instead of the current directory"),

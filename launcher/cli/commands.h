@@ -27,6 +27,7 @@ struct AddArgs {
     std::string map;                    // name map to keep: archive name and original path
     std::vector<std::string> excludes;  // names and paths left out of the walk
     bool update = false;  // only files newer than their archived copy, which they replace
+    unsigned jobs = 1;    // workers at once (-j); the archive's bytes do not depend on it
 };
 
 struct ExtractArgs {

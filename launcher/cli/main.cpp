@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/archive/segment.h"
 #include "launcher/cli/archive_pipe.h"
 #include "launcher/cli/cli_docs.h"
 #include "launcher/cli/command_line.h"
@@ -35,6 +39,23 @@ std::optional<Existing> existing_of(const CommandLine& line) {
     std::optional<std::string> v = line.value("existing");
     if (!v) return std::nullopt;
     return answers.at(*v);
+}
+
+// -j N: a whole number from 1 to 256; without it, the cores mox may use.
+bool jobs_of(const CommandLine& line, unsigned& jobs) {
+    const std::optional<std::string> v = line.value("jobs");
+    jobs = std::min(usable_cores(), 256u);
+    if (!v) return true;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v->c_str(), &end, 10);
+    if (v->empty() || !std::isdigit(static_cast<unsigned char>((*v)[0])) || *end != '\0' ||
+        errno != 0 || n < 1 || n > 256) {
+        say("--jobs", "'" + *v + "' is not a number of workers from 1 to 256");
+        return false;
+    }
+    jobs = static_cast<unsigned>(n);
+    return true;
 }
 
 OutputChoice output_of(const CommandLine& line) {
@@ -73,6 +94,7 @@ int run(const CommandLine& line) {
         add.map = line.value("map").value_or("");
         add.excludes = line.values("exclude");
         add.update = line.flag("update");
+        if (!jobs_of(line, add.jobs)) return EXIT_USAGE;
         // What --update takes replaces its older copy.
         if (add.update && !add.existing) add.existing = Existing::replace;
         // "-": the new archive goes to standard output, whole, at the end.
