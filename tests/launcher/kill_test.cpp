@@ -98,6 +98,7 @@ class KillTest : public ::testing::TestWithParam<int> {
     template <typename Reached>
     void stop_at(const std::vector<std::string>& args, Target target, Reached reached) {
         MoxProcess p(scratch_.root(), args, scratch_.root() / ("log" + std::to_string(runs_++)));
+        launcher_ = p.pid();
         pid_t worker = 0;
         while (p.running()) {
             if (worker == 0) worker = p.worker();
@@ -159,13 +160,45 @@ class KillTest : public ::testing::TestWithParam<int> {
         expect_whole(out, content, older, false);
     }
 
+    // What the running launcher's workers have written so far (side by
+    // side, into segments the archive does not show until they are joined).
+    int64_t written_by_workers() const {
+        int64_t n = 0;
+        std::ifstream children("/proc/" + std::to_string(launcher_) + "/task/" +
+                               std::to_string(launcher_) + "/children");
+        for (long child = 0; children >> child;) {
+            std::ifstream io("/proc/" + std::to_string(child) + "/io");
+            for (std::string key; io >> key;) {
+                int64_t value = 0;
+                io >> value;
+                if (key == "wchar:") n += value;
+            }
+        }
+        return n;
+    }
+
+    void add_stopped_anywhere(const std::vector<std::string>& jobs);
+
     Scratch scratch_;
     fs::path src_, old_;
     std::map<std::string, std::string> fresh_, held_;
     int runs_ = 0;
+    pid_t launcher_ = 0;  // the launcher stop_at runs
 };
 
 TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
+    add_stopped_anywhere({"-j", "1"});
+}
+
+// Four workers side by side, each into a segment, the segments joined: a
+// kill anywhere leaves what a kill of one worker could.
+TEST_P(KillTest, AnAddOfFourWorkersStoppedAnywhereLosesNothing) {
+    add_stopped_anywhere({"-j", "4"});
+}
+
+// The stops are points in the bytes written: the archive's growth, and the
+// workers' writes into their segments.
+void KillTest::add_stopped_anywhere(const std::vector<std::string>& jobs) {
     const fs::path arc = scratch_.root() / "T.ARK";
     ASSERT_EQ(mox(old_, {"add", arc.string()}).status, 0);
     const std::string before = slurp(arc);
@@ -186,8 +219,12 @@ TEST_P(KillTest, AnAddStoppedAnywhereLosesNothingAndTheNextOneRepairs) {
                      std::to_string(at));
         spit(arc, before);
         std::vector<std::string> args{"add", "-C", src_.string(), arc.string()};
+        args.insert(args.end(), jobs.begin(), jobs.end());
         if (store) args.push_back("--store");
-        stop_at(args, target, [&] { return size_of(arc) >= at; });
+        // One worker writes into the archive itself.
+        const bool one = jobs.back() == "1";
+        stop_at(args, target,
+                [&] { return size_of(arc) + (one ? 0 : written_by_workers()) >= at; });
 
         const std::string after = slurp(arc);
         ASSERT_GE(after.size(), kept);
