@@ -92,6 +92,14 @@ bool PipedArchive::prepare_out(std::string& path) {
 bool PipedArchive::deliver() {
     std::fflush(stdout);
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // The spooled file goes before it is copied: a reader that leaves early
+    // ends mox by SIGPIPE, which runs no destructor, and the copy would stay.
+    if (fd >= 0) {
+        ::unlink(file_.c_str());
+        ::rmdir(dir_.c_str());
+        file_.clear();
+        dir_.clear();
+    }
     const bool ok = fd >= 0 && copy_all(fd, out_);
     const int saved = errno;
     if (fd >= 0) ::close(fd);

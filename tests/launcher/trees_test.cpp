@@ -308,6 +308,22 @@ TEST_F(Trees, APipelineOfAddToStandardOutputAndExtractFromStandardInput) {
     EXPECT_NE(o.out.find("0 files"), std::string::npos) << o.out;
 }
 
+// A reader that goes away before the archive is all written (a pipe into
+// head) leaves no spooled copy of the archive behind in the temporary folder.
+TEST_F(Trees, AnAddToAClosedPipeLeavesNoSpooledArchive) {
+    fs::create_directories(work_ / "src");
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919u) >> 5);
+    test::write_file(work_ / "src" / "big.bin", big);
+    fs::create_directories(root_ / "tmp");
+    const std::string mox_bin = std::string("'") + MOX_BIN_DIR + "/mox'";
+    const std::string cmd = "cd '" + (work_ / "src").string() + "' && TMPDIR='" +
+                            (root_ / "tmp").string() + "' " + mox_bin +
+                            " add --batch --store - -r . 2>/dev/null | head -c 1 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
