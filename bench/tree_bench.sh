@@ -7,11 +7,14 @@
 #   one folder      the same number of files in one folder
 #   kernel-like     KFILES files (default 78,000), 15 to a folder
 #
-# For each tree and round: `mox add -r --dos-names --map` into a new archive
-# against `tar cf - | compress -b 12`, and `mox extract --map` of it into a
+# For each tree and round: `mox add -r --dos-names --map -j 1` into a new
+# archive, the same on every core the process may use (`-j` left at its
+# default; standard input is no terminal, so the workers go side by side),
+# each against `tar cf - | compress -b 12`, and `mox extract --map` of it into a
 # new folder against `compress -d | tar xf -`. Prints for each the median
 # time per file of each program and the median of the rounds' ratios
-# mox / peer with their lowest and highest; the per-file ratio of the
+# mox / peer with their lowest and highest (the all-cores add also against
+# -j 1, whose archive it must equal byte for byte: checked once); the per-file ratio of the
 # folders of 10 to the one folder; and the peak memory (maximum resident
 # set) of mox add and extract. Every extracted tree is compared with its
 # source once.
@@ -64,7 +67,8 @@ timed() {
     echo "$e - $s" | bc -l >>"$base/$key.times"
 }
 
-mox_add() { (cd "$1" && "$bin/mox" add --batch -q -r --dos-names --map A.map A.MOX src >/dev/null); }
+mox_add() { (cd "$1" && "$bin/mox" add --batch -q -r --dos-names --map A.map -j 1 A.MOX src </dev/null >/dev/null); }
+mox_addj() { (cd "$1" && "$bin/mox" add --batch -q -r --dos-names --map J.map J.MOX src </dev/null >/dev/null); }
 tar_add() { (cd "$1" && tar cf - src | compress -b 12 >A.tar.Z); }
 mox_extract() { "$bin/mox" extract --batch -q --map "$1/A.map" -C "$1/out" "$1/A.MOX" >/dev/null; }
 tar_extract() { mkdir -p "$1/tout" && compress -dc <"$1/A.tar.Z" | (cd "$1/tout" && tar xf -); }
@@ -72,14 +76,18 @@ tar_extract() { mkdir -p "$1/tout" && compress -dc <"$1/A.tar.Z" | (cd "$1/tout"
 for r in $(seq "$rounds"); do
     for t in $trees; do
         d=$base/$t
-        rm -f "$d/A.MOX" "$d/A.map" "$d/A.tar.Z"
+        rm -f "$d/A.MOX" "$d/A.map" "$d/A.tar.Z" "$d/J.MOX" "$d/J.map"
         timed "$t.mox_add" mox_add "$d"
         timed "$t.tar_add" tar_add "$d"
+        timed "$t.mox_addj" mox_addj "$d"
         rm -rf "$d/out" "$d/tout"
         timed "$t.mox_extract" mox_extract "$d"
         timed "$t.tar_extract" tar_extract "$d"
         if [ "$r" = 1 ]; then
             diff -r "$d/src" "$d/out/src" >/dev/null || { echo "$t: extracted tree differs" >&2; exit 1; }
+            # The tree index entry is dated when written: its 4 date and time
+            # bytes may differ, nothing else.
+            [ "$(cmp -l "$d/A.MOX" "$d/J.MOX" | wc -l)" -le 4 ] || { echo "$t: -j archives differ" >&2; exit 1; }
         fi
     done
 done
@@ -115,6 +123,10 @@ for t in trees:
     ext_rss = int(open(f"{base}/{t}.extract_rss").read().split()[-1]) / 1024
     row.append(f"{add_rss:7.1f} {ext_rss:8.1f}")
     print(" | ".join(row))
+print(f"all cores ({__import__('os').cpu_count()} on the machine, the affinity mask's count used), add -r:")
+for t in trees:
+    j, one, peer = times(f"{t}.mox_addj"), times(f"{t}.mox_add"), times(f"{t}.tar_add")
+    print(f"  {t:8} {statistics.median(j) / counts[t] * 1e6:5.0f} us/file, vs tar|Z {spread([a / b for a, b in zip(j, peer)])}, vs -j 1 {spread([a / b for a, b in zip(j, one)])}")
 if "f10" in trees and "f1" in trees:
     a, b = times("f10.mox_add"), times("f1.mox_add")
     ratios = [x / y for x, y in zip(a, b)]
