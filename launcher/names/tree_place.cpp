@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/names/stage.h"
+
 namespace mox::launch {
 
 namespace {
@@ -30,6 +32,22 @@ std::pair<std::string, std::string> split_last(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {"", path};
     return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Why `path` is not made: not a sound relative path, or a component that is
+// a name mox keeps for its own files, which the next extract would clean
+// away as an interrupted one's. "" when it may be made.
+std::string placed_path_problem(const std::string& path) {
+    const std::string why = tree_path_problem(path);
+    if (!why.empty()) return why;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        if (is_kept_name(part)) return "holds " + part + ", a name mox keeps for its own files";
+        at = end + 1;
+    }
+    return "";
 }
 
 size_t depth(const std::string& path) {
@@ -117,7 +135,7 @@ int TreePlacer::parent_of(const std::string& path, Placed& out) {
 }
 
 Placed TreePlacer::folder(const TreeRecord& r) {
-    const std::string why = tree_path_problem(r.path);
+    const std::string why = placed_path_problem(r.path);
     if (!why.empty()) return refused("its path " + why);
     Placed out;
     const int fd = open_dir(r.path, true, out);
@@ -128,7 +146,7 @@ Placed TreePlacer::folder(const TreeRecord& r) {
 }
 
 Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) {
-    const std::string why = tree_path_problem(r.path);
+    const std::string why = placed_path_problem(r.path);
     if (!why.empty()) return refused("its path " + why);
     Placed out;
     const int dir = parent_of(r.path, out);
@@ -166,7 +184,7 @@ Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) 
 }
 
 Placed TreePlacer::link_later(const TreeRecord& r) {
-    std::string why = tree_path_problem(r.path);
+    std::string why = placed_path_problem(r.path);
     if (!why.empty()) return refused("its path " + why);
     if (r.kind == TreeKind::symlink && r.target.find('\0') != std::string::npos) {
         return refused("its link target holds a NUL byte");

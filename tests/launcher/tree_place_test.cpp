@@ -286,6 +286,27 @@ TEST_F(TreePlace, AHardLinkReplacesAFileOnlyWhenAsked) {
     EXPECT_EQ(test::read_file(t / "A.MOX"), "the archive");
 }
 
+// The names mox gives its own partial files and stage folders are never
+// made from a record: the next extract would clean them away as its own.
+TEST_F(TreePlace, NamesMoxKeepsForItsOwnFilesAreNotMade) {
+    const fs::path t = target();
+    written("P", "would be cleaned away");
+    written("Q", "inside a stage");
+    const Placed p =
+        placer_.file(from_, "P", rec(TreeKind::file, ".mox-partial.1.NOTE.TXT", 0644, 0, 0));
+    EXPECT_EQ(p.kind, Placed::refused);
+    EXPECT_EQ(p.why, "its path holds .mox-partial.1.NOTE.TXT, a name mox keeps for its own files");
+    EXPECT_EQ(
+        placer_.file(from_, "Q", rec(TreeKind::file, "d/.mox-stage-abcdef/q", 0644, 0, 0)).kind,
+        Placed::refused);
+    EXPECT_EQ(placer_.folder(rec(TreeKind::folder, ".mox-stage-abcdef", 0755, 0, 0)).kind,
+              Placed::refused);
+    EXPECT_EQ(placer_.link_later(rec(TreeKind::symlink, ".mox-partial.2.L", 0, 0, 0, "x")).kind,
+              Placed::refused);
+    EXPECT_TRUE(placer_.finish().empty());
+    EXPECT_TRUE(present(t).empty());
+}
+
 TEST_F(TreePlace, SetIdBitsDroppedWhenAsked) {
     written("T", "y");
     placer_.drop_set_id(true);
