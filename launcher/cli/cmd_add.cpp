@@ -963,10 +963,13 @@ bool goes_side_by_side(Job& job) {
 }
 
 // The runs cut into slices of about an Nth of a Nth of the bytes (at least
-// 1 MiB), so that workers that start together end near each other.
+// 1 MiB and a 256th), so that workers that start together end near each
+// other.
 std::vector<AddRun> slices_of(AddJob& x, uint64_t total) {
     const uint64_t jobs = x.args.jobs;
-    const uint64_t target = std::max<uint64_t>(total / (jobs * jobs), 1u << 20);
+    // At most about 256 slices: each holds a segment and a report page open
+    // until the joins.
+    const uint64_t target = std::max({total / (jobs * jobs), total / 256, uint64_t{1} << 20});
     std::vector<AddRun> slices;
     std::deque<AddRun> runs = x.runs;
     std::swap(runs, x.runs);
