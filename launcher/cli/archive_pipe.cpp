@@ -58,6 +58,10 @@ bool PipedArchive::make_dir() {
 }
 
 bool PipedArchive::spool_in(std::string& path) {
+    if (::isatty(STDIN_FILENO) != 0) {
+        say("-", "an archive is not read from a terminal");
+        return false;
+    }
     if (!make_dir()) return false;
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const bool ok = fd >= 0 && copy_all(STDIN_FILENO, fd);

@@ -16,7 +16,8 @@ class PipedArchive {
     ~PipedArchive();
 
     // Standard input copied whole into the temporary file, whose path goes
-    // into `path`. False, said, when it cannot be made or read.
+    // into `path`. False, said, when it cannot be made or read, or standard
+    // input is a terminal.
     bool spool_in(std::string& path);
     // The path of a temporary archive, not yet made, into `path`; standard
     // output is kept aside for the archive and the command's own lines go

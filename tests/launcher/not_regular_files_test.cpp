@@ -2,6 +2,7 @@
 // reads: the archive, a source, a name map. Each is refused at once with
 // its name and kind and status 2; nothing waits on it (the runs have a
 // deadline, and one that waits is reported as hung).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,25 @@ TEST_F(SpecialFiles, EachIsRefusedAtOnceByItsKind) {
         EXPECT_EQ(slurp(work_ / "T.ARK"), before) << c.args;
         EXPECT_FALSE(fs::exists(work_ / "A.TXT")) << c.args;  // nothing extracted
     }
+}
+
+// ARCHIVE "-" with standard input on a terminal: refused at once, as an
+// archive to standard output on a terminal is, instead of waiting for
+// whatever is typed.
+TEST_F(SpecialFiles, AnArchiveIsNotReadFromATerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    for (const char* command : {"list", "test", "extract"}) {
+        test::ShellRun r = run(std::string(command) + " - <" + slave);
+        EXPECT_FALSE(r.hung) << command;
+        EXPECT_EQ(r.status, EXIT_FAILED) << command;
+        EXPECT_EQ(r.err,
+                  std::string("mox: ") + command + ": -: an archive is not read from a terminal\n");
+    }
+    ::close(master);
 }
 
 TEST_F(SpecialFiles, ANamedSpecialSourceFailsTheAddAndTheRestGoIn) {
