@@ -151,15 +151,21 @@ CliDefinition make_definition() {
         "keeps each archive name with the file's path, for extract --map. Files of 300 bytes "
         "and more are squeezed, unless squeezing does not pay, and the rest stored. The "
         "archive is created when it is missing.\n\n"
+        "The source - alone is standard input, added as one entry under the path --name "
+        "gives (default STDIN); it is copied first into a private temporary file, removed "
+        "afterwards, and must be less than 2 GiB. ./- names a file -.\n\n"
         "Names ending in .ARK are taken only with --ark-files. A name that is in the archive "
         "already, or that an earlier file of the same run took, is settled by --existing.";
     add.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false,
                  "archive file (created when missing)"),
         argument("names", "PATH", ValueKind::file, false, true,
-                 "files, shell patterns or folders (default: the working directory's files)"),
+                 "files, shell patterns or folders (default: the working directory's files); "
+                 "- alone: standard input, as one entry"),
     };
     add.options = {
+        option("name", 0, "PATH", ValueKind::text,
+               "the path in the archive of standard input, the source - (default: STDIN)"),
         flag("recursive", 'r', "take the files of the folders named, and of all their folders"),
         flag("dos-names", 0, "give each file whose name is no DOS 8.3 name a unique one"),
         option("map", 0, "FILE", ValueKind::file,

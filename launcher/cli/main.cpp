@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "launcher/archive/segment.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/archive_pipe.h"
 #include "launcher/cli/cli_docs.h"
 #include "launcher/cli/command_line.h"
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/status.h"
+#include "launcher/cli/stdin_source.h"
 #include "launcher/manager/manager.h"
 #include "launcher/say/say.h"
 #include "launcher/view/json_report.h"
@@ -74,6 +76,41 @@ OutputChoice output_of(const CommandLine& line) {
     return choice;
 }
 
+// The source "-" of an add stands alone: standard input becomes the one file
+// of the add, under the path --name gives (default STDIN, said), taken from
+// the private folder it was copied into. EXIT_DONE when the add can go on.
+int take_stdin_source(const CommandLine& line, AddArgs& add, StdinSource& input) {
+    const std::optional<std::string> name = line.value("name");
+    const bool stdin_named =
+        std::find(add.patterns.begin(), add.patterns.end(), "-") != add.patterns.end();
+    if (!stdin_named) {
+        if (!name) return EXIT_DONE;
+        say("--name " + shown_path(*name), "names standard input, which is the source -");
+        return EXIT_USAGE;
+    }
+    if (add.patterns.size() != 1) {
+        say("-", "standard input is added alone: no other PATH with it (./- names a file -)");
+        return EXIT_USAGE;
+    }
+    if (add.move) {
+        say("-", "--move needs files, not standard input");
+        return EXIT_USAGE;
+    }
+    const std::string path = name.value_or(STDIN_DEFAULT_NAME);
+    if (const std::string problem = tree_path_problem(path); !problem.empty()) {
+        say("--name " + shown_path(path), "not a path for an entry: it " + problem);
+        return EXIT_USAGE;
+    }
+    if (!name)
+        say("-", std::string("standard input is added as ") + STDIN_DEFAULT_NAME +
+                     " (--name PATH gives it a path)");
+    if (!input.spool(STDIN_FILENO, path, STDIN_SIZE_LIMIT)) return EXIT_FAILED;
+    add.dir = input.folder();
+    add.patterns = {path};
+    add.recursive = true;  // its path goes into the tree index
+    return EXIT_DONE;
+}
+
 int run(const CommandLine& line) {
     set_output_choice(output_of(line));
     const std::string& c = line.command;
@@ -97,6 +134,9 @@ int run(const CommandLine& line) {
         if (!jobs_of(line, add.jobs)) return EXIT_USAGE;
         // What --update takes replaces its older copy.
         if (add.update && !add.existing) add.existing = Existing::replace;
+        // The source "-": standard input, copied into a private folder first.
+        StdinSource input;
+        if (int status = take_stdin_source(line, add, input); status != EXIT_DONE) return status;
         // "-": the new archive goes to standard output, whole, at the end.
         PipedArchive pipe;
         if (add.archive == "-") {

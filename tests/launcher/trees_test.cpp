@@ -324,6 +324,75 @@ TEST_F(Trees, AnAddToAClosedPipeLeavesNoSpooledArchive) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+// The source "-": standard input added as one entry under --name's path,
+// spooled through a private file that nothing leaves behind.
+TEST_F(Trees, StandardInputIsAddedAsOneEntryUnderItsName) {
+    const std::string data = prose(5000, 7) + std::string("\0\x01\xff", 3);
+    spit(root_ / "in", data);
+    fs::create_directories(root_ / "tmp");
+    const std::string tmp = "TMPDIR='" + (root_ / "tmp").string() + "'";
+    const std::string mox_bin = tmp + " '" + MOX_BIN_DIR + "/mox'";
+    // mox ARGS with standard input from root_/in, in the working folder;
+    // `then` takes its standard output.
+    auto fed = [&](const std::string& args, const std::string& then = "") {
+        const std::string cmd = "cd '" + work_.string() + "' && " + mox_bin + " " + args + " <'" +
+                                (root_ / "in").string() + "'" + then + " >'" +
+                                (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
+        const int w = std::system(cmd.c_str());
+        return Outcome{WIFEXITED(w) ? WEXITSTATUS(w) : -1, slurp(root_ / "out"),
+                       slurp(root_ / "err")};
+    };
+    Outcome o = fed("add --batch A.MOX - --name docs/x.txt");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    o = fed("add --batch A.MOX -");
+    ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(o.err,
+              "mox: add: -: standard input is added as STDIN (--name PATH gives it a path)\n");
+    o = mox("list A.MOX");
+    EXPECT_EQ(listed_paths(o.out), (std::vector<std::string>{"docs/x.txt", "STDIN"})) << o.out;
+    ASSERT_EQ(mox("extract --batch -C out A.MOX").status, EXIT_DONE);
+    EXPECT_EQ(slurp(work_ / "out/docs/x.txt"), data);
+    EXPECT_EQ(slurp(work_ / "out/STDIN"), data);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(work_ / "out/docs/x.txt").permissions(),
+              static_cast<fs::perms>(0666 & ~mask));
+
+    // Through both pipes: the archive of - on standard output.
+    o = fed("add --batch - - --name a/b.bin", " | " + mox_bin + " extract --batch -O - a/b.bin");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(o.out, data);
+
+    // Refused before anything is read or made.
+    struct Refusal {
+        const char* args;
+        const char* err;
+    };
+    const Refusal refusals[] = {
+        {"add --batch A.MOX - other",
+         "mox: add: -: standard input is added alone: no other PATH with it (./- names a file "
+         "-)\n"},
+        {"add --batch A.MOX - --name ../up",
+         "mox: add: --name ../up: not a path for an entry: it climbs out through ..\n"},
+        {"add --batch A.MOX - --name /etc/x",
+         "mox: add: --name /etc/x: not a path for an entry: it is absolute\n"},
+        {"add --batch A.MOX --name y",
+         "mox: add: --name y: names standard input, which is the "
+         "source -\n"},
+        {"add --batch --move A.MOX -", "mox: add: -: --move needs files, not standard input\n"},
+    };
+    const std::string before = slurp(work_ / "A.MOX");
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.args);
+        o = fed(r.args);
+        EXPECT_EQ(o.status, EXIT_USAGE);
+        EXPECT_EQ(o.err, r.err);
+    }
+    EXPECT_EQ(slurp(work_ / "A.MOX"), before);
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
