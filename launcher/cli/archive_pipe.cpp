@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/format.h"
 #include "launcher/say/say.h"
 
 namespace mox::launch {
@@ -17,12 +18,26 @@ namespace {
 
 // Copies everything readable from `in` to `out`. False with errno set.
 bool copy_all(int in, int out) {
+    bool too_long = false;
+    return copy_at_most(in, out, -1, too_long);
+}
+
+}  // namespace
+
+bool copy_at_most(int in, int out, int64_t cap, bool& too_long) {
     char buf[1 << 16];
+    int64_t copied = 0;
+    too_long = false;
     for (;;) {
         const ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
+        if (cap >= 0 && copied + n > cap) {
+            too_long = true;
+            return false;
+        }
+        copied += n;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -31,8 +46,6 @@ bool copy_all(int in, int out) {
         }
     }
 }
-
-}  // namespace
 
 PipedArchive::~PipedArchive() {
     if (!file_.empty()) ::unlink(file_.c_str());
@@ -64,9 +77,16 @@ bool PipedArchive::spool_in(std::string& path) {
     }
     if (!make_dir()) return false;
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && copy_all(STDIN_FILENO, fd);
+    // Nothing in an archive lies past 2 GiB - 1: a longer stream is no
+    // archive, and is not spooled on until the disk is full.
+    bool too_long = false;
+    const bool ok = fd >= 0 && copy_at_most(STDIN_FILENO, fd, ARCHIVE_POS_MAX, too_long);
     const int saved = errno;
     if (fd >= 0) ::close(fd);
+    if (too_long) {
+        say("-", "standard input holds more than an archive can (2 GiB - 1 bytes); not read on");
+        return false;
+    }
     if (!ok) {
         say("-",
             std::string("cannot read the archive from standard input: ") + std::strerror(saved));

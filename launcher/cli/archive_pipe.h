@@ -4,9 +4,15 @@
 // ($TMPDIR, else /tmp), removed when the record goes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace mox::launch {
+
+// Copies everything readable from `in` to `out`, or, when `cap` is not
+// negative, stops with `too_long` set before the copy would pass `cap`
+// bytes. False (errno set, or too_long) when it did not copy all.
+bool copy_at_most(int in, int out, int64_t cap, bool& too_long);
 
 class PipedArchive {
    public:

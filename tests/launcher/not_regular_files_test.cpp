@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
 
+#include "launcher/cli/archive_pipe.h"
 #include "launcher/cli/status.h"
 #include "launcher/names/name_map.h"
 #include "tests/common/run_deadline.h"
@@ -93,6 +97,46 @@ TEST_F(SpecialFiles, AnArchiveIsNotReadFromATerminal) {
                   std::string("mox: ") + command + ": -: an archive is not read from a terminal\n");
     }
     ::close(master);
+}
+
+// The copy of an archive from standard input stops at its cap (an archive
+// ends by 2 GiB - 1) instead of filling the disk with an endless stream.
+TEST(ArchiveSpool, TheCopyStopsAtItsCap) {
+    struct Case {
+        int64_t cap;
+        bool ok;
+        bool too_long;
+        size_t copied;
+    };
+    const std::string data(200000, 'x');
+    // The writer may still be writing when the copy stops: EPIPE, not a signal.
+    void (*was)(int) = std::signal(SIGPIPE, SIG_IGN);
+    for (const Case c : {Case{-1, true, false, 200000}, Case{200000, true, false, 200000},
+                         Case{199999, false, true, 0}, Case{10, false, true, 0}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        std::thread writer([&] {
+            for (size_t at = 0; at < data.size();) {
+                const ssize_t w = ::write(fds[1], data.data() + at, data.size() - at);
+                if (w <= 0) break;
+                at += static_cast<size_t>(w);
+            }
+            ::close(fds[1]);
+        });
+        bool too_long = true;
+        const bool ok = copy_at_most(fds[0], ::fileno(out), c.cap, too_long);
+        ::close(fds[0]);  // a writer still writing gets EPIPE and ends
+        writer.join();
+        EXPECT_EQ(ok, c.ok) << c.cap;
+        EXPECT_EQ(too_long, c.too_long) << c.cap;
+        if (c.ok) {
+            EXPECT_EQ(static_cast<size_t>(::lseek(::fileno(out), 0, SEEK_END)), c.copied);
+        }
+        std::fclose(out);
+    }
+    std::signal(SIGPIPE, was);
 }
 
 TEST_F(SpecialFiles, ANamedSpecialSourceFailsTheAddAndTheRestGoIn) {
