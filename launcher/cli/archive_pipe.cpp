@@ -113,6 +113,10 @@ bool PipedArchive::prepare_out(std::string& path) {
     return true;
 }
 
+bool PipedArchive::made() const {
+    return !file_.empty() && ::access(file_.c_str(), F_OK) == 0;
+}
+
 bool PipedArchive::deliver() {
     std::fflush(stdout);
     const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,6 +30,8 @@ class PipedArchive {
     // to standard error. False, said, when it cannot be made or standard
     // output is a terminal.
     bool prepare_out(std::string& path);
+    // Whether the temporary archive of prepare_out() was made.
+    bool made() const;
     // The temporary archive copied to the standard output kept aside. False,
     // said, when it cannot be.
     bool deliver();

@@ -141,8 +141,10 @@ int run(const CommandLine& line) {
         PipedArchive pipe;
         if (add.archive == "-") {
             if (!pipe.prepare_out(add.archive)) return EXIT_FAILED;
+            // Whatever the add made goes out, a failed or stopped add's too:
+            // the files it added are in it (with --move, nowhere else).
             const int status = cmd_add(add);
-            if (status != EXIT_DONE && status != EXIT_PARTIAL) return status;
+            if (!pipe.made()) return status;
             return pipe.deliver() ? status : EXIT_FAILED;
         }
         return cmd_add(add);

@@ -393,6 +393,19 @@ TEST_F(Trees, StandardInputIsAddedAsOneEntryUnderItsName) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+// An add to standard output that fails for one source still writes out the
+// archive of what it added: with --move those files are gone from the disk.
+TEST_F(Trees, AFailedAddToStandardOutputStillWritesWhatItAdded) {
+    spit(work_ / "p.txt", "precious");
+    Outcome o = mox("add --batch --move - p.txt /dev/null");
+    EXPECT_EQ(o.status, EXIT_FAILED) << o.err;
+    EXPECT_FALSE(fs::exists(work_ / "p.txt"));
+    spit(work_ / "OUT.ARK", o.out);
+    o = mox("extract --batch OUT.ARK -C out");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    EXPECT_EQ(slurp(work_ / "out" / "p.txt"), "precious");
+}
+
 TEST_F(Trees, FlatExtractIsWhatTheWorkersAloneSee) {
     tree_cases()[2].make(work_ / "src");
     ASSERT_EQ(mox("add --batch ../T.MOX -r .", "cd src &&").status, EXIT_DONE);
