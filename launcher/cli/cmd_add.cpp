@@ -26,9 +26,9 @@
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
-#include "launcher/names/add_batches.h"
-#include "launcher/names/batch.h"
+#include "launcher/names/add_runs.h"
 #include "launcher/names/name_map.h"
+#include "launcher/names/run_plan.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
 #include "launcher/names/tree_records.h"
@@ -537,7 +537,7 @@ void plan_add(Job& job) {
             job.total_bytes += static_cast<uint64_t>(x.plan[i].file.size);
         }
     }
-    for (AddRun& r : plan_add_batches(x.to_add)) {
+    for (AddRun& r : plan_add_runs_across(x.to_add)) {
         // With --move every run goes through a folder of links: the worker
         // then deletes nothing, and mox deletes each file after the archive
         // is on disk, only when it is still what was read.

@@ -26,8 +26,8 @@
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
-#include "launcher/names/batch.h"
 #include "launcher/names/dos_names.h"
+#include "launcher/names/run_plan.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
 #include "launcher/names/tree_place.h"
@@ -283,10 +283,10 @@ void remove_stale_partials(const std::string& dir) {
     }
 }
 
-// The run in work: its entries (of ExtractJob::entries, `batch`), what their
+// The run in work: its entries (of ExtractJob::entries, `picked`), what their
 // files looked like before it, and which were said while it went on.
 struct ExtractRun {
-    const std::vector<size_t>* batch = nullptr;
+    const std::vector<size_t>* picked = nullptr;
     std::vector<ArchiveEntry> entries;
     std::vector<FileMark> marks;
     std::vector<size_t> walk;  // index in `entries` of each file of the walk
@@ -707,14 +707,14 @@ int check_extract(Job& job) {
 int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     ExtractJob& x = own_of(job);
     if (x.next == x.runs.size()) return JOB_FINISH;
-    const std::vector<size_t>& batch = x.runs[x.next++];
+    const std::vector<size_t>& picked = x.runs[x.next++];
     ExtractRun& r = x.run;
     r = ExtractRun{};
-    r.batch = &batch;
+    r.picked = &picked;
     spec.worker = x.worker;
     spec.hold_closed = true;
     watch.kind = SLOT_KIND_CREATED;
-    for (size_t i : batch) {
+    for (size_t i : picked) {
         const ArchiveEntry& e = x.entries[i];
         SelItem item;
         item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
@@ -757,7 +757,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // The question about a staged name names the file at its path.
     if (x.staged) {
         watch.asked_path = [&x](const std::string& name) {
-            for (size_t i : *x.run.batch) {
+            for (size_t i : *x.run.picked) {
                 if (x.entries[i].name == name) return x.rel_of(i);
             }
             return std::string();
@@ -771,13 +771,13 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
 // this run, is whole at the entry's size and no failed call concerns it.
 void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     const ExtractRun& r = x.run;
-    const std::vector<size_t>& batch = *r.batch;
+    const std::vector<size_t>& picked = *r.picked;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryState& st = states[i];
         ExtractOutcome o;
         o.entry = r.entries[i];
-        if (x.rel_of(batch[i]) != r.entries[i].name) o.path = x.rel_of(batch[i]);
-        x.said_of[batch[i]] = r.said[i];
+        if (x.rel_of(picked[i]) != r.entries[i].name) o.path = x.rel_of(picked[i]);
+        x.said_of[picked[i]] = r.said[i];
         if (r.entries[i].encrypted != 0) {
             o.what = ExtractOutcome::encrypted;
         } else if (!st.candidate) {
@@ -789,7 +789,7 @@ void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
         } else {
             o.what = ExtractOutcome::not_reached;
         }
-        x.outcome_of[batch[i]] = o;
+        x.outcome_of[picked[i]] = o;
     }
 }
 
@@ -798,7 +798,7 @@ void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
 void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
-    const std::vector<size_t>& batch = *r.batch;
+    const std::vector<size_t>& picked = *r.picked;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const std::string& name = r.entries[i].name;
         if (!states[i].complete) {
@@ -810,23 +810,23 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             if (!settle_placed(job, shown_name(name) + " (" + shown_path(t->path) + ")",
                                x.placer.file(x.stage_fd, name, *t))) {
                 x.stage.discard(name);
-                x.outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
+                x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
                 continue;
             }
-        } else if (!x.stage.place(name, x.rel_of(batch[i]), error)) {
-            say(shown_name(name) + " (" + shown_path(x.rel_of(batch[i])) + ")",
+        } else if (!x.stage.place(name, x.rel_of(picked[i]), error)) {
+            say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
                 "not extracted: " + error);
             x.stage.discard(name);
-            x.outcome_of[batch[i]]->what = ExtractOutcome::not_reached;
+            x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
             job.failed = true;
             continue;
         }
-        if (x.outcome_of[batch[i]]->what != ExtractOutcome::written) continue;
+        if (x.outcome_of[picked[i]]->what != ExtractOutcome::written) continue;
         if (!job.view->live() && output_choice().verbosity != Verbosity::quiet && !x.args.json) {
-            plain_line(extracted_line(r.entries[i], x.outcome_of[batch[i]]->path));
-            x.said_of[batch[i]] = true;
+            plain_line(extracted_line(r.entries[i], x.outcome_of[picked[i]]->path));
+            x.said_of[picked[i]] = true;
         }
-        x.to_mark.push_back(batch[i]);
+        x.to_mark.push_back(picked[i]);
     }
 }
 
@@ -849,7 +849,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     judge_run(x, states);
     bool again = false;
     const bool changed = stopped_at >= 0 && !states[static_cast<size_t>(stopped_at)].touched &&
-                         met_a_change(job, (*r.batch)[static_cast<size_t>(stopped_at)], again);
+                         met_a_change(job, (*r.picked)[static_cast<size_t>(stopped_at)], again);
     // A stop by the user or a signal is said once, by the report; what the
     // run made whole before it is kept.
     const bool stopped = run.interrupted || run.quit;
@@ -859,7 +859,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     }
     // Whole files lose their entries with --move, once they are on disk.
     for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
-        if (states[i].complete) x.to_mark.push_back((*r.batch)[i]);
+        if (states[i].complete) x.to_mark.push_back((*r.picked)[i]);
     }
     if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
@@ -867,7 +867,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     // The walk failed at an entry: the entries after it get a run of their
     // own.
     if (stopped_at >= 0 && !fails_every_file(run)) {
-        std::vector<size_t> rest(r.batch->begin() + stopped_at + (again ? 0 : 1), r.batch->end());
+        std::vector<size_t> rest(r.picked->begin() + stopped_at + (again ? 0 : 1), r.picked->end());
         if (!rest.empty()) {
             x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
             job.view->go_on();

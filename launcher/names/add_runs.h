@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/names/batch.h"
+#include "launcher/names/run_plan.h"
 
 namespace mox::launch {
 
@@ -20,8 +20,8 @@ namespace mox::launch {
 // run is staged: the worker sees its files through links under their
 // archive names (`dir` is then the folder of its first file). The entries
 // come out in the order of the plan, as the runs of one folder each give.
-std::vector<AddRun> plan_add_batches(const std::vector<PlannedFile>& plan,
-                                     size_t limit = SEL_COUNT_MAX);
+std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan,
+                                         size_t limit = SEL_COUNT_MAX);
 
 // The host path of a walked file, for a command working in `base`.
 std::string host_path_of(const std::string& base, const WalkedFile& file);

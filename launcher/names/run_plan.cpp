@@ -1,5 +1,5 @@
 // Archive names for an add's files, and the cut of a command into runs.
-#include "launcher/names/batch.h"
+#include "launcher/names/run_plan.h"
 
 #include <algorithm>
 #include <set>

@@ -1,5 +1,5 @@
 // Archive names for an add's files and the cut of a command into worker runs.
-#include "launcher/names/batch.h"
+#include "launcher/names/run_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ std::vector<std::string> names_of(const std::vector<PlannedFile>& plan) {
     return out;
 }
 
-TEST(Batch, NamesRefusedWithoutDosNames) {
+TEST(RunPlan, NamesRefusedWithoutDosNames) {
     const std::vector<WalkedFile> files = {file("", "A.TXT"), file("docs", "My File.txt"),
                                            file("", "BIG.BIN", int64_t{1} << 31),
                                            file("src", "readme.txt")};
@@ -40,7 +40,7 @@ TEST(Batch, NamesRefusedWithoutDosNames) {
     EXPECT_FALSE(plan[3].renamed);
 }
 
-TEST(Batch, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
+TEST(RunPlan, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
     const std::vector<WalkedFile> files = {
         file("", "MY_FILE.TXT"),             // an 8.3 name of the run: kept, and taken
         file("", "README.md"),               // kept
@@ -77,7 +77,7 @@ TEST(Batch, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
     EXPECT_EQ(plan[8].archive_name, "OTHER.TXT");
 }
 
-TEST(Batch, AddRunsPerDirectoryCutAtTheLimit) {
+TEST(RunPlan, AddRunsPerDirectoryCutAtTheLimit) {
     std::vector<WalkedFile> files;
     for (int i = 0; i < 5; ++i) files.push_back(file("", "F" + std::to_string(i)));
     files.push_back(file("a", "X.TXT"));
@@ -109,7 +109,7 @@ TEST(Batch, AddRunsPerDirectoryCutAtTheLimit) {
     }
 }
 
-TEST(Batch, EntriesARunCanMeet) {
+TEST(RunPlan, EntriesARunCanMeet) {
     const std::vector<ArchiveEntry> entries = {live("A.TXT"), live("B.TXT", METHOD_REMOVED),
                                                live("a.txt"), live("B.TXT"),
                                                live("A.TXT"), live("C.TXT")};
@@ -127,7 +127,7 @@ TEST(Batch, EntriesARunCanMeet) {
     }
 }
 
-TEST(Batch, RunsFitBelowTheVideoBuffers) {
+TEST(RunPlan, RunsFitBelowTheVideoBuffers) {
     // A list of 32,767 entries and its offsets take 589,840 bytes: more than
     // the 524,288 between the records' start and the end of conventional
     // memory.
@@ -153,7 +153,7 @@ TEST(Batch, RunsFitBelowTheVideoBuffers) {
     EXPECT_LE(l.routine, RECORDS_END);
 }
 
-TEST(Batch, ExtractRunsInArchiveOrder) {
+TEST(RunPlan, ExtractRunsInArchiveOrder) {
     const std::vector<ArchiveEntry> entries = {live("A"), live("B"), live("A"), live("C"),
                                                live("D")};
     struct Case {

@@ -2,7 +2,7 @@
 // most 32,767 names and a worker sees one directory; the launcher settles
 // each file's archive name first, then cuts the work into runs: for add, one
 // or more per directory (plan_add_runs) or as few as the list allows across
-// directories (add_batches.h), each with the archive's entries that its
+// directories (add_runs.h), each with the archive's entries that its
 // names can meet; for extract, runs of the chosen entries in archive order.
 #pragma once
 

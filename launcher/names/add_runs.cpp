@@ -1,11 +1,11 @@
 // Cutting an add into runs across folders.
-#include "launcher/names/add_batches.h"
+#include "launcher/names/add_runs.h"
 
 #include <unordered_set>
 
 namespace mox::launch {
 
-std::vector<AddRun> plan_add_batches(const std::vector<PlannedFile>& plan, size_t limit) {
+std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan, size_t limit) {
     std::vector<AddRun> runs;
     std::unordered_set<std::string> names;  // the names the last run holds
     bool one_folder = true;                 // the last run's files share its folder

@@ -1,6 +1,6 @@
 // An add in as few worker runs as the list allows, across folders: the cut,
 // and end to end the runs a tree takes and the archive it gives.
-#include "launcher/names/add_batches.h"
+#include "launcher/names/add_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +26,13 @@ PlannedFile planned(const std::string& dir, const std::string& name, const std::
 // "dir:count" for each run, a '+' when staged.
 std::vector<std::string> runs_of(const std::vector<PlannedFile>& plan, size_t limit) {
     std::vector<std::string> out;
-    for (const AddRun& r : plan_add_batches(plan, limit)) {
+    for (const AddRun& r : plan_add_runs_across(plan, limit)) {
         out.push_back(r.dir + ":" + std::to_string(r.files.size()) + (r.staged ? "+" : ""));
     }
     return out;
 }
 
-TEST(AddBatches, RunsGoAcrossFoldersUntilANameComesAgainOrTheListIsFull) {
+TEST(AddRuns, RunsGoAcrossFoldersUntilANameComesAgainOrTheListIsFull) {
     const std::vector<PlannedFile> one_folder = {planned("", "A.TXT", "A.TXT"),
                                                  planned("", "B.TXT", "B.TXT")};
     const std::vector<PlannedFile> renamed = {planned("", "A.TXT", "A.TXT"),
@@ -66,7 +66,7 @@ TEST(AddBatches, RunsGoAcrossFoldersUntilANameComesAgainOrTheListIsFull) {
         EXPECT_EQ(runs_of(*c.plan, c.limit), c.runs) << c.what;
         // Every file that is not refused, once, in the order of the plan.
         std::vector<size_t> order;
-        for (const AddRun& r : plan_add_batches(*c.plan, c.limit)) {
+        for (const AddRun& r : plan_add_runs_across(*c.plan, c.limit)) {
             order.insert(order.end(), r.files.begin(), r.files.end());
         }
         std::vector<size_t> expected;
@@ -77,7 +77,7 @@ TEST(AddBatches, RunsGoAcrossFoldersUntilANameComesAgainOrTheListIsFull) {
     }
 }
 
-TEST(AddBatches, HostPathsOfWalkedFiles) {
+TEST(AddRuns, HostPathsOfWalkedFiles) {
     WalkedFile f;
     f.name = "A.TXT";
     EXPECT_EQ(host_path_of("base", f), "base/A.TXT");
@@ -87,9 +87,9 @@ TEST(AddBatches, HostPathsOfWalkedFiles) {
     EXPECT_EQ(host_path_of("base", f), "/abs/A.TXT");
 }
 
-class AddBatchesCli : public Cli {};
+class AddRunsCli : public Cli {};
 
-TEST_F(AddBatchesCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolder) {
+TEST_F(AddRunsCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolder) {
     // A worker that notes each start in a log before it becomes the real one.
     const fs::path bin = root_ / "bin";
     fs::create_directory(bin);
@@ -128,7 +128,7 @@ TEST_F(AddBatchesCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolde
               each.substr(0, each.size() - 2));
 }
 
-TEST_F(AddBatchesCli, ATreeOfManyFoldersComesBackInOneExtractRun) {
+TEST_F(AddRunsCli, ATreeOfManyFoldersComesBackInOneExtractRun) {
     // A worker that notes each start in a log before it becomes the real one.
     const fs::path bin = root_ / "bin";
     fs::create_directory(bin);
