@@ -230,7 +230,17 @@ Placed TreePlacer::make_link(const TreeRecord& r) {
                 ::close(from);
                 return kept;
             }
-            ::unlinkat(dir, last.c_str(), 0);
+            // The link is made under a partial name and renamed over the
+            // file, so that a link that cannot be made leaves the file as
+            // it was.
+            const std::string partial = ".mox-partial." + std::to_string(::getpid()) + ".link";
+            ::unlinkat(dir, partial.c_str(), 0);
+            if (::linkat(from, src_last.c_str(), dir, partial.c_str(), 0) != 0 ||
+                ::renameat(dir, partial.c_str(), dir, last.c_str()) != 0) {
+                out = skipped_errno("cannot make the hard link");
+                ::unlinkat(dir, partial.c_str(), 0);
+            }
+            same = true;  // made, or said why not
         }
         if (!same && ::linkat(from, src_last.c_str(), dir, last.c_str(), 0) != 0) {
             out = skipped_errno("cannot make the hard link");

@@ -286,6 +286,29 @@ TEST_F(TreePlace, AHardLinkReplacesAFileOnlyWhenAsked) {
     EXPECT_EQ(test::read_file(t / "A.MOX"), "the archive");
 }
 
+// A hard link asked to replace a file takes its name in one rename: where
+// the link cannot be made (here its file is gone meanwhile), the file of
+// that name stays as it was.
+TEST_F(TreePlace, AHardLinkThatCannotBeMadeLeavesTheFileItWouldReplace) {
+    const fs::path t = target();
+    test::write_file(t / "mine.txt", "the user's own");
+    placer_.replace_files(true);
+    written("F", "from the archive");
+    ASSERT_EQ(placer_.file(from_, "F", rec(TreeKind::file, "f.txt", 0644, 0, 0)).kind,
+              Placed::done);
+    fs::remove(t / "f.txt");
+    ASSERT_EQ(placer_.link_later(rec(TreeKind::hardlink, "mine.txt", 0, 0, 0, "f.txt")).kind,
+              Placed::done);
+    const std::vector<PlacedPath> late = placer_.finish();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].outcome.kind, Placed::skipped);
+    EXPECT_EQ(test::read_file(t / "mine.txt"), "the user's own");
+    for (const auto& e : fs::directory_iterator(t)) {
+        EXPECT_EQ(e.path().filename().string().rfind(".mox-partial.", 0), std::string::npos)
+            << e.path();
+    }
+}
+
 // The names mox gives its own partial files and stage folders are never
 // made from a record: the next extract would clean them away as its own.
 TEST_F(TreePlace, NamesMoxKeepsForItsOwnFilesAreNotMade) {
