@@ -39,7 +39,7 @@ class Walker {
     explicit Walker(const WalkRequest& r) : req_(r) {}
 
     WalkResult run() {
-        if (req_.args.empty()) walk_dir("", req_.recursive);
+        if (req_.args.empty()) walk_dir("", req_.recursive, AT_FDCWD, host(""));
         for (const std::string& arg : req_.args) walk_arg(arg);
         std::sort(out_.files.begin(), out_.files.end(),
                   [](const WalkedFile& a, const WalkedFile& b) {
@@ -117,14 +117,21 @@ class Walker {
         out_.others.push_back(std::move(o));
     }
 
-    // The entries of `dir` that lead somewhere; false, with a note, when the
-    // directory cannot be read.
-    bool list(const std::string& dir, std::vector<Listed>& entries) {
-        DIR* d = ::opendir(host(dir).c_str());
+    void refuse_dir(const std::string& dir, int err) {
+        out_.refused.push_back({dir.empty() ? "." : dir,
+                                std::string("cannot read the directory: ") + std::strerror(err)});
+    }
+
+    // The entries of `dir`, open as `fd` (-1 when it could not be opened, the
+    // reason in errno), that lead somewhere; false, with a note, when the
+    // directory cannot be read. `fd` stays open for the caller.
+    bool list(const std::string& dir, int fd, std::vector<Listed>& entries) {
+        const int own_fd = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = own_fd < 0 ? nullptr : ::fdopendir(own_fd);
         if (d == nullptr) {
-            out_.refused.push_back(
-                {dir.empty() ? "." : dir,
-                 std::string("cannot read the directory: ") + std::strerror(errno)});
+            const int err = errno;
+            if (own_fd >= 0) ::close(own_fd);
+            refuse_dir(dir, err);
             return false;
         }
         const int dfd = ::dirfd(d);
@@ -159,11 +166,23 @@ class Walker {
         return true;
     }
 
-    // Returns whether the walk took any file.
-    bool walk_dir(const std::string& dir, bool recursive) {
+    // Opens a directory to walk: one named by the caller by its path (links
+    // followed), a subdirectory met in a walk as `name` of the open folder
+    // `parent`, never through a link.
+    static int open_dir(int parent, const std::string& name, bool named) {
+        return ::openat(parent, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (named ? 0 : O_NOFOLLOW));
+    }
+
+    // The directory `dir` is reached as `name` of the open folder `parent`
+    // (AT_FDCWD and its host path when named by the caller), so a tree of
+    // any depth is walked: no path longer than one name is ever given to the
+    // system. Open folders: one per level of the tree below. Returns whether
+    // the walk took any file.
+    bool walk_dir(const std::string& dir, bool recursive, int parent, const std::string& name) {
         struct stat st;
         std::pair<dev_t, ino_t> key{0, 0};
-        if (::stat(host(dir).c_str(), &st) == 0) {
+        if (::fstatat(parent, name.c_str(), &st, 0) == 0) {
             key = {st.st_dev, st.st_ino};
             // Reached again: named twice, or inside itself (a bind mount),
             // where the walk in progress counts as having found nothing.
@@ -173,14 +192,23 @@ class Walker {
         std::vector<Listed> entries;
         if (req_.tree && !dir.empty()) {
             struct stat own;
-            if (::lstat(host(dir).c_str(), &own) == 0 && S_ISDIR(own.st_mode)) {
+            if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(own.st_mode)) {
                 other(WalkedOther::folder, dir, own);
-            } else if (::stat(host(dir).c_str(), &own) == 0) {
+            } else if (::fstatat(parent, name.c_str(), &own, 0) == 0) {
                 other(WalkedOther::folder, dir,
                       own);  // named through a link: the folder it leads to
             }
         }
-        if (!list(dir, entries)) return false;
+        const int fd = open_dir(parent, name, parent == AT_FDCWD);
+        const bool listed = list(dir, fd, entries);
+        struct Closer {
+            int fd;
+            ~Closer() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{fd};
+        if (!listed) return false;
         bool any = req_.tree && !dir.empty();  // in a tree a folder counts, empty or not
         for (const Listed& l : entries) {
             if (excluded(dir, l.name)) continue;
@@ -203,7 +231,7 @@ class Walker {
                         {join(dir, l.name), "symbolic link to a directory, not followed"});
                     continue;
                 }
-                any = walk_dir(join(dir, l.name), true) || any;
+                any = walk_dir(join(dir, l.name), true, fd, l.name) || any;
             }
         }
         if (key.second != 0) visited_[key] = any;
@@ -215,7 +243,7 @@ class Walker {
         struct stat st;
         if (::stat(host(named).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             const size_t notes = out_.notes.size() + out_.refused.size();
-            if (!walk_dir(named, req_.recursive) &&
+            if (!walk_dir(named, req_.recursive, AT_FDCWD, host(named)) &&
                 out_.notes.size() + out_.refused.size() == notes) {
                 out_.unmatched.push_back(arg);
             }
@@ -245,7 +273,10 @@ class Walker {
             return;
         }
         std::vector<Listed> entries;
-        if (!list(dir, entries)) return;
+        const int fd = open_dir(AT_FDCWD, host(dir), true);
+        const bool listed = list(dir, fd, entries);
+        if (fd >= 0) ::close(fd);
+        if (!listed) return;
         bool any = false;
         for (const Listed& l : entries) {
             if (!S_ISREG(l.st.st_mode)) continue;

@@ -219,5 +219,83 @@ TEST_F(Walk, TreeKeepsLinksFoldersAndHardLinks) {
     EXPECT_EQ(std::count(top_files.begin(), top_files.end(), "lnk.txt"), 0);
 }
 
+// Makes `levels` nested folders named `name` under the open folder `top`,
+// each relative to the last (a path to the deepest is longer than the system
+// takes whole); returns the deepest open, or -1.
+int make_nested(int top, int levels, const std::string& name) {
+    int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        if (::mkdirat(fd, name.c_str(), 0755) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// Removes `levels` nested folders `name` (and the files in the deepest).
+void remove_nested(int top, int levels, const std::string& name,
+                   const std::vector<std::string>& files) {
+    if (levels == 0) {
+        for (const std::string& f : files) ::unlinkat(top, f.c_str(), 0);
+        return;
+    }
+    const int fd = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_nested(fd, levels - 1, name, files);
+    ::close(fd);
+    ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
+}
+
+// A tree deeper than a whole path can name: the walk goes folder by folder,
+// and the file, the link and every folder come back with their full paths.
+TEST_F(Walk, ATreeDeeperThanAWholePathIsWalked) {
+    const std::string name(120, 'd');
+    const int levels = 40;
+    const int top = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(top, 0);
+    const int deep = make_nested(top, levels, name);
+    ASSERT_GE(deep, 0);
+    const int f = ::openat(deep, "LAST.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "deep", 4), 4);
+    ::close(f);
+    ASSERT_EQ(::symlinkat("LAST.TXT", deep, "back"), 0);
+    ::close(deep);
+
+    WalkRequest r;
+    r.base = base_.string();
+    r.args = {name};
+    r.recursive = true;
+    r.tree = true;
+    const WalkResult w = walk_paths(r);
+    remove_nested(top, levels, name, {"LAST.TXT", "back"});
+    ::close(top);
+
+    std::string dir = name;
+    for (int i = 1; i < levels; ++i) dir += "/" + name;
+    ASSERT_GT(dir.size(), 4096u);
+    ASSERT_EQ(w.files.size(), 1u);
+    EXPECT_EQ(w.files[0].dir, dir);
+    EXPECT_EQ(w.files[0].name, "LAST.TXT");
+    EXPECT_EQ(w.files[0].size, 4);
+    EXPECT_EQ(w.files[0].mode, 0640);
+    ASSERT_EQ(w.others.size(), static_cast<size_t>(levels) + 1);
+    std::string folder = name;
+    for (int i = 0; i < levels; ++i) {
+        EXPECT_EQ(w.others[i].kind, WalkedOther::folder);
+        EXPECT_EQ(w.others[i].path, folder);
+        folder += "/" + name;
+    }
+    EXPECT_EQ(w.others[levels].kind, WalkedOther::symlink);
+    EXPECT_EQ(w.others[levels].path, dir + "/back");
+    EXPECT_EQ(w.others[levels].target, "LAST.TXT");
+    EXPECT_EQ(w.refused.size(), 0u);
+    EXPECT_EQ(w.notes.size(), 0u);
+}
+
 }  // namespace
 }  // namespace mox::launch
