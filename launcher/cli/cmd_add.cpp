@@ -27,6 +27,7 @@
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
 #include "launcher/names/add_runs.h"
+#include "launcher/names/deep_paths.h"
 #include "launcher/names/name_map.h"
 #include "launcher/names/run_plan.h"
 #include "launcher/names/select.h"
@@ -348,12 +349,20 @@ struct AddJob {
     std::vector<WalkedOther> others;  // the walk's folders and links
     std::set<size_t> changed;         // plan indices of files that changed while read
 
-    // The host path of file `i` of the plan.
+    // Short paths for files deeper than a whole path (the links outlive the
+    // worker runs: a moved file is deleted through them after all runs).
+    mutable DeepPaths deep;
+
+    // The host path of file `i` of the plan, short enough for the system
+    // (when even that cannot be made, the whole path, which then fails).
     std::string host_path(size_t i) const {
         const WalkedFile& f = plan[i].file;
-        return f.dir.empty()          ? args.dir + "/" + f.name
-               : f.dir.front() == '/' ? f.path()
-                                      : args.dir + "/" + f.path();
+        const std::string whole = f.dir.empty()          ? args.dir + "/" + f.name
+                                  : f.dir.front() == '/' ? f.path()
+                                                         : args.dir + "/" + f.path();
+        std::string error;
+        const std::string path = deep.reach(whole, error);
+        return path.empty() ? whole : path;
     }
 
     // Whether file `i` of the plan went into the archive (its entry may be
@@ -766,7 +775,8 @@ bool stage_run(AddJob& x, AddRunState& r) {
     bool ok = r.links.open(error);
     for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
         const PlannedFile& p = x.to_add[r.files.files[k]];
-        ok = r.links.link(p.archive_name, host_path_of(x.args.dir, p.file), error);
+        const std::string path = x.deep.reach(host_path_of(x.args.dir, p.file), error);
+        ok = !path.empty() && r.links.link(p.archive_name, path, error);
     }
     if (!ok) {
         say(shown_path(dir.empty() ? "." : dir), error + "; not added");

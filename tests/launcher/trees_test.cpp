@@ -2,9 +2,12 @@
 // modes, links, empty folders and nanosecond times; list, extract and
 // compare use them; delete and compact keep the index true; an index that
 // lies about paths writes nothing outside the target.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -595,6 +598,100 @@ TEST_F(Trees, AnUnsoundIndexIsSaidAndTheNamesAreUsed) {
     o = mox("extract --batch -C T T.MOX A.TXT");
     EXPECT_EQ(o.status, EXIT_DONE) << o.err;
     EXPECT_EQ(slurp(work_ / "T/A.TXT"), "alpha");
+}
+
+// Removes the tree `name` of the open folder `at`, folder by folder (a tree
+// deeper than a whole path cannot be removed by its paths).
+void remove_tree_at(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(at, name, 0);
+        return;
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(fd))) {
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& n : names) remove_tree_at(fd, n.c_str());
+    ::close(fd);
+    ::unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// The folder `levels` deep of names `name` under `top`, open; -1 when one is
+// missing. With `make`, the folders are made on the way.
+int nested_folder(int top, int levels, const std::string& name, bool make) {
+    int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+        if (make && ::mkdirat(fd, name.c_str(), 0750) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        const int next =
+            ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// A file whose path is longer than the system takes whole (40 folders of
+// 120-byte names) goes in with its path and comes back with its bytes, its
+// mode and its path; --move deletes it after it went in.
+TEST_F(Trees, AFileDeeperThanAWholePathMakesTheRoundTrip) {
+    const std::string name(120, 'f');
+    const int levels = 40;
+    ASSERT_TRUE(fs::create_directory(work_ / "src"));
+    spit(work_ / "src/top.txt", "top");
+    const int src = ::open((work_ / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    int deep = nested_folder(src, levels, name, true);
+    ASSERT_GE(deep, 0);
+    const std::string body(70000, 'z');
+    int f = ::openat(deep, "LAST.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0604);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ::close(f);
+    ::fchmodat(deep, "LAST.TXT", 0604, 0);
+    ::close(deep);
+
+    Outcome o = mox("add --batch T.MOX -r src");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_NE(o.out.find("2 files added"), std::string::npos) << o.out;
+    o = mox("extract --batch -C out T.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_EQ(slurp(work_ / "out/src/top.txt"), "top");
+    const int out = ::open((work_ / "out/src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    deep = nested_folder(out, levels, name, false);
+    ::close(out);
+    ASSERT_GE(deep, 0);
+    struct stat st;
+    ASSERT_EQ(::fstatat(deep, "LAST.TXT", &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    std::string back(body.size() + 1, '\0');
+    f = ::openat(deep, "LAST.TXT", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    back.resize(static_cast<size_t>(::read(f, back.data(), back.size())));
+    ::close(f);
+    ::close(deep);
+    EXPECT_EQ(back, body);
+
+    // --move: the deep file is deleted once it went in, its folders stay.
+    o = mox("add --batch --move M.MOX -r src");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    deep = nested_folder(src, levels, name, false);
+    ASSERT_GE(deep, 0);
+    EXPECT_NE(::fstatat(deep, "LAST.TXT", &st, AT_SYMLINK_NOFOLLOW), 0);
+    ::close(deep);
+    ::close(src);
+    const int work = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_tree_at(work, "src");
+    remove_tree_at(work, "out");
+    ::close(work);
 }
 
 }  // namespace
