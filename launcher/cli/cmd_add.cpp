@@ -551,6 +551,12 @@ void plan_add(Job& job) {
         // then deletes nothing, and mox deletes each file after the archive
         // is on disk, only when it is still what was read.
         r.staged = r.staged || x.args.move;
+        // A folder deeper than a whole path cannot be the worker's working
+        // folder: its files reach the worker through links (deep_paths.h).
+        const std::string whole = r.dir.empty()          ? x.args.dir
+                                  : r.dir.front() == '/' ? r.dir
+                                                         : x.args.dir + "/" + r.dir;
+        r.staged = r.staged || whole.size() >= PATH_MAX;
         x.runs.push_back(std::move(r));
     }
     x.style.files = output_choice().verbosity != Verbosity::quiet;

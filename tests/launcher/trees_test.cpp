@@ -694,5 +694,30 @@ TEST_F(Trees, AFileDeeperThanAWholePathMakesTheRoundTrip) {
     ::close(work);
 }
 
+// A deep file alone in its folder under its own name: its run would be one
+// in its own folder, which cannot be the worker's working folder.
+TEST_F(Trees, ADeepFileAloneInItsFolderGoesInToo) {
+    const std::string name(120, 'g');
+    ASSERT_TRUE(fs::create_directory(work_ / "src"));
+    const int src = ::open((work_ / "src").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    const int deep = nested_folder(src, 40, name, true);
+    ASSERT_GE(deep, 0);
+    const int f = ::openat(deep, "ONLY.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "alone\n", 6), 6);
+    ::close(f);
+    ::close(deep);
+    Outcome o = mox("add --batch T.MOX -r src");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    EXPECT_NE(o.out.find("1 file added"), std::string::npos) << o.out;
+    o = mox("test T.MOX");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.out << o.err;
+    ::close(src);
+    const int work = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    remove_tree_at(work, "src");
+    ::close(work);
+}
+
 }  // namespace
 }  // namespace mox::launch
