@@ -134,8 +134,12 @@ TEST_F(StopTable, AddStoppedSaysWhatWasAddedAndTheStop) {
     for (const Stop& stop : STOPS) {
         SCOPED_TRACE(std::string(stop.name) + " after " + std::to_string(stop.files) + " files");
         const fs::path arc = scratch_.root() / ("A" + std::to_string(k++) + ".ARK");
-        const Outcome o = stopped({"add", "-C", src_.string(), "--squeeze", arc.string()}, stop,
-                                  add_point(stop), [&] { return size_of(arc); });
+        // One worker: the stop point is counted in the archive's bytes, which
+        // workers side by side write into segments until the join (their
+        // stops are the kill loop's, with -j 4).
+        const Outcome o =
+            stopped({"add", "-j", "1", "-C", src_.string(), "--squeeze", arc.string()}, stop,
+                    add_point(stop), [&] { return size_of(arc); });
         const std::vector<std::string> added = expect_stop_report(o, stop, "added");
         // Each file said added is an entry of the archive, and whole.
         std::vector<std::string> live;
