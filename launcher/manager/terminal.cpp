@@ -16,10 +16,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 
 #include "launcher/manager/keys.h"
 #include "launcher/view/cp437.h"
+#include "launcher/view/exit_paths.h"
 #include "launcher/view/live_pure.h"
 
 namespace mox::launch {
@@ -69,22 +69,6 @@ void install_handlers() {
 
 void remove_handlers() {
     for (size_t i = 0; i < std::size(CAUGHT); ++i) sigaction(CAUGHT[i], &t.previous[i], nullptr);
-}
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void on_terminate() {
-    term_stop();
-    if (g_previous_terminate != nullptr) g_previous_terminate();
-    std::abort();
-}
-
-void register_exit_paths() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    std::atexit(term_stop);
-    g_previous_terminate = std::set_terminate(on_terminate);
 }
 
 void invalidate() {
@@ -203,7 +187,7 @@ bool term_start(bool colour, std::string& why) {
         std::fclose(stream);
         return false;
     }
-    register_exit_paths();
+    restore_on_exit(term_stop);
     t.active = true;
     invalidate();
     return true;

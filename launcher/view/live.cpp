@@ -18,12 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string_view>
 
 #include "launcher/run/image.h"
 #include "launcher/say/say.h"
 #include "launcher/view/cp437.h"
+#include "launcher/view/exit_paths.h"
 #include "launcher/view/live_pure.h"
 #include "platform/platform.h"
 
@@ -155,22 +155,6 @@ void remove_handlers() {
     if (!g.handlers_installed) return;
     for (size_t i = 0; i < std::size(CAUGHT); ++i) sigaction(CAUGHT[i], &g.previous[i], nullptr);
     g.handlers_installed = false;
-}
-
-std::terminate_handler g_previous_terminate = nullptr;
-
-void on_terminate() {
-    live_stop();
-    if (g_previous_terminate != nullptr) g_previous_terminate();
-    std::abort();
-}
-
-void register_exit_paths() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    std::atexit(live_stop);
-    g_previous_terminate = std::set_terminate(on_terminate);
 }
 
 void invalidate() {
@@ -534,7 +518,7 @@ bool live_start(const LiveOptions& options) {
     erase();
     refresh();
     if (g.title_stack) write_all("\033[22;0t");
-    register_exit_paths();
+    restore_on_exit(live_stop);
     g.last_frame = std::chrono::steady_clock::now() - FRAME;
     g_restored = 0;
     g.active = true;
