@@ -578,7 +578,7 @@ namespace {
 // One run of run_workers, from its start to its end.
 struct Slot {
     explicit Slot(const RunSpec& s) : spec(s) {}
-    const RunSpec& spec;
+    RunSpec spec;  // a copy, for RunHooks::before_start to fill in
     Fd memory;
     std::unique_ptr<Mapping> map;
     Layout layout;
@@ -627,19 +627,29 @@ void end_slot(Slot& s, int wstatus) {
 
 }  // namespace
 
-std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once) {
+std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once,
+                                   const RunHooks& hooks) {
     std::vector<std::unique_ptr<Slot>> slots;
     for (const RunSpec& spec : specs) slots.push_back(std::make_unique<Slot>(spec));
     ForwardSignals signals;
     size_t next = 0, running = 0;
+    bool starting = true;  // until a hook says no more
     while (next < slots.size() || running > 0) {
-        while (running < std::max(at_once, 1u) && next < slots.size() && g_signal_count == 0) {
-            start_slot(*slots[next++]);
+        while (starting && running < std::max(at_once, 1u) && next < slots.size() &&
+               g_signal_count == 0) {
+            Slot& s = *slots[next];
+            if (hooks.before_start && !hooks.before_start(next, s.spec)) {
+                starting = false;
+                break;
+            }
+            ++next;
+            start_slot(s);
             ++running;
         }
         if (running == 0) break;  // a signal came: nothing more starts
         std::vector<pollfd> fds;
-        for (const auto& s : slots) {
+        for (size_t i = 0; i < next; ++i) {
+            Slot* s = slots[i].get();
             if (!s->running) continue;
             Watch& w = *s->watch;
             pass_signals(w);
@@ -648,6 +658,7 @@ std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned a
             if (done == w.pid) {
                 end_slot(*s, wstatus);
                 --running;
+                if (hooks.on_end && !hooks.on_end(i, s->result)) starting = false;
                 continue;
             }
             if (done < 0 && errno != EINTR) fail("waitpid");

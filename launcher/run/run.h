@@ -166,13 +166,30 @@ std::vector<WorkerPlace> worker_places(const std::string& name);
 
 RunResult run_worker(const RunSpec& spec);
 
+// What the caller of run_workers does between the runs, on its own thread
+// while the others run (what it does there delays only the starts and the
+// watching of the workers, never their work).
+struct RunHooks {
+    // Just before run `i` starts, on the spec it starts with: a copy of
+    // specs[i], to fill in with what is made only now (a folder, its working
+    // directory). False: it does not start, nor any run after it.
+    std::function<bool(size_t i, RunSpec& spec)> before_start;
+    // As soon as run `i` has ended (runs end in any order), on its result as
+    // run_workers returns it. False: no later run starts; those running go
+    // on to their end.
+    std::function<bool(size_t i, const RunResult& result)> on_end;
+};
+
 // The runs of `specs` side by side, at most `at_once` workers at a time,
 // started in order, each as run_worker runs it (its own image, channels and
 // report; its archive descriptor its own file). No questions are served:
 // every ask answers -1, so these are runs that meet no name. A signal to the
 // launcher goes on to every worker running, and no later run starts then
-// (its result keeps status -1 and pid 0). The results in the order of `specs`.
-std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once);
+// (its result keeps status -1 and pid 0, as does that of a run a hook kept
+// from starting). A hook that throws ends every worker running (SIGKILL,
+// reaped) and the exception goes on. The results in the order of `specs`.
+std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once,
+                                   const RunHooks& hooks = {});
 
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives (a launcher that puts
 // the archive right after a run is not ended half way); one that arrived

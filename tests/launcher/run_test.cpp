@@ -367,3 +367,86 @@ TEST_F(FakeWorker, StartsWithTheLaunchersMaskItsIgnoredSignalsAndItsDescriptorsO
 
 }  // namespace
 }  // namespace mox::launch
+
+namespace mox::launch {
+namespace {
+
+// run_workers' hooks: each run's spec filled in just before it starts, each
+// result handed over as soon as its run ends, and either able to stop the
+// later runs.
+TEST_F(FakeWorker, RunWorkersHooksFillEachSpecAndSeeEachEnd) {
+    const std::string other = dir_ + "/other";
+    ASSERT_TRUE(std::filesystem::create_directory(other));
+    spec_.keep_image = false;
+    const std::vector<RunSpec> specs(3, spec_);
+    std::vector<std::string> events;
+    RunHooks hooks;
+    hooks.before_start = [&](size_t i, RunSpec& spec) {
+        events.push_back("start " + std::to_string(i));
+        if (i == 1) spec.cwd = other;
+        return true;
+    };
+    std::vector<RunResult> seen(3);
+    hooks.on_end = [&](size_t i, const RunResult& r) {
+        events.push_back("end " + std::to_string(i));
+        seen[i] = r;
+        return true;
+    };
+    const std::vector<RunResult> results = run_workers(specs, 1, hooks);
+    EXPECT_EQ(events, (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2",
+                                                "end 2"}));
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i].status, 0) << i;
+        EXPECT_EQ(results[i].pid, seen[i].pid) << i;
+        EXPECT_EQ(results[i].stderr_text, seen[i].stderr_text) << i;
+        EXPECT_EQ(results[i].dir_flags, seen[i].dir_flags) << i;
+    }
+    EXPECT_EQ(results[0].stderr_text, dir_ + "\nfd-ok\n");
+    EXPECT_EQ(results[1].stderr_text, other + "\nfd-ok\n");
+    EXPECT_EQ(results[2].stderr_text, dir_ + "\nfd-ok\n");
+}
+
+TEST_F(FakeWorker, RunWorkersHookThatSaysNoStopsTheLaterRuns) {
+    spec_.keep_image = false;
+    const std::vector<RunSpec> specs(4, spec_);
+    struct Case {
+        const char* hook;
+        size_t refuse_at;  // the run whose hook says no
+        size_t ran;        // how many runs ran
+    };
+    for (const Case c : {Case{"before_start", 0, 0}, Case{"before_start", 2, 2},
+                         Case{"on_end", 0, 1}, Case{"on_end", 2, 3}}) {
+        RunHooks hooks;
+        if (std::string(c.hook) == "before_start") {
+            hooks.before_start = [&](size_t i, RunSpec&) { return i != c.refuse_at; };
+        } else {
+            hooks.on_end = [&](size_t i, const RunResult&) { return i != c.refuse_at; };
+        }
+        const std::vector<RunResult> results = run_workers(specs, 1, hooks);
+        ASSERT_EQ(results.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(results[i].status, i < c.ran ? 0 : -1)
+                << c.hook << " " << c.refuse_at << " " << i;
+            EXPECT_EQ(results[i].pid == 0, i >= c.ran) << c.hook << " " << c.refuse_at << " " << i;
+        }
+    }
+}
+
+TEST_F(FakeWorker, RunWorkersHookThatThrowsEndsAndReapsEveryWorker) {
+    spec_.keep_image = false;
+    ::setenv("MOX_FAKE_STATUS", "0", 1);
+    const std::vector<RunSpec> specs(4, spec_);
+    RunHooks hooks;
+    hooks.before_start = [](size_t i, RunSpec&) {
+        if (i == 3) throw std::runtime_error("no folder");
+        return true;
+    };
+    EXPECT_THROW(run_workers(specs, 3, hooks), std::runtime_error);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace mox::launch
