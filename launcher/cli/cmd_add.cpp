@@ -1141,7 +1141,17 @@ int add_side_by_side(Job& job) {
             break;
         }
         if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
-            say(shown_path(args.archive), std::string("cannot write: ") + std::strerror(errno));
+            // What of the slice was copied is cut back, so that the archive
+            // holds only entries that are taken (and said, and indexed).
+            const int err = errno;
+            if (::ftruncate(job.arc.fd, static_cast<off_t>(x.next)) == 0 &&
+                (err == ENOSPC || err == EDQUOT)) {
+                // The segments took room that one worker at a time does not
+                // need: they go (with the sides), and this slice and those
+                // after it run on the archive, as with -j 1.
+                break;
+            }
+            say(shown_path(args.archive), std::string("cannot write: ") + std::strerror(err));
             job.failed = true;
             x.runs.clear();
             return JOB_FINISH;

@@ -1,0 +1,199 @@
+// add -j 4 under the faults that one worker meets: a second writer at the
+// same time and a disk that fills. Workers side by side must lose nothing
+// that either add reported added, and a full disk must leave an archive
+// that a -j 1 add on the same disk could leave: sound, every entry it
+// holds whole, the file that did not fit named.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "launcher/archive/tree_index.h"
+#include "launcher/cli/status.h"
+#include "tests/launcher/cli_fixture.h"
+#include "tests/launcher/mox_process.h"
+
+namespace mox::launch {
+namespace {
+
+// The names an add's stdout says were added ("added NAME ..." lines).
+std::vector<std::string> added_names(const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("added ", 0) != 0) continue;
+        std::istringstream words(l.substr(6));
+        std::string name;
+        words >> name;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// `b` with the date and time of its tree index entries taken from the
+// entries at the same offsets in `a`: an index entry is dated when it is
+// written, which two adds in turn need not share.
+std::string index_dated_as(const std::string& a, std::string b) {
+    const ArchiveScan sa = scan_archive_bytes(std::vector<uint8_t>(a.begin(), a.end()));
+    const ArchiveScan sb = scan_archive_bytes(std::vector<uint8_t>(b.begin(), b.end()));
+    for (ArchiveEntry e : sb.entries) {
+        if (!is_tree_index_name(e.name)) continue;
+        for (const ArchiveEntry& other : sa.entries) {
+            if (other.offset != e.offset) continue;
+            e.date = other.date;
+            e.time = other.time;
+            uint8_t h[HEADER_SIZE];
+            encode_header(e, h);
+            b.replace(static_cast<size_t>(e.offset) + 2, HEADER_SIZE,
+                      reinterpret_cast<const char*>(h), HEADER_SIZE);
+        }
+    }
+    return b;
+}
+
+class JobsFaults : public Cli {
+   protected:
+    // `count` files of `size` bytes under DIR/d0..d3 (noise or prose in
+    // turn), their names flat (the DOS names an add without -r gives).
+    std::map<std::string, std::string> make_files(const std::string& dir, int count, size_t size,
+                                                  unsigned seed) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < count; ++i) {
+            const std::string sub = dir + "/d" + std::to_string(i % 4);
+            fs::create_directories(work_ / sub);
+            const std::string name = dir.substr(0, 1) + std::to_string(i) + ".TXT";
+            const auto s = seed + static_cast<unsigned>(i);
+            const std::string data = i % 2 == 0 ? noise(size + static_cast<size_t>(i), s)
+                                                : prose(size * 3 + static_cast<size_t>(i), s);
+            spit(work_ / sub / name, data);
+            files[name] = data;
+        }
+        return files;
+    }
+
+    // Extracts ARCHIVE (in the working directory) flat into OUT and checks
+    // that it holds exactly `names`, each with its content from `files`.
+    void expect_holds(const std::string& archive, const std::vector<std::string>& names,
+                      const std::map<std::string, std::string>& files) {
+        fs::remove_all(work_ / "OUT");
+        const Outcome t = mox("test -q " + archive);
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        const Outcome x = mox("extract -q --flat -C OUT " + archive);
+        ASSERT_EQ(x.status, 0) << x.err;
+        size_t seen = 0;
+        for (const auto& e : fs::directory_iterator(work_ / "OUT")) {
+            const std::string name = e.path().filename().string();
+            if (name == "~MOXTREE.IDX") continue;  // --flat gives the index as a file
+            auto it = files.find(name);
+            ASSERT_NE(it, files.end()) << name;
+            EXPECT_EQ(slurp(e.path()), it->second) << name;
+            ++seen;
+        }
+        EXPECT_EQ(seen, names.size());
+        for (const std::string& n : names) EXPECT_TRUE(fs::exists(work_ / "OUT" / n)) << n;
+    }
+};
+
+TEST_F(JobsFaults, TwoAddsOfFourWorkersEachLoseNothingThatEitherReportedAdded) {
+    std::map<std::string, std::string> files = make_files("ONE", 120, 20000, 1);
+    files.merge(make_files("TWO", 120, 20000, 500));
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "archive exists" : "archive created by both");
+        fs::remove(work_ / "T.ARK");
+        if (exists) spit(work_ / "T.ARK", "");
+        auto start = [&](const char* dir) {
+            return std::make_unique<MoxProcess>(
+                work_, std::vector<std::string>{"add", "-v", "-r", "-j", "4", "T.ARK", dir},
+                root_ / dir);
+        };
+        auto one = start("ONE");
+        auto two = start("TWO");
+        ASSERT_EQ(one->wait(), 0) << one->err();
+        ASSERT_EQ(two->wait(), 0) << two->err();
+        std::vector<std::string> reported;
+        for (const std::string& out : {one->out(), two->out()}) {
+            // Each add went side by side, not one worker after another.
+            EXPECT_NE(out.find("workers at once"), std::string::npos) << out;
+            EXPECT_NE(out.find("120 files added"), std::string::npos) << out;
+            for (const std::string& n : added_names(out)) reported.push_back(n);
+        }
+        EXPECT_EQ(reported.size(), 240u);
+        expect_holds("T.ARK", reported, files);
+    }
+}
+
+// True when this machine lets the tests mount a small filesystem in a
+// namespace of their own.
+bool small_filesystems() {
+    static const bool ok =
+        std::system("unshare -rm sh -c 'mount -t tmpfs -o size=64k none /tmp' >/dev/null 2>&1") ==
+        0;
+    return ok;
+}
+
+// The working directory copied into a filesystem of `kib` KiB mounted over
+// it in a namespace of the run's own; `add` runs there, and the archive it
+// leaves is copied out to KEPT.ARK beside the working directory before the
+// filesystem goes with the namespace.
+Outcome add_on_small_fs(const fs::path& root, const fs::path& work, int kib,
+                        const std::string& args) {
+    const std::string script =
+        "t=$(mktemp -d) && cp -a . \"$t\" && mount -t tmpfs -o size=" + std::to_string(kib) +
+        "k none \"$PWD\" && cd \"$PWD\" && cp -a \"$t\"/. . && rm -rf \"$t\" && { '" + MOX_BIN_DIR +
+        "/mox' " + args + " >../out 2>../err </dev/null; echo $? >../status; " +
+        "cp T.ARK ../KEPT.ARK; }";
+    const std::string cmd = "cd '" + work.string() + "' && unshare -rm sh -c '" + [&] {
+        std::string quoted;
+        for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted;
+    }() + "'";
+    Outcome o;
+    if (std::system(cmd.c_str()) != 0) return o;
+    o.status = std::stoi(slurp(root / "status"));
+    o.out = slurp(root / "out");
+    o.err = slurp(root / "err");
+    return o;
+}
+
+TEST_F(JobsFaults, AFullDiskUnderFourWorkersLeavesWhatOneWorkerWould) {
+    if (!small_filesystems()) GTEST_SKIP() << "no mount namespaces here (unshare -rm)";
+    // 40 files of 40 KB of noise or 120 KB of prose: 3.2 MB, with 1.5 MB of
+    // room beside them: a stored add fills it half way; a squeezed one fits,
+    // though not beside its slices' segments.
+    const std::map<std::string, std::string> files = make_files("src", 40, 40000, 9);
+    for (const char* method : {"--store", "--squeeze"}) {
+        SCOPED_TRACE(method);
+        Outcome o[2];
+        std::string archive[2];
+        for (int k = 0; k < 2; ++k) {
+            for (const char* n : {"OUT", "KEPT.ARK"}) fs::remove_all(work_ / n);
+            fs::remove(root_ / "KEPT.ARK");
+            o[k] = add_on_small_fs(
+                root_, work_, 4800,
+                std::string("add -v -r ") + (k == 0 ? "-j 1 " : "-j 4 ") + method + " T.ARK src");
+            ASSERT_GE(o[k].status, 0) << "the run in a namespace of its own failed";
+            archive[k] = slurp(root_ / "KEPT.ARK");
+        }
+        EXPECT_NE(o[1].out.find("workers at once"), std::string::npos) << o[1].out;
+        EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
+        EXPECT_EQ(o[1].err, o[0].err);
+        EXPECT_EQ(added_names(o[1].out), added_names(o[0].out));
+        EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
+        const std::vector<std::string> added = added_names(o[1].out);
+        if (std::string(method) == "--store") {
+            EXPECT_EQ(o[1].status, EXIT_FAILED);
+            EXPECT_NE(o[1].err.find("not added: disk full on T.ARK"), std::string::npos)
+                << o[1].err;
+            EXPECT_GT(added.size(), 0u);
+            EXPECT_LT(added.size(), files.size());
+        } else {
+            EXPECT_EQ(o[1].status, 0) << o[1].err;
+            EXPECT_EQ(added.size(), files.size());
+        }
+        spit(work_ / "KEPT.ARK", archive[1]);
+        expect_holds("KEPT.ARK", added, files);
+    }
+}
+
+}  // namespace
+}  // namespace mox::launch
