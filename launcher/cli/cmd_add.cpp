@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -60,6 +61,14 @@ bool entry_at(int fd, int64_t offset, ArchiveEntry& e) {
     e.method = head[1];
     decode_header(head + 2, e);
     return true;
+}
+
+// The entry at `offset` of a scan (whose entries are in file order), or null.
+const ArchiveEntry* entry_at_offset(const ArchiveScan& scan, int64_t offset) {
+    // Of two at one offset, the later.
+    auto it = std::upper_bound(scan.entries.begin(), scan.entries.end(), offset,
+                               [](int64_t o, const ArchiveEntry& e) { return o < e.offset; });
+    return it == scan.entries.begin() || (it - 1)->offset != offset ? nullptr : &*(it - 1);
 }
 
 // The last component of a DOS path as the host report names a file
@@ -132,7 +141,8 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
 // name behind the old one. `start` is where the command's entries begin
 // (damage before it is not the run's). `failed` is set when that fails.
 ArchiveScan put_right(const std::string& path, int fd, int64_t start,
-                      const std::vector<ArchiveEntry>& before, bool& failed) {
+                      const std::function<std::vector<ArchiveEntry>(const ArchiveScan&)>& before_of,
+                      bool& failed) {
     const std::string arc = shown_path(path);
     ArchiveScan after = scan_archive(fd);
     if (!after.intact()) {
@@ -161,7 +171,7 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
     // new one: when the new one did not come to be, the old one stays (of a
     // name replaced twice, the newer; replace_record.h).
     bool restored = false;
-    for (const ArchiveEntry& old : entries_to_give_back(after, before)) {
+    for (const ArchiveEntry& old : entries_to_give_back(after, before_of(after))) {
         if (restore_method(fd, old)) {
             say(shown_name(old.name), "the old entry is kept, since its replacement was not added");
             restored = true;
@@ -306,6 +316,28 @@ struct AddRunState {
     int64_t trial_room = 0;
 };
 
+// The files that go to the workers, in plan order: file k of them is
+// plan[index[k]], held once, in the plan.
+struct AddFiles {
+    const std::vector<PlannedFile>* plan = nullptr;
+    const std::vector<size_t>* index = nullptr;
+    const PlannedFile& operator[](size_t k) const { return (*plan)[(*index)[k]]; }
+    size_t size() const { return index->size(); }
+    bool empty() const { return index->empty(); }
+    struct Iterator {
+        const AddFiles* files;
+        size_t k;
+        const PlannedFile& operator*() const { return (*files)[k]; }
+        Iterator& operator++() {
+            ++k;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return k != other.k; }
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+};
+
 struct AddJob {
     explicit AddJob(const AddArgs& a) : args(a) {}
     const AddArgs& args;
@@ -318,13 +350,15 @@ struct AddJob {
     std::vector<bool> in_run;
     int64_t start = 0;  // where the command's entries begin
     std::string worker;
-    std::vector<PlannedFile> to_add;
     std::vector<size_t> plan_index;  // to_add's files in `plan`
+    AddFiles to_add{&plan, &plan_index};
     std::deque<AddRun> runs;
     ReportStyle style;
     std::vector<ArchiveEntry> entries;  // the live entries as the runs go
     NameIndex by_name;
-    std::vector<ArchiveEntry> written;              // the command's new entries, as written
+    // The command's new entries are those of `entries` from before.size()
+    // on; each one's method as written.
+    std::vector<uint8_t> written_methods;
     int64_t run_start = 0;                          // where the run in work began
     int64_t next = 0;                               // where the next new entry starts
     std::vector<std::pair<size_t, int64_t>> added;  // plan index, offset of its entry
@@ -338,9 +372,10 @@ struct AddJob {
     // After the runs: the archive as it stands, and the entry each file of
     // the command went to.
     ArchiveScan after;
-    std::map<int64_t, size_t> source_of;              // entry offset -> plan index
-    std::map<size_t, int64_t> entry_of;               // plan index -> offset of its entry
-    std::map<int64_t, const ArchiveEntry*> after_at;  // the entries the archive holds now
+    // (entry offset, plan index), by offset; plan index -> offset of its
+    // entry (-1: none).
+    std::vector<std::pair<int64_t, size_t>> source_of;
+    std::vector<int64_t> entry_of;
     std::vector<NotAdded> not_added;
     // A tree (-r, or an archive that has an index): paths, links, folders,
     // modes and times go into the tree index, names are given where needed.
@@ -368,8 +403,22 @@ struct AddJob {
     // Whether file `i` of the plan went into the archive (its entry may be
     // removed since, by a later file of its name).
     bool went_in(size_t i) const {
-        auto it = entry_of.find(i);
-        return it != entry_of.end() && after_at.count(it->second) != 0;
+        return i < entry_of.size() && entry_of[i] >= 0 && after_at(entry_of[i]) != nullptr;
+    }
+
+    // The entry at `offset` of the archive as it stands now, or null.
+    const ArchiveEntry* after_at(int64_t offset) const { return entry_at_offset(after, offset); }
+
+    // The path the entry at `offset` came from, where that is not its name
+    // in the working directory; "" otherwise.
+    std::string source_path(int64_t offset) const {
+        auto it = std::lower_bound(
+            source_of.begin(), source_of.end(), offset,
+            [](const std::pair<int64_t, size_t>& s, int64_t o) { return s.first < o; });
+        if (it == source_of.end() || it->first != offset) return "";
+        const PlannedFile& p = plan[it->second];
+        std::string path = p.file.path();
+        return path != p.archive_name ? path : std::string();
     }
 };
 
@@ -539,14 +588,13 @@ void plan_add(Job& job) {
     AddJob& x = own_of(job);
     for (size_t i = 0; i < x.plan.size(); ++i) {
         if (!x.in_run[i]) continue;
-        x.to_add.push_back(x.plan[i]);
         x.plan_index.push_back(i);
         // The worker passes over a bracketed name unless .ARK files are asked for.
         if (x.args.ark_files || !is_ark_name(x.plan[i].archive_name)) {
             job.total_bytes += static_cast<uint64_t>(x.plan[i].file.size);
         }
     }
-    for (AddRun& r : plan_add_runs_across(x.to_add)) {
+    for (AddRun& r : plan_add_runs_across(x.plan, x.plan_index)) {
         // With --move every run goes through a folder of links: the worker
         // then deletes nothing, and mox deletes each file after the archive
         // is on disk, only when it is still what was read.
@@ -904,7 +952,7 @@ void take_new_entries(Job& job, const AddRunState& r) {
         if (r.files.staged && x.args.move) x.staged_moves.push_back(x.plan_index[it->second]);
         x.by_name[e.name].push_back(x.entries.size());
         x.entries.push_back(e);
-        x.written.push_back(e);
+        x.written_methods.push_back(e.method);
         x.next = e.end();
     }
 }
@@ -1188,9 +1236,31 @@ int add_side_by_side(Job& job) {
 bool settle_archive(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
-    std::vector<ArchiveEntry> restorable = x.before;
-    restorable.insert(restorable.end(), x.written.begin(), x.written.end());
+    // Only an entry that is removed now can be given back: the list holds
+    // those alone.
+    auto restorable = [&x](const ArchiveScan& now) {
+        std::vector<ArchiveEntry> back;
+        auto removed_now = [&now](int64_t offset) {
+            const ArchiveEntry* e = entry_at_offset(now, offset);
+            return e != nullptr && e->removed();
+        };
+        for (const ArchiveEntry& e : x.before) {
+            if (removed_now(e.offset)) back.push_back(e);
+        }
+        for (size_t k = 0; k < x.written_methods.size(); ++k) {
+            const ArchiveEntry& e = x.entries[x.before.size() + k];
+            if (!removed_now(e.offset)) continue;
+            back.push_back(e);
+            back.back().method = x.written_methods[k];
+        }
+        return back;
+    };
     x.after = put_right(args.archive, job.arc.fd, x.start, restorable, job.failed);
+    // What only the runs needed.
+    std::vector<ArchiveEntry>().swap(x.entries);
+    NameIndex().swap(x.by_name);
+    std::vector<uint8_t>().swap(x.written_methods);
+    std::vector<ArchiveEntry>().swap(x.recorded);
     bool synced = sync_file(job.arc.fd);
     if (synced && !x.exists) synced = sync_directory(parent_directory(args.archive));
     if (!synced) {
@@ -1203,11 +1273,21 @@ bool settle_archive(Job& job) {
             std::string("cannot remove its replace record: ") + std::strerror(errno));
         job.failed = true;
     }
+    x.entry_of.assign(x.plan.size(), -1);
     for (const auto& [i, offset] : x.added) {
-        x.source_of[offset] = i;
+        x.source_of.emplace_back(offset, i);
         x.entry_of[i] = offset;
     }
-    for (const ArchiveEntry& e : x.after.entries) x.after_at[e.offset] = &e;
+    // Of one offset, the last (as a map assigned in turn keeps).
+    std::stable_sort(x.source_of.begin(), x.source_of.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t k = 0; k < x.source_of.size(); ++k) {
+        if (k + 1 < x.source_of.size() && x.source_of[k + 1].first == x.source_of[k].first)
+            continue;
+        x.source_of[kept++] = x.source_of[k];
+    }
+    x.source_of.resize(kept);
     return synced;
 }
 
@@ -1233,9 +1313,9 @@ void delete_staged_moves(Job& job) {
             continue;
         }
         if (!same_as_listed(f, st)) {
-            const auto at = x.after_at.find(x.entry_of[i]);
+            const ArchiveEntry* at = x.after_at(x.entry_of[i]);
             say(shown_path(f.path()),
-                changed_while_read(f, st, static_cast<int64_t>(at->second->unpacked_size)) +
+                changed_while_read(f, st, static_cast<int64_t>(at->unpacked_size)) +
                     "; it is not deleted");
             x.changed.insert(i);
             job.partial = true;
@@ -1254,19 +1334,19 @@ void judge_files(Job& job) {
     AddJob& x = own_of(job);
     for (size_t i = 0; i < x.plan.size(); ++i) {
         if (x.plan[i].archive_name.empty()) continue;
+        // A file that went in is in no line of the report: only the others
+        // are kept for it.
+        if (x.went_in(i)) continue;
         NotAdded n;
         n.name = x.plan[i].archive_name;
         if (x.plan[i].file.path() != n.name) n.path = x.plan[i].file.path();
         n.bracketed = is_ark_name(n.name) && !x.args.ark_files;
         n.in_archive = x.in_archive[i];
-        n.added = x.went_in(i);
+        n.added = false;
         n.decided = true;
         x.not_added.push_back(n);
     }
-    for (const auto& [offset, i] : x.source_of) {
-        if (x.plan[i].file.path() != x.plan[i].archive_name)
-            x.style.sources[offset] = x.plan[i].file.path();
-    }
+    x.style.source_of = [&x](int64_t offset) { return x.source_path(offset); };
     if (count_not_added(x.after, x.start, x.not_added) > 0) job.partial = true;
 }
 
@@ -1286,8 +1366,7 @@ void write_name_map(Job& job) {
         if (live_names.count(name) != 0) next_map[name] = path;
     }
     for (const auto& [offset, i] : x.source_of) {
-        auto at = x.after_at.find(offset);
-        const ArchiveEntry* e = at == x.after_at.end() ? nullptr : at->second;
+        const ArchiveEntry* e = x.after_at(offset);
         if (e == nullptr || e->removed()) continue;
         const std::string path = map_path_of(x.plan[i].file.path());
         if (path == e->name) {
@@ -1319,14 +1398,14 @@ void report_add(Job& job, int status) {
         end.status = status;
         end.problems = said_lines();
         print_add_json(stdout, args.archive, x.before, x.after, x.start, x.not_added, end,
-                       x.style.sources);
+                       x.style.source_of);
         return;
     }
     print_add_report(stdout, x.before, x.after, x.start, x.not_added, x.style);
     if (!x.style.files || !args.dos_names) return;
     bool heading = false;
     for (const auto& [offset, i] : x.source_of) {
-        if (!x.plan[i].renamed || x.after_at.count(offset) == 0) continue;
+        if (!x.plan[i].renamed || x.after_at(offset) == nullptr) continue;
         if (!heading) std::printf("names given (archive name, path):\n");
         heading = true;
         std::printf("  %s  %s\n", padded(shown_name(x.plan[i].archive_name), 12).c_str(),
@@ -1338,8 +1417,9 @@ void report_add(Job& job, int status) {
 void keep_tree_index(Job& job) {
     AddJob& x = own_of(job);
     if (!x.tree || !x.after.intact()) return;
-    std::vector<AddedFile> files;
-    for (const auto& [i, offset] : x.added) files.push_back({x.plan[i].file, offset});
+    std::vector<AddedRef> files;
+    files.reserve(x.added.size());
+    for (const auto& [i, offset] : x.added) files.push_back({&x.plan[i].file, offset});
     const std::vector<TreeRecord> records = records_after_add(x.old_tree, x.after, files, x.others);
     if (!write_tree_index(x.args.archive, job.arc.fd, x.after, records)) job.failed = true;
 }
@@ -1350,10 +1430,10 @@ void keep_tree_index(Job& job) {
 void say_changed_sources(Job& job) {
     AddJob& x = own_of(job);
     for (const auto& [i, offset] : x.added) {
-        const auto at = x.after_at.find(offset);
-        if (!x.went_in(i) || at == x.after_at.end()) continue;
+        const ArchiveEntry* at = x.after_at(offset);
+        if (!x.went_in(i) || at == nullptr) continue;
         const std::string why = changed_while_read(x.plan[i].file, x.host_path(i),
-                                                   static_cast<int64_t>(at->second->unpacked_size));
+                                                   static_cast<int64_t>(at->unpacked_size));
         if (why.empty()) continue;
         const bool kept =
             std::find(x.staged_moves.begin(), x.staged_moves.end(), i) != x.staged_moves.end();

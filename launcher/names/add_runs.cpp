@@ -5,7 +5,11 @@
 
 namespace mox::launch {
 
-std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan, size_t limit) {
+namespace {
+
+// Runs of `count` files, file k being at(k).
+template <typename At>
+std::vector<AddRun> runs_across(size_t count, const At& at, size_t limit) {
     std::vector<AddRun> runs;
     std::unordered_set<std::string> names;  // the names the last run holds
     bool one_folder = true;                 // the last run's files share its folder
@@ -13,11 +17,11 @@ std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan, s
         if (runs.empty()) return;
         AddRun& r = runs.back();
         bool renamed = false;
-        for (size_t i : r.files) renamed = renamed || plan[i].renamed;
+        for (size_t i : r.files) renamed = renamed || at(i).renamed;
         r.staged = renamed || !one_folder;
     };
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const PlannedFile& p = plan[i];
+    for (size_t i = 0; i < count; ++i) {
+        const PlannedFile& p = at(i);
         if (p.archive_name.empty()) continue;
         if (runs.empty() || runs.back().files.size() >= limit || names.count(p.archive_name) != 0) {
             close_run();
@@ -33,6 +37,19 @@ std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan, s
     }
     close_run();
     return runs;
+}
+
+}  // namespace
+
+std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan, size_t limit) {
+    return runs_across(
+        plan.size(), [&plan](size_t i) -> const PlannedFile& { return plan[i]; }, limit);
+}
+
+std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan,
+                                         const std::vector<size_t>& chosen, size_t limit) {
+    return runs_across(
+        chosen.size(), [&](size_t k) -> const PlannedFile& { return plan[chosen[k]]; }, limit);
 }
 
 std::string host_path_of(const std::string& base, const WalkedFile& file) {

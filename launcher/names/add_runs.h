@@ -22,6 +22,11 @@ namespace mox::launch {
 // come out in the order of the plan, as the runs of one folder each give.
 std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan,
                                          size_t limit = SEL_COUNT_MAX);
+// The same for the files plan[chosen[k]] alone (none refused), in the order
+// of `chosen`: a run's files are positions in `chosen`.
+std::vector<AddRun> plan_add_runs_across(const std::vector<PlannedFile>& plan,
+                                         const std::vector<size_t>& chosen,
+                                         size_t limit = SEL_COUNT_MAX);
 
 // The host path of a walked file, for a command working in `base`.
 std::string host_path_of(const std::string& base, const WalkedFile& file);

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <set>
-#include <unordered_map>
+#include <string_view>
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
@@ -50,67 +48,190 @@ TreeRecord record_of(const WalkedOther& o) {
 
 }  // namespace
 
+namespace {
+
+// The live entry at `offset` of the archive after the add (of two at one
+// offset, the later), or null: through the live entries sorted by offset.
+struct LiveEntries {
+    std::vector<const ArchiveEntry*> by_offset;
+    explicit LiveEntries(const ArchiveScan& after) {
+        for (const ArchiveEntry& e : after.entries) {
+            if (!e.removed()) by_offset.push_back(&e);
+        }
+        std::stable_sort(
+            by_offset.begin(), by_offset.end(),
+            [](const ArchiveEntry* a, const ArchiveEntry* b) { return a->offset < b->offset; });
+    }
+    const ArchiveEntry* at(int64_t offset) const {
+        auto it = std::upper_bound(by_offset.begin(), by_offset.end(), offset,
+                                   [](int64_t o, const ArchiveEntry* e) { return o < e->offset; });
+        if (it == by_offset.begin() || (*(it - 1))->offset != offset) return nullptr;
+        return *(it - 1);
+    }
+};
+
+// A new file's record before it is made: its path lies in one arena of
+// paths, so that the records are built once, in their place in the index.
+struct FreshFile {
+    int64_t offset = 0;
+    size_t path_at = 0;
+    size_t path_len = 0;
+    const WalkedFile* file = nullptr;
+    const ArchiveEntry* entry = nullptr;
+};
+
+// A file record of the index: a new one (`fresh`) or an old one kept.
+struct FileRef {
+    int64_t offset = 0;
+    std::string_view path;
+    const FreshFile* fresh = nullptr;
+    const TreeRecord* old = nullptr;
+};
+
+// Of the records of each path (sorted by path, in the order given within a
+// path), the last: as a map of path to record assigned in turn keeps.
+void keep_last_of_each_path(std::vector<const TreeRecord*>& records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const TreeRecord* a, const TreeRecord* b) { return a->path < b->path; });
+    size_t kept = 0;
+    for (size_t k = 0; k < records.size(); ++k) {
+        if (k + 1 < records.size() && records[k + 1]->path == records[k]->path) continue;
+        records[kept++] = records[k];
+    }
+    records.resize(kept);
+}
+
+bool holds(const std::vector<std::string_view>& sorted, std::string_view path) {
+    return std::binary_search(sorted.begin(), sorted.end(), path);
+}
+
+}  // namespace
+
 std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
                                           const std::vector<AddedFile>& added,
                                           const std::vector<WalkedOther>& others) {
-    std::unordered_map<int64_t, const ArchiveEntry*> live;
-    for (const ArchiveEntry& e : after.entries) {
-        if (!e.removed()) live[e.offset] = &e;
+    std::vector<AddedRef> refs;
+    refs.reserve(added.size());
+    for (const AddedFile& a : added) refs.push_back({&a.file, a.offset});
+    return records_after_add(old, after, refs, others);
+}
+
+std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
+                                          const std::vector<AddedRef>& added,
+                                          const std::vector<WalkedOther>& others) {
+    const LiveEntries live(after);
+    // The new files whose entries are live, by offset (of one offset, the
+    // last given), their paths in one arena.
+    std::string arena;
+    std::vector<FreshFile> fresh;
+    for (const AddedRef& a : added) {
+        const ArchiveEntry* e = live.at(a.offset);
+        if (e == nullptr) continue;  // replaced since by a later file of its name
+        const std::string path = map_path_of(a.file->path());
+        if (path.empty()) continue;
+        fresh.push_back({a.offset, arena.size(), path.size(), a.file, e});
+        arena += path;
     }
-    // path -> record; files kept apart by offset for their order.
-    std::map<std::string, TreeRecord> folders, links, hards;
-    std::map<int64_t, TreeRecord> files;
-    std::set<std::string> new_paths;
-    for (const AddedFile& a : added) {
-        auto it = live.find(a.offset);
-        if (it == live.end()) continue;  // replaced since by a later file of its name
-        TreeRecord r;
-        r.kind = TreeKind::file;
-        r.mode = a.file.mode;
-        r.mtime_sec = a.file.mtime;
-        r.mtime_nsec = a.file.mtime_nsec;
-        r.offset = a.offset;
-        r.dos_name = it->second->name;
-        r.path = map_path_of(a.file.path());
-        if (r.path.empty()) continue;
-        new_paths.insert(r.path);
-        files[a.offset] = r;
+    auto path_of = [&arena](const FreshFile& f) {
+        return std::string_view(arena).substr(f.path_at, f.path_len);
+    };
+    // Every path the add took: an old record of one of them goes.
+    std::vector<std::string_view> new_paths;
+    for (const FreshFile& f : fresh) new_paths.push_back(path_of(f));
+    std::stable_sort(fresh.begin(), fresh.end(),
+                     [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; });
+    {
+        size_t kept = 0;
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            if (k + 1 < fresh.size() && fresh[k + 1].offset == fresh[k].offset) continue;
+            fresh[kept++] = fresh[k];
+        }
+        fresh.resize(kept);
     }
+    std::vector<TreeRecord> walked;  // the walk's folders and links
     for (const WalkedOther& o : others) {
         TreeRecord r = record_of(o);
         if (r.path.empty() || (r.kind == TreeKind::hardlink && r.target.empty())) continue;
-        new_paths.insert(r.path);
-        (r.kind == TreeKind::folder    ? folders
-         : r.kind == TreeKind::symlink ? links
-                                       : hards)[r.path] = r;
+        walked.push_back(std::move(r));
     }
+    for (const TreeRecord& r : walked) new_paths.push_back(r.path);
+    std::sort(new_paths.begin(), new_paths.end());
+    std::vector<const TreeRecord*> folders, links, hards, old_files;
+    auto kind_list = [&](const TreeRecord& r) -> std::vector<const TreeRecord*>& {
+        return r.kind == TreeKind::folder ? folders : r.kind == TreeKind::symlink ? links : hards;
+    };
+    for (const TreeRecord& r : walked) kind_list(r).push_back(&r);
     if (old.sound) {
         for (const TreeRecord& r : old.records) {
-            if (new_paths.count(r.path) != 0) continue;
-            if (r.kind == TreeKind::file) {
-                auto it = live.find(r.offset);
-                if (it == live.end() || it->second->name != r.dos_name || files.count(r.offset))
-                    continue;
-                files[r.offset] = r;
-            } else {
-                (r.kind == TreeKind::folder    ? folders
-                 : r.kind == TreeKind::symlink ? links
-                                               : hards)[r.path] = r;
+            if (holds(new_paths, r.path)) continue;
+            if (r.kind != TreeKind::file) {
+                kind_list(r).push_back(&r);
+                continue;
             }
+            const ArchiveEntry* e = live.at(r.offset);
+            if (e == nullptr || e->name != r.dos_name) continue;
+            auto f = std::lower_bound(
+                fresh.begin(), fresh.end(), r.offset,
+                [](const FreshFile& n, int64_t offset) { return n.offset < offset; });
+            if (f != fresh.end() && f->offset == r.offset) continue;  // a new file has it
+            old_files.push_back(&r);
         }
     }
+    // Of old records of one entry, the first.
+    std::stable_sort(
+        old_files.begin(), old_files.end(),
+        [](const TreeRecord* a, const TreeRecord* b) { return a->offset < b->offset; });
+    old_files.erase(std::unique(old_files.begin(), old_files.end(),
+                                [](const TreeRecord* a, const TreeRecord* b) {
+                                    return a->offset == b->offset;
+                                }),
+                    old_files.end());
+    keep_last_of_each_path(folders);
+    keep_last_of_each_path(links);
+    keep_last_of_each_path(hards);
+    // The files in archive order, one record a path (the first).
+    std::vector<FileRef> files;
+    files.reserve(fresh.size() + old_files.size());
+    for (const FreshFile& f : fresh) files.push_back({f.offset, path_of(f), &f, nullptr});
+    for (const TreeRecord* r : old_files) files.push_back({r->offset, r->path, nullptr, r});
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FileRef& a, const FileRef& b) { return a.offset < b.offset; });
+    std::vector<size_t> by_path(files.size());
+    for (size_t k = 0; k < files.size(); ++k) by_path[k] = k;
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [&files](size_t a, size_t b) { return files[a].path < files[b].path; });
+    std::vector<bool> kept(files.size(), false);
+    std::vector<std::string_view> file_paths;
+    for (size_t k = 0; k < by_path.size(); ++k) {
+        if (k > 0 && files[by_path[k]].path == files[by_path[k - 1]].path) continue;
+        kept[by_path[k]] = true;
+        file_paths.push_back(files[by_path[k]].path);
+    }
+    std::vector<size_t>().swap(by_path);
     std::vector<TreeRecord> out;
-    std::set<std::string> file_paths;
-    for (auto& [path, r] : folders) out.push_back(r);
-    for (auto& [offset, r] : files) {
-        if (!file_paths.insert(r.path).second) continue;  // one record a path
-        out.push_back(r);
+    out.reserve(folders.size() + file_paths.size() + links.size() + hards.size());
+    for (const TreeRecord* r : folders) out.push_back(*r);
+    for (size_t k = 0; k < files.size(); ++k) {
+        if (!kept[k]) continue;
+        if (files[k].old != nullptr) {
+            out.push_back(*files[k].old);
+            continue;
+        }
+        const FreshFile& f = *files[k].fresh;
+        TreeRecord& r = out.emplace_back();
+        r.kind = TreeKind::file;
+        r.mode = f.file->mode;
+        r.mtime_sec = f.file->mtime;
+        r.mtime_nsec = f.file->mtime_nsec;
+        r.offset = f.offset;
+        r.dos_name = f.entry->name;
+        r.path = files[k].path;
     }
-    for (auto& [path, r] : links) {
-        if (file_paths.count(path) == 0) out.push_back(r);
+    for (const TreeRecord* r : links) {
+        if (!holds(file_paths, r->path)) out.push_back(*r);
     }
-    for (auto& [path, r] : hards) {
-        if (file_paths.count(r.target) != 0 && file_paths.count(path) == 0) out.push_back(r);
+    for (const TreeRecord* r : hards) {
+        if (holds(file_paths, r->target) && !holds(file_paths, r->path)) out.push_back(*r);
     }
     return out;
 }

@@ -28,6 +28,15 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
                                           const std::vector<AddedFile>& added,
                                           const std::vector<WalkedOther>& others);
 
+// The same for files held elsewhere (the add's plan), without copies of them.
+struct AddedRef {
+    const WalkedFile* file = nullptr;
+    int64_t offset = 0;  // of its new entry
+};
+std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
+                                          const std::vector<AddedRef>& added,
+                                          const std::vector<WalkedOther>& others);
+
 // Writes the index entry where the archive's end mark stands (`after` is
 // intact), then the end mark, and syncs; then marks every other live index
 // entry removed and syncs again. False, said ("mox: add: ARCHIVE: ..."),

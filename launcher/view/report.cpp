@@ -1,6 +1,7 @@
 // Listings and run reports of the mox program.
 #include "launcher/view/report.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -176,20 +177,47 @@ std::string extracted_line(const ArchiveEntry& e, const std::string& path) {
            ratio_text(e.packed_size, e.unpacked_size) + ")";
 }
 
+namespace {
+
+// The entry at `offset` of a scan (whose entries are in file order), or null.
+const ArchiveEntry* scanned_at(const ArchiveScan& scan, int64_t offset) {
+    // Of two at one offset, the later.
+    auto it = std::upper_bound(scan.entries.begin(), scan.entries.end(), offset,
+                               [](int64_t o, const ArchiveEntry& e) { return o < e.offset; });
+    return it == scan.entries.begin() || (it - 1)->offset != offset ? nullptr : &*(it - 1);
+}
+
+// Whether a file of `selected` went in: as it says when it was decided,
+// else when a live entry written at or after `start` has its name (the
+// names gathered only when some file needs them).
+class AddedNames {
+   public:
+    AddedNames(const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected) {
+        bool needed = false;
+        for (const NotAdded& n : selected) needed = needed || !n.decided;
+        if (!needed) return;
+        for (const ArchiveEntry& e : after.entries) {
+            if (e.offset >= start && !e.removed()) names_.insert(e.name);
+        }
+    }
+    bool added(const NotAdded& n) const { return n.decided ? n.added : names_.count(n.name) != 0; }
+
+   private:
+    std::set<std::string> names_;
+};
+
+}  // namespace
+
 int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
                      const ArchiveScan& after, int64_t start, const std::vector<NotAdded>& selected,
                      const ReportStyle& style) {
     auto line = [out, &style](const std::string& text) {
         if (style.files) std::fprintf(out, "%s\n", text.c_str());
     };
-    std::map<int64_t, const ArchiveEntry*> now;
-    std::set<std::string> added_names;
     int added = 0, removed = 0, skipped = 0;
     for (const ArchiveEntry& e : after.entries) {
-        now[e.offset] = &e;
         if (e.offset < start) continue;
-        auto from = style.sources.find(e.offset);
-        const std::string path = from == style.sources.end() ? "" : from->second;
+        const std::string path = style.source_of ? style.source_of(e.offset) : "";
         if (e.removed()) {
             // Added, then replaced by a later file of the same name.
             line("added " + shown_name(e.name) + (path.empty() ? "" : " from " + shown_path(path)) +
@@ -197,19 +225,19 @@ int print_add_report(std::FILE* out, const std::vector<ArchiveEntry>& before,
             ++added;
             continue;
         }
-        added_names.insert(e.name);
         if (style.said.count(e.offset) == 0) line(added_line(e, path));
         ++added;
     }
     for (const ArchiveEntry& e : before) {
-        auto it = now.find(e.offset);
-        if (it != now.end() && it->second->removed()) {
+        const ArchiveEntry* now = scanned_at(after, e.offset);
+        if (now != nullptr && now->removed()) {
             line("removed the old entry of " + shown_name(e.name));
             ++removed;
         }
     }
+    const AddedNames added_names(after, start, selected);
     for (const NotAdded& n : selected) {
-        if (n.decided ? n.added : added_names.count(n.name) != 0) continue;
+        if (added_names.added(n)) continue;
         const char* why = n.bracketed              ? " (an .ARK file: see --ark-files)"
                           : n.in_archive           ? " (already in the archive)"
                           : !style.stopped.empty() ? " (not reached)"
@@ -276,13 +304,9 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
 
 int count_not_added(const ArchiveScan& after, int64_t start,
                     const std::vector<NotAdded>& selected) {
-    std::set<std::string> added;
-    for (const ArchiveEntry& e : after.entries) {
-        if (e.offset >= start && !e.removed()) added.insert(e.name);
-    }
+    const AddedNames added(after, start, selected);
     int n = 0;
-    for (const NotAdded& s : selected)
-        n += (s.decided ? s.added : added.count(s.name) != 0) ? 0 : 1;
+    for (const NotAdded& s : selected) n += added.added(s) ? 0 : 1;
     return n;
 }
 
@@ -306,19 +330,15 @@ void print_end_json(std::FILE* out, const RunEnd& end) {
 void print_add_json(std::FILE* out, const std::string& archive,
                     const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
                     int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
-                    const std::map<int64_t, std::string>& sources) {
-    std::map<int64_t, const ArchiveEntry*> now;
-    std::set<std::string> added;
+                    const std::function<std::string(int64_t)>& source_of) {
     std::fprintf(out, "{\"command\": \"add\", \"archive\": %s, \"added\": [",
                  json_path(archive).c_str());
     const char* sep = "";
     for (const ArchiveEntry& e : after.entries) {
-        now[e.offset] = &e;
-        if (e.offset < start || (e.removed() && sources.count(e.offset) == 0)) continue;
-        if (!e.removed()) added.insert(e.name);
-        auto from = sources.find(e.offset);
-        const std::string path =
-            from == sources.end() ? "" : ", \"path\": " + json_path(from->second);
+        if (e.offset < start) continue;
+        const std::string source = source_of ? source_of(e.offset) : "";
+        if (e.removed() && source.empty()) continue;
+        const std::string path = source.empty() ? "" : ", \"path\": " + json_path(source);
         std::fprintf(out,
                      "%s\n  {\"name\": %s%s, \"method\": %s, \"unpacked_size\": %d, "
                      "\"packed_size\": %d%s}",
@@ -330,15 +350,16 @@ void print_add_json(std::FILE* out, const std::string& archive,
     std::fprintf(out, "],\n \"removed\": [");
     sep = "";
     for (const ArchiveEntry& e : before) {
-        auto it = now.find(e.offset);
-        if (it == now.end() || !it->second->removed()) continue;
+        const ArchiveEntry* now = scanned_at(after, e.offset);
+        if (now == nullptr || !now->removed()) continue;
         std::fprintf(out, "%s%s", sep, json_string(e.name).c_str());
         sep = ", ";
     }
     std::fprintf(out, "],\n \"not_added\": [");
     sep = "";
+    const AddedNames added(after, start, selected);
     for (const NotAdded& n : selected) {
-        if (n.decided ? n.added : added.count(n.name) != 0) continue;
+        if (added.added(n)) continue;
         const char* why = n.bracketed ? "ark file" : n.in_archive ? "in the archive" : "";
         const std::string path = n.path.empty() ? "" : ", \"path\": " + json_path(n.path);
         std::fprintf(out, "%s{\"name\": %s%s, \"why\": \"%s\"}", sep, json_string(n.name).c_str(),

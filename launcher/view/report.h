@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,8 +80,9 @@ struct ReportStyle {
     bool files = true;
     std::set<int64_t> said;
     // add: the path of the file each new entry (by offset) came from, where
-    // that is not the entry's name in the working directory.
-    std::map<int64_t, std::string> sources;
+    // that is not the entry's name in the working directory ("" otherwise;
+    // none: no entry has one).
+    std::function<std::string(int64_t)> source_of;
     // How the runs were stopped before their end ("stopped by SIGINT"): said
     // on a line of its own before the summary; the files the runs did not
     // reach are then "not reached". "" when they were not stopped.
@@ -124,7 +126,7 @@ struct RunEnd {
 void print_add_json(std::FILE* out, const std::string& archive,
                     const std::vector<ArchiveEntry>& before, const ArchiveScan& after,
                     int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
-                    const std::map<int64_t, std::string>& sources = {});
+                    const std::function<std::string(int64_t)>& source_of = {});
 
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };

@@ -77,6 +77,31 @@ TEST(AddRuns, RunsGoAcrossFoldersUntilANameComesAgainOrTheListIsFull) {
     }
 }
 
+TEST(AddRuns, ChosenFilesOfAPlanRunAsACopyOfThemWould) {
+    // Files of the plan chosen by index cut as the same files copied out
+    // (the refused one and the one not chosen left out), runs holding
+    // positions in the chosen list.
+    const std::vector<PlannedFile> plan = {
+        planned("a", "X.TXT", "X.TXT"), planned("a", "Q.TXT", "Q.TXT"),
+        planned("a", "Y.TXT", "Y.TXT"), planned("b", "X.TXT", "X.TXT"),
+        planned("b", "Z.TXT", "Z.TXT"), planned("c", "long name", "LONGNAME", true),
+    };
+    const std::vector<size_t> chosen = {0, 2, 3, 4, 5};
+    std::vector<PlannedFile> copy;
+    for (size_t i : chosen) copy.push_back(plan[i]);
+    for (size_t limit : {size_t{32767}, size_t{2}, size_t{1}}) {
+        const std::vector<AddRun> want = plan_add_runs_across(copy, limit);
+        const std::vector<AddRun> got = plan_add_runs_across(plan, chosen, limit);
+        ASSERT_EQ(got.size(), want.size()) << limit;
+        for (size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].dir, want[k].dir) << limit;
+            EXPECT_EQ(got[k].staged, want[k].staged) << limit;
+            EXPECT_EQ(got[k].files, want[k].files) << limit;
+        }
+    }
+    EXPECT_EQ(plan_add_runs_across(plan, chosen).size(), 2u);  // X.TXT comes again
+}
+
 TEST(AddRuns, HostPathsOfWalkedFiles) {
     WalkedFile f;
     f.name = "A.TXT";
