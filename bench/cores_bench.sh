@@ -96,7 +96,7 @@ tree=$tree_parent/$tree_name
 
 # Whether extract takes -j (being built): when it does not, extract runs
 # one worker at a time and the all-cores row says so.
-if "$mox" extract --help 2>/dev/null | grep -q -- '--jobs'; then ext_jobs=1; else ext_jobs=0; fi
+if "$mox" extract --help 2>/dev/null | grep -qE -- '(^|[ ,])(-j|--jobs)([ ,=]|$)'; then ext_jobs=1; else ext_jobs=0; fi
 cores=$(nproc)
 echo "$cores" >"$res/cores"
 echo "$ext_jobs" >"$res/ext_jobs"
