@@ -5,6 +5,7 @@
 // holds whole, the file that did not fit named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -177,7 +178,12 @@ TEST_F(JobsFaults, AFullDiskUnderFourWorkersLeavesWhatOneWorkerWould) {
         EXPECT_NE(o[1].out.find("workers at once"), std::string::npos) << o[1].out;
         EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
         EXPECT_EQ(o[1].err, o[0].err);
-        EXPECT_EQ(added_names(o[1].out), added_names(o[0].out));
+        // The same files said added. After a slice that failed, a line may
+        // come late (said with the report, not as its worker went past the
+        // file): the lines' order may differ, the archives' may not.
+        std::vector<std::string> said[2] = {added_names(o[0].out), added_names(o[1].out)};
+        for (auto& names : said) std::sort(names.begin(), names.end());
+        EXPECT_EQ(said[1], said[0]);
         EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
         const std::vector<std::string> added = added_names(o[1].out);
         if (std::string(method) == "--store") {
