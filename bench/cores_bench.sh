@@ -111,12 +111,12 @@ timed() {
     echo "$s $e" >>"$res/$key.times"
 }
 # rss KEY COMMAND...: runs COMMAND under GNU time, appends its peak resident
-# set (KiB; the largest of the process and the children it waited for) to
-# $res/KEY.rss.
+# set (KiB; the largest of the process and the children it waited for) and
+# its CPU time as a share of its wall time to $res/KEY.rss.
 rss() {
     local key=$1
     shift
-    /usr/bin/time -a -o "$res/$key.rss" -f %M "$@"
+    /usr/bin/time -a -o "$res/$key.rss" -f '%M %P' "$@"
 }
 # same_bytes A B KEY: notes in $res/KEY.cmp whether archive B equals A byte
 # for byte but for the date and time of A's last tree index entry.
@@ -293,6 +293,9 @@ open(sys.argv[1], "w").write("".join(out)[:size])
 PY
     for kind in kernel words; do
         cp "$d/$kind.src" "$d/BIG.TXT"
+        # A fixed date, so that the archive's bytes depend on the data alone
+        # and can be held against those of another build.
+        touch -d @1600000000 "$d/BIG.TXT"
         sq_mox() { (cd "$d" && "$mox" add --batch -q --squeeze C.MOX BIG.TXT </dev/null >/dev/null); }
         sq_z() { compress -b 12 -c "$d/BIG.TXT" >"$d/c.Z"; }
         ex_mox() { "$mox" extract --batch -q -C "$d/out" "$d/C.MOX" BIG.TXT </dev/null >/dev/null; }
@@ -313,6 +316,9 @@ PY
                 timed "ex_oz.$kind.$r" ex_z
             done
         done
+        # The CPU share of the launcher's own decoding (several cores once it
+        # decodes in parallel), out of the timed runs.
+        rss "ex_o.$kind" "$mox" extract --batch -q -O "$d/C.MOX" BIG.TXT </dev/null >"$d/o.txt"
         # The workers' memory on one large file.
         rm -rf "$d/out"
         (cd "$d" && MOX_WORKER_DIR=$base/workers "$mox" add --batch -q --squeeze W.MOX BIG.TXT </dev/null >/dev/null)
@@ -322,7 +328,8 @@ PY
         cmp -s "$d/BIG.TXT" "$d/o.txt" || { echo "cores_bench: extract -O differs" >&2; exit 1; }
         cmp -s "$d/BIG.TXT" "$d/z.txt"
         "$mox" list "$d/C.MOX" | awk '$1 == "BIG.TXT" { print $2 }' >"$res/method.$kind"
-        echo "$(stat -c %s "$d/C.MOX") $(stat -c %s "$d/c.Z")" >"$res/size.$kind"
+        echo "$(stat -c %s "$d/C.MOX") $(stat -c %s "$d/c.Z") $(sha256sum <"$d/C.MOX" | cut -c1-16)" \
+            >"$res/size.$kind"
         rm -rf "$d/out" "$d/o.txt" "$d/z.txt" "$d/C.MOX" "$d/c.Z" "$d/BIG.TXT"
     done
     rm -rf "$d"
@@ -365,13 +372,19 @@ def spread(v, unit="x", fmt=".2f"):
     return f"{statistics.median(v):{fmt}}{unit} ({min(v):{fmt}}-{max(v):{fmt}})"
 def ratio(m, p):
     return spread([a / b for a, b in zip(m, p)])
-def secs(m, p):
-    return f"{statistics.median(m):.3g} s / {statistics.median(p):.3g} s"
-def mib(key):
+def secs(m, p, key=None):
+    return f"{statistics.median(m):.3g} s / {statistics.median(p):.3g} s" + (cpu(key) if key else "")
+def rss_lines(key):
     path = f"{res}/{key}.rss"
     if not os.path.exists(path):
-        return None
-    return [int(l) / 1024 for l in open(path) if l.strip().isdigit()]
+        return []
+    # GNU time adds a line of its own before a command that failed.
+    return [l.split() for l in open(path) if l.split() and l.split()[0].isdigit()]
+def mib(key):
+    return [int(f[0]) / 1024 for f in rss_lines(key)] or None
+def cpu(key):
+    v = [int(f[1].rstrip("%")) for f in rss_lines(key) if len(f) > 1 and f[1].rstrip("%").isdigit()]
+    return f", cpu {statistics.median(v):.0f}%" if v else ""
 
 rows = []
 def row(measure, value, times_, goal, stretch=""):
@@ -380,19 +393,19 @@ def row(measure, value, times_, goal, stretch=""):
 if have("add_1"):
     peer = times("tar_add")
     row("`mox add -r` kernel tree, `-j 1`, vs `tar cf - \\| compress -b 12`",
-        ratio(times("add_1"), peer), secs(times("add_1"), peer), "<= 1.2x", "<= 1.0x")
+        ratio(times("add_1"), peer), secs(times("add_1"), peer, "add_1"), "<= 1.2x", "<= 1.0x")
     row(f"same, all cores (default `-j`: {cores})", ratio(times("add_all"), peer),
-        secs(times("add_all"), peer), "<= 0.3x", "")
+        secs(times("add_all"), peer, "add_all"), "<= 0.3x", "")
     for j in jobs:
-        row(f"same, `-j {j}`", ratio(times(f"add_{j}"), peer), secs(times(f"add_{j}"), peer),
+        row(f"same, `-j {j}`", ratio(times(f"add_{j}"), peer), secs(times(f"add_{j}"), peer, f"add_{j}"),
             "<= 0.3x", "<= 0.15x" if j == "8" else "")
     peer = times("tar_extract")
     label = "`-j 1`" if ext_jobs else "one worker at a time (no `-j` yet)"
     row(f"`mox extract` of it, {label}, vs `compress -d \\| tar xf -`", ratio(times("extract_1"), peer),
-        secs(times("extract_1"), peer), "<= 0.8x", "<= 0.6x")
+        secs(times("extract_1"), peer, "extract_1"), "<= 0.8x", "<= 0.6x")
     if ext_jobs:
         row(f"same, all cores ({cores})", ratio(times("extract_all"), peer),
-            secs(times("extract_all"), peer), "<= 0.25x", "")
+            secs(times("extract_all"), peer, "extract_all"), "<= 0.25x", "")
     else:
         row("same, all cores", "not built (`mox extract` takes no `-j`)", "", "<= 0.25x", "")
 if have("f10_1"):
@@ -416,15 +429,17 @@ for kind, what in (("kernel", "the tree's .c files"), ("words", "pseudo-random w
     if not have(f"ex_mox.{kind}.1"):
         continue
     method = open(f"{res}/method.{kind}").read().strip()
-    packed, z = map(int, open(f"{res}/size.{kind}").read().split())
+    packed, z, sha = open(f"{res}/size.{kind}").read().split()
+    packed, z = int(packed), int(z)
     a, b = med_round(f"ex_mox.{kind}"), med_round(f"ex_z.{kind}")
     row(f"extract one 30 MB squeezed entry ({what}; entry {method}) vs `compress -d` of `-b 12`, the worker",
         ratio(a, b), secs(a, b), "<= 0.25x (4x faster), one core", "")
     a, b = med_round(f"ex_o.{kind}"), med_round(f"ex_oz.{kind}")
-    row(f"same, the launcher's own decoding (`extract -O`)", ratio(a, b), secs(a, b), "",
+    row(f"same, the launcher's own decoding (`extract -O`)", ratio(a, b), secs(a, b, f"ex_o.{kind}"), "",
         "<= 0.125x (8x faster) on 4 cores")
     a, b = med_round(f"sq_mox.{kind}"), med_round(f"sq_z.{kind}")
-    row(f"squeeze one 30 MB file ({what}) vs `compress -b 12`; archive {packed:,} bytes, .Z {z:,}",
+    row(f"squeeze one 30 MB file ({what}) vs `compress -b 12`; archive {packed:,} bytes "
+        f"(SHA-256 {sha}...), .Z {z:,}",
         ratio(a, b), secs(a, b), "hold (about 1.0x)", "<= 0.77x (1.3x faster), same bytes")
 cmps = sorted(glob.glob(f"{res}/*.cmp"))
 if cmps:
@@ -447,7 +462,7 @@ print(f"Load average (1, 5, 15 min) at the start {load[0]}, at the end {load[-1]
 print(f"{rounds} rounds; a ratio is mox / peer, the median of the rounds with the lowest and highest; "
       f"times are the medians; {cores} cores in the affinity mask.")
 print()
-print("| measure | mox / peer | mox / peer time | goal | stretch |")
+print("| measure | mox / peer | mox / peer time (mox cpu / wall) | goal | stretch |")
 print("|---|---|---|---|---|")
 print("\n".join(rows))
 PY
