@@ -64,7 +64,37 @@ int open_segment(const std::string& archive) {
     return -1;
 }
 
+namespace {
+
+// As much of [from, to) as the kernel copies itself, file to file without
+// a pass through this process (copy_file_range): `from` and `at` moved on.
+// False with errno set on a failure; true when done, or when the kernel
+// will not copy between these two (the rest then goes by read and write).
+bool copy_in_kernel(int arc, int64_t& at, int seg, int64_t& from, int64_t to) {
+    while (from < to) {
+        loff_t in = from, out = at;
+        const size_t want = static_cast<size_t>(std::min<int64_t>(to - from, int64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(seg, &in, arc, &out, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            // Refused for these files (another file system, a kernel or
+            // file system without it, a descriptor it will not take): the
+            // plain copy says whether the files themselves fail.
+            return errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                   errno == EBADF || errno == ETXTBSY;
+        }
+        if (n == 0) return true;  // the plain copy finds the end
+        from += n;
+        at += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool join_segment(int arc, int64_t at, int seg, int64_t from, int64_t to) {
+    if (!copy_in_kernel(arc, at, seg, from, to)) return false;
+    if (from >= to) return true;
     std::vector<char> buf(1 << 20);
     while (from < to) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(to - from, buf.size()));

@@ -9,13 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
@@ -765,7 +768,7 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
 }
 
 // The run's files in the worker's list, and what the view watches of them.
-void list_run_files(AddJob& x, AddRunState& r, RunSpec& spec, RunWatch& watch) {
+void list_run_files(const AddJob& x, AddRunState& r, RunSpec& spec, RunWatch& watch) {
     watch.kind = SLOT_KIND_READ;
     for (size_t k : r.files.files) {
         const PlannedFile& p = x.to_add[k];
@@ -819,25 +822,34 @@ void list_met_entries(Job& job, RunSpec& spec) {
 }
 
 // The run's directory: the files' own, or a folder of links of their archive
-// names. False, said, when the links cannot be made.
-bool stage_run(AddJob& x, AddRunState& r) {
+// names. False with `error` (what to say) when the links cannot be made.
+// Reads only what the plan holds, and may run on a thread of its own.
+bool stage_run(const AddJob& x, AddRunState& r, std::string& error) {
     const std::string& dir = r.files.dir;
     r.real_dir = dir.empty() ? x.args.dir : dir.front() == '/' ? dir : x.args.dir + "/" + dir;
     r.cwd = r.real_dir;
     if (!r.files.staged) return true;
-    std::string error;
-    bool ok = r.links.open(error);
+    std::string why;
+    bool ok = r.links.open(why);
     for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
         const PlannedFile& p = x.to_add[r.files.files[k]];
-        const std::string path = x.deep.reach(host_path_of(x.args.dir, p.file), error);
-        ok = !path.empty() && r.links.link(p.archive_name, path, error);
+        const std::string path = x.deep.reach(host_path_of(x.args.dir, p.file), why);
+        ok = !path.empty() && r.links.link(p.archive_name, path, why);
     }
     if (!ok) {
-        say(shown_path(dir.empty() ? "." : dir), error + "; not added");
+        error = shown_path(dir.empty() ? "." : dir) + ": " + why + "; not added";
         return false;
     }
     r.cwd = r.links.dir();
     return true;
+}
+
+// As above; false, said, when the links cannot be made.
+bool stage_run(AddJob& x, AddRunState& r) {
+    std::string error;
+    if (stage_run(x, r, error)) return true;
+    say(error);
+    return false;
 }
 
 // A run through the folder of links shows each file on the worker's status
@@ -1073,19 +1085,147 @@ void keep_a_key(uint8_t* image) {
     if (word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL)) bios_key_store(image, SPACE_KEY);
 }
 
-// One slice of a side-by-side add: its files, its segment, its report.
+// One slice of a side-by-side add: its files, its segment, its report. The
+// segment, the report, the folder of links and the spec are made a little
+// before its worker starts and let go once it is joined.
 struct SideRun {
     AddRunState state;
     AddRun files;
     int segment = -1;
     std::unique_ptr<HostReport> report;
     std::vector<std::string> walk;  // the names the worker is to add, in order
+    RunSpec spec;                   // what its worker starts with
     SideRun() = default;
     SideRun(const SideRun&) = delete;
     SideRun& operator=(const SideRun&) = delete;
-    ~SideRun() {
+    ~SideRun() { let_go(); }
+    void let_go() {
         if (segment >= 0) ::close(segment);
+        segment = -1;
+        report.reset();
+        state.links.remove();
     }
+};
+
+// What became of the making of a slice's start.
+enum class SideMade {
+    ready,
+    no_room,   // no segment or report page: the slices from it go one at a time
+    no_links,  // its folder of links could not be made (the error to say)
+};
+
+// Makes each slice ready to start (its segment, report page, folder of
+// links and spec) a few slices ahead of its start, and lets go of each one
+// joined, on a thread of its own: the launcher's thread keeps to starting,
+// watching and joining. What it reads of the add is the plan, which no one
+// changes meanwhile; a slice is the thread's from the time it is asked for
+// until it is made, and again once it is handed back.
+class SideMaker {
+   public:
+    SideMaker(const AddJob& x, std::vector<std::unique_ptr<SideRun>>& sides, size_t ahead)
+        : x_(x), sides_(sides), made_(sides.size(), SideMade::ready), ahead_(ahead) {
+        thread_ = std::thread([this] { work(); });
+    }
+    SideMaker(const SideMaker&) = delete;
+    SideMaker& operator=(const SideMaker&) = delete;
+    ~SideMaker() {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    // Slice `i` made (waiting for it), and the making of those after it
+    // asked for; `error` is what to say when its links could not be made.
+    SideMade made(size_t i, std::string& error) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        wanted_ = std::max(wanted_, std::min(i + 1 + ahead_, sides_.size()));
+        wake_.notify_all();
+        done_.wait(hold, [&] { return next_ > i; });
+        error = errors_[i];
+        return made_[i];
+    }
+    // Slice `i` let go of (its links, segment and report) on the thread.
+    void let_go(size_t i) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            gone_.push_back(i);
+        }
+        wake_.notify_all();
+    }
+
+   private:
+    void work() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        for (;;) {
+            wake_.wait(hold, [&] { return quit_ || next_ < wanted_ || !gone_.empty(); });
+            if (quit_) return;
+            if (next_ < wanted_) {
+                const size_t i = next_;
+                hold.unlock();
+                std::string error;
+                SideMade made = SideMade::no_room;
+                try {
+                    made = make(*sides_[i], error);
+                } catch (const std::exception&) {
+                    // Nothing of it runs side by side: it goes one at a time.
+                }
+                hold.lock();
+                made_[i] = made;
+                errors_[i] = std::move(error);
+                ++next_;
+                done_.notify_all();
+            } else {
+                const size_t i = gone_.front();
+                gone_.pop_front();
+                hold.unlock();
+                sides_[i]->let_go();
+                hold.lock();
+            }
+        }
+    }
+
+    SideMade make(SideRun& s, std::string& error) {
+        const AddArgs& args = x_.args;
+        s.segment = open_segment(args.archive);
+        try {
+            s.report = std::make_unique<HostReport>();
+        } catch (const std::exception&) {
+            s.report.reset();
+        }
+        if (s.segment < 0 || !s.report) return SideMade::no_room;
+        if (!stage_run(x_, s.state, error)) return SideMade::no_links;
+        RunSpec& spec = s.spec;
+        RunWatch watch;
+        spec.worker = x_.worker;
+        spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
+                                             (args.ark_files ? OPT_ARK_FILES : 0));
+        list_run_files(x_, s.state, spec, watch);
+        for (const WatchedFile& f : watch.files) s.walk.push_back(f.name);
+        spec.archive_name = args.archive;
+        spec.archive_fd = s.segment;
+        spec.cwd = s.state.cwd;
+        spec.keep_image = false;
+        spec.keys.push_back(SPACE_KEY);
+        spec.on_tick = keep_a_key;
+        spec.report = s.report.get();
+        return SideMade::ready;
+    }
+
+    const AddJob& x_;
+    std::vector<std::unique_ptr<SideRun>>& sides_;
+    std::vector<SideMade> made_;
+    std::vector<std::string> errors_ = std::vector<std::string>(sides_.size());
+    const size_t ahead_;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // work for the thread
+    std::condition_variable done_;  // a slice made
+    size_t next_ = 0;               // the slices before it are made
+    size_t wanted_ = 0;             // the slices before it are asked for
+    std::deque<size_t> gone_;       // joined slices to let go of
+    bool quit_ = false;
+    std::thread thread_;
 };
 
 // The whole entries of the slice's segment that are its files', in order:
@@ -1106,13 +1246,15 @@ int64_t whole_entries(const SideRun& s, bool& all) {
     return end;
 }
 
-// A stopping signal that came while the signals were held, taken: its
-// number, or 0.
-int signal_taken() {
+// A stopping signal that came while the signals were held: its number, or
+// 0. Taken from the pending ones when `take`; else left to arrive once the
+// signals are let through (while workers run, to go on to them).
+int signal_waiting(bool take) {
     sigset_t pending;
     if (::sigpending(&pending) != 0) return 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (sigismember(&pending, sig) != 1) continue;
+        if (!take) return sig;
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
@@ -1122,70 +1264,47 @@ int signal_taken() {
     return 0;
 }
 
-int add_side_by_side(Job& job) {
+// Where a side-by-side add stands while its slices run: each slice is
+// joined into the archive as soon as it and every slice before it have
+// ended, while the later ones still run.
+struct SideBySide {
+    std::vector<std::unique_ptr<SideRun>> sides;
+    std::vector<RunResult> results;
+    std::vector<bool> ended;
+    size_t joined = 0;   // the slices before it are in the archive
+    bool done = false;   // nothing more is joined
+    bool again = false;  // the slices from `joined` go again, one worker at a time
+    int stop = 0;        // the signal that stopped the add
+};
+
+// Joins the slices that can be, in order: each one that ended, after every
+// one before it, then let go of by `maker` (here when there is none).
+// `take` as signal_waiting has it: a signal that came meanwhile stops the
+// add at the next slice.
+void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
-    if (!goes_side_by_side(job)) return JOB_GO_ON;
-    std::vector<AddRun> slices = slices_of(x, job.total_bytes);
-    if (slices.size() < 2) return JOB_GO_ON;
-    std::vector<std::unique_ptr<SideRun>> sides;
-    std::vector<RunSpec> specs;
-    for (AddRun& slice : slices) {
-        auto s = std::make_unique<SideRun>();
-        s->files = slice;
-        s->state.files = std::move(slice);
-        s->segment = open_segment(args.archive);
-        try {
-            s->report = std::make_unique<HostReport>();
-        } catch (const std::exception&) {
-            return JOB_GO_ON;  // one worker at a time, as without -j
-        }
-        if (s->segment < 0 || !stage_run(x, s->state)) return JOB_GO_ON;
-        RunSpec spec;
-        RunWatch watch;
-        spec.worker = x.worker;
-        spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
-                                             (args.ark_files ? OPT_ARK_FILES : 0));
-        list_run_files(x, s->state, spec, watch);
-        for (const WatchedFile& f : watch.files) s->walk.push_back(f.name);
-        spec.archive_name = args.archive;
-        spec.archive_fd = s->segment;
-        spec.writeback_fd = s->segment;
-        spec.cwd = s->state.cwd;
-        spec.keep_image = false;
-        spec.keys.push_back(SPACE_KEY);
-        spec.on_tick = keep_a_key;
-        spec.report = s->report.get();
-        specs.push_back(std::move(spec));
-        sides.push_back(std::move(s));
-    }
-    if (output_choice().verbosity == Verbosity::verbose) {
-        plain_line("adding in " + std::to_string(specs.size()) + " slices, up to " +
-                   std::to_string(args.jobs) + " workers at once");
-    }
-    std::vector<RunResult> results;
-    try {
-        results = run_workers(specs, args.jobs);
-    } catch (const std::exception& ex) {
-        say("cannot run the add workers side by side: " + std::string(ex.what()) +
-            "; one at a time");
-        return JOB_GO_ON;
-    }
     const bool lines = output_choice().verbosity != Verbosity::quiet;
-    // A signal now stops the add at the next slice, as it would between runs.
-    const SignalsHeld held;
-    int stop = 0;  // the signal that stopped the add
-    size_t joined = 0;
-    for (; joined < sides.size() && stop == 0; ++joined) {
-        const SideRun& s = *sides[joined];
-        const RunResult& result = results[joined];
+    while (!sb.done && sb.joined < sb.sides.size() && sb.ended[sb.joined]) {
+        SideRun& s = *sb.sides[sb.joined];
+        const RunResult& result = sb.results[sb.joined];
+        if (result.pid == 0) {
+            // Not started: a signal came first, or its links could not be
+            // made (said), or it had no segment (it goes again).
+            sb.stop = result.signal;
+            sb.again = sb.stop == 0 && !job.failed;
+            sb.done = true;
+            break;
+        }
         bool all = false;
         const int64_t end = whole_entries(s, all);
         // A slice stopped by a signal keeps the entries its worker finished;
         // one that failed goes again on the archive, with those after it.
-        stop = result.signal;
+        const int stop = result.signal;
         if (stop == 0 &&
             (result.status != 0 || !all || !s.report->attached() || s.report->failures() != 0)) {
+            sb.again = true;
+            sb.done = true;
             break;
         }
         if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
@@ -1197,12 +1316,22 @@ int add_side_by_side(Job& job) {
                 // The segments took room that one worker at a time does not
                 // need: they go (with the sides), and this slice and those
                 // after it run on the archive, as with -j 1.
+                sb.again = true;
+                sb.done = true;
                 break;
             }
             say(shown_path(args.archive), std::string("cannot write: ") + std::strerror(err));
             job.failed = true;
-            x.runs.clear();
-            return JOB_FINISH;
+            sb.done = true;
+            break;
+        }
+        // On its way to the disk while the other slices run: the sync
+        // before the report has less left to wait for.
+        ::sync_file_range(job.arc.fd, x.next, end, SYNC_FILE_RANGE_WRITE);
+        if (maker != nullptr) {
+            maker->let_go(sb.joined);
+        } else {
+            s.let_go();
         }
         const size_t first_new = x.entries.size();
         take_new_entries(job, s.state);
@@ -1214,19 +1343,87 @@ int add_side_by_side(Job& job) {
         }
         ++job.runs;
         job.last.result = result;
-        if (stop == 0) stop = signal_taken();
+        ++sb.joined;
+        sb.stop = stop != 0 ? stop : signal_waiting(take);
+        sb.done = sb.stop != 0;
     }
+}
+
+int add_side_by_side(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (!goes_side_by_side(job)) return JOB_GO_ON;
+    std::vector<AddRun> slices = slices_of(x, job.total_bytes);
+    if (slices.size() < 2) return JOB_GO_ON;
+    SideBySide sb;
+    for (AddRun& slice : slices) {
+        auto s = std::make_unique<SideRun>();
+        s->files = slice;
+        s->state.files = std::move(slice);
+        sb.sides.push_back(std::move(s));
+    }
+    sb.results.resize(sb.sides.size());
+    sb.ended.assign(sb.sides.size(), false);
+    if (output_choice().verbosity == Verbosity::verbose) {
+        plain_line("adding in " + std::to_string(sb.sides.size()) + " slices, up to " +
+                   std::to_string(args.jobs) + " workers at once");
+    }
+    std::optional<SideMaker> maker;
+    maker.emplace(x, sb.sides, args.jobs);
+    RunHooks hooks;
+    hooks.before_start = [&](size_t i, RunSpec& spec) {
+        std::string error;
+        const SideMade made = maker->made(i, error);
+        if (made == SideMade::no_links) {
+            const SignalsHeld held;  // said and failed in one piece
+            say(error);
+            job.failed = true;
+        }
+        if (made != SideMade::ready) return false;
+        spec = std::move(sb.sides[i]->spec);
+        return true;
+    };
+    hooks.on_end = [&](size_t i, const RunResult& result) {
+        // A slice is joined whole or not at all; a signal meanwhile waits,
+        // then goes on to the workers still running.
+        const SignalsHeld held;
+        sb.results[i] = result;
+        sb.ended[i] = true;
+        join_sides(job, sb, &*maker, false);
+        return !sb.done;
+    };
+    std::vector<RunResult> results;
+    try {
+        results = run_workers(std::vector<RunSpec>(sb.sides.size()), args.jobs, hooks);
+    } catch (const std::exception& ex) {
+        say("cannot run the add workers side by side: " + std::string(ex.what()) +
+            "; one at a time");
+        if (sb.joined == 0 && !job.failed) return JOB_GO_ON;
+        sb.again = !job.failed;
+        sb.done = true;
+    }
+    maker.reset();  // every slice is this thread's again
+    // A signal now stops the add at the next slice, as it would between runs.
+    const SignalsHeld held;
+    for (size_t k = 0; k < results.size(); ++k) {
+        if (!sb.ended[k]) sb.results[k] = std::move(results[k]);
+        sb.ended[k] = true;
+    }
+    join_sides(job, sb, nullptr, true);
     x.runs.clear();
-    if (stop == 0) stop = signal_taken();
-    if (stop != 0) {
+    if (sb.stop == 0) sb.stop = signal_waiting(true);
+    if (sb.stop != 0) {
         // Interrupted: the slices not joined are not reached.
         job.last.interrupted = true;
-        job.last.result.signal = stop;
-        job.last.result.status = EXIT_SIGNAL_BASE + stop;
+        job.last.result.signal = sb.stop;
+        job.last.result.status = EXIT_SIGNAL_BASE + sb.stop;
         say("interrupted");
         return JOB_FINISH;
     }
-    for (size_t k = joined; k < sides.size(); ++k) x.runs.push_back(std::move(sides[k]->files));
+    if (!sb.again) return JOB_FINISH;
+    for (size_t k = sb.joined; k < sb.sides.size(); ++k) {
+        x.runs.push_back(std::move(sb.sides[k]->files));
+    }
     return x.runs.empty() ? JOB_FINISH : JOB_GO_ON;
 }
 

@@ -138,11 +138,14 @@ bool empty_folder(int fd) {
 
 }  // namespace
 
-LinkStage::~LinkStage() {
+void LinkStage::remove() {
     if (dir_.empty()) return;
     for (const std::string& n : names_) ::unlinkat(dir_fd_, n.c_str(), 0);
     ::close(dir_fd_);
     ::rmdir(dir_.c_str());
+    dir_.clear();
+    dir_fd_ = -1;
+    names_.clear();
 }
 
 namespace {

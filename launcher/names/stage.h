@@ -27,7 +27,9 @@ class LinkStage {
     LinkStage() = default;
     LinkStage(const LinkStage&) = delete;
     LinkStage& operator=(const LinkStage&) = delete;
-    ~LinkStage();  // removes the links and the directory
+    ~LinkStage() { remove(); }
+    // Removes the links and the directory now (once: then it is as new).
+    void remove();
 
     // Makes the directory "mox-add-XXXXXX" in $TMPDIR when that is set,
     // else in /dev/shm when it is a shared scratch folder (sticky, writable),

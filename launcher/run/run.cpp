@@ -674,7 +674,10 @@ std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned a
         }
     }
     std::vector<RunResult> results;
-    for (const auto& s : slots) results.push_back(std::move(s->result));
+    for (const auto& s : slots) {
+        if (s->result.pid == 0) s->result.signal = g_first_signal;
+        results.push_back(std::move(s->result));
+    }
     return results;
 }
 

@@ -185,9 +185,9 @@ struct RunHooks {
 // report; its archive descriptor its own file). No questions are served:
 // every ask answers -1, so these are runs that meet no name. A signal to the
 // launcher goes on to every worker running, and no later run starts then
-// (its result keeps status -1 and pid 0, as does that of a run a hook kept
-// from starting). A hook that throws ends every worker running (SIGKILL,
-// reaped) and the exception goes on. The results in the order of `specs`.
+// (its result keeps status -1 and pid 0, and its signal says which; a run a
+// hook kept from starting has status -1 and pid 0 too). A hook that throws ends every worker
+// running (SIGKILL, reaped) and the exception goes on. The results in the order of `specs`.
 std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once,
                                    const RunHooks& hooks = {});
 

@@ -163,6 +163,42 @@ TEST_F(Jobs, WhatOneWorkerMustDoGoesOneAtATime) {
     }
 }
 
+// The archive cannot grow past a limit (a full disk) while the segments of
+// later slices are still being written: the slice whose join fails is not
+// in the archive, nor any after it; the slices before it are, byte for byte
+// as one worker writes them, and the archive is sound.
+TEST_F(Jobs, AJoinThatFailsLeavesTheArchiveAsBeforeItsSlice) {
+    make_tree(60, 25);  // 1,500 files, about 6 MB stored: six slices of 1 MiB
+    ASSERT_EQ(mox("add -q -r --store -j 1 ONE.ARK src").status, 0);
+    const std::string one = slurp(work_ / "ONE.ARK");
+    // 4,000 blocks of 512 bytes: more than any slice, less than the whole.
+    const Outcome o = mox("add -v -r --store -j 4 FOUR.ARK src", "trap '' XFSZ; ulimit -f 4000;");
+    EXPECT_EQ(o.status, 2) << o.out;
+    EXPECT_NE(o.out.find("workers at once"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("FOUR.ARK: cannot write: File too large"), std::string::npos) << o.err;
+    const std::string four = slurp(work_ / "FOUR.ARK");
+    EXPECT_LE(four.size(), 4000u * 512u);
+    const ArchiveScan a = scan_archive_bytes(std::vector<uint8_t>(one.begin(), one.end()));
+    const ArchiveScan b = scan_archive_bytes(std::vector<uint8_t>(four.begin(), four.end()));
+    EXPECT_TRUE(b.intact()) << b.problem;
+    ASSERT_GT(b.entries.size(), 1u);
+    ASSERT_LT(b.entries.size(), a.entries.size() / 2);
+    // The entries added (all but a tree index at the end) are the first of
+    // the one worker's, at the same offsets, with the same bytes.
+    size_t added = 0;
+    while (added < b.entries.size() && !is_tree_index_name(b.entries[added].name)) ++added;
+    ASSERT_GT(added, 0u);
+    const ArchiveEntry& last = b.entries[added - 1];
+    EXPECT_EQ(last.offset, a.entries[added - 1].offset);
+    EXPECT_TRUE(one.compare(0, static_cast<size_t>(last.end()), four, 0,
+                            static_cast<size_t>(last.end())) == 0);
+    // Each of them said, and none of the others.
+    size_t said = 0;
+    for (const std::string& l : lines_of(o.out)) said += l.rfind("added ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(said, added);
+    EXPECT_EQ(mox("test -q FOUR.ARK").status, 0);
+}
+
 TEST_F(Jobs, ANumberOfWorkersIsAWholeNumberFromOne) {
     spit(work_ / "A.TXT", "a");
     for (const char* bad : {"0", "x", "-2", "4x", "257", "99999999999999999999", "''"}) {

@@ -153,6 +153,30 @@ TEST_F(StopTable, AddStoppedSaysWhatWasAddedAndTheStop) {
     }
 }
 
+// Four workers side by side, each slice joined into the archive as soon as
+// it and those before it have ended: a stop while the joins go on keeps the
+// slices joined and says each of their files, and nothing more.
+TEST_F(StopTable, AddOfFourWorkersStoppedWhileItJoinsSaysWhatWasAdded) {
+    int k = 0;
+    for (const Stop& stop : STOPS) {
+        if (stop.files > 5) continue;  // the later slices may all have ended
+        SCOPED_TRACE(std::string(stop.name) + " after " + std::to_string(stop.files) + " files");
+        const fs::path arc = scratch_.root() / ("F" + std::to_string(k++) + ".ARK");
+        const Outcome o =
+            stopped({"add", "-v", "-j", "4", "-C", src_.string(), "--squeeze", arc.string()}, stop,
+                    add_point(stop), [&] { return size_of(arc); });
+        EXPECT_NE(o.out.find("workers at once"), std::string::npos) << o.out;
+        const std::vector<std::string> added = expect_stop_report(o, stop, "added");
+        std::vector<std::string> live;
+        for (const ArchiveEntry& e : scan_archive_bytes(bytes_of(arc)).live()) {
+            live.push_back(e.name);
+            EXPECT_EQ(static_cast<size_t>(e.unpacked_size), content_[e.name].size()) << e.name;
+        }
+        EXPECT_EQ(added, live) << o.out;
+        EXPECT_LT(added.size(), static_cast<size_t>(FILES)) << o.out;
+    }
+}
+
 TEST_F(StopTable, ExtractStoppedSaysWhatWasExtractedAndTheStop) {
     ASSERT_GT(packed_per_file_, 0u);
     int k = 0;
