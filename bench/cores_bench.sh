@@ -80,6 +80,19 @@ res=$base/results
 mkdir -p "$res"
 say() { echo "cores_bench: $*" >&2; }
 
+# The room the parts need at once (MB): the kernel part the tree's two
+# archives, its .tar.Z, its .zip and one extracted copy; the tree itself
+# when it is unpacked here.
+need=200
+case " $parts " in *" kernel "*) need=$((need + 3700)) ;; esac
+case " $parts " in *" folders "*) need=$((need + 700)) ;; esac
+[ -n "$tree_arg" ] || need=$((need + 1500))
+avail=$(df -Pm "$base" | awk 'NR == 2 { print $4 }')
+if [ "$avail" -lt "$need" ]; then
+    echo "cores_bench: needs about $need MB in $(dirname "$base"), which has $avail MB free (set WORK)" >&2
+    exit 1
+fi
+
 if [ -n "$tree_arg" ]; then
     [ -d "$tree_arg" ] || { echo "cores_bench: $tree_arg is no folder" >&2; exit 1; }
     tree_parent=$(cd "$(dirname "$tree_arg")" && pwd)
@@ -212,6 +225,7 @@ kernel_part() {
         cmp -s "$tree/$one_path" "$d/zone/$tree_name/$one_path"
         rm -rf "$d/one" "$d/zone"
     done
+    rm -f "$d/T.Z" "$d/Z.zip"
     worker_rss "$d"
     rm -rf "$d"
 }
@@ -219,16 +233,20 @@ kernel_part() {
 # worker_rss DIR: one add (-j 1 and every core) and extract of the tree more,
 # through wrapper workers that run the real ones under GNU time, each run's
 # peak resident set appended to $res/mox1.rss and mox2.rss. A wrapper is
-# sound: the worker inherits what the launcher gives its child (the
-# environment with MOX_MEMORY, MOX_CALLBACK_FD and MOX_HOST_REPORT, the
-# descriptors they name, the archive descriptor, standard error's pipe, the
-# argument list); what it loses, the parent-death signal and the launcher as
-# its parent process, only matters when the launcher dies.
+# sound: the worker inherits what the launcher gives its child (the command
+# line MOXRUN and the block address, the environment with MOX_MEMORY,
+# MOX_CALLBACK_FD and MOX_HOST_REPORT, the descriptors they name, the archive
+# descriptor, standard error's pipe); what it loses, the parent-death signal
+# and the launcher as its parent process, only matters when the launcher
+# dies. The wrapped -j 1 add must write the archive of the timed ones.
 worker_rss() {
     local d=$1 w=$base/workers
-    rm -f "$d/A.MOX" "$d/J.MOX"
+    mv "$d/A.MOX" "$d/R.MOX"
+    rm -f "$d/J.MOX"
     say "worker memory: add -j 1, add, extract through wrapper workers"
     (cd "$tree_parent" && MOX_WORKER_DIR=$w "$mox" add --batch -q -r -j 1 "$d/A.MOX" "$tree_name" </dev/null >/dev/null)
+    same_bytes "$d/R.MOX" "$d/A.MOX" wrapped
+    rm -f "$d/R.MOX"
     (cd "$tree_parent" && MOX_WORKER_DIR=$w "$mox" add --batch -q -r "$d/J.MOX" "$tree_name" </dev/null >/dev/null)
     rm -f "$d/J.MOX"
     mkdir -p "$d/out"
@@ -441,7 +459,7 @@ for kind, what in (("kernel", "the tree's .c files"), ("words", "pseudo-random w
     row(f"squeeze one 30 MB file ({what}) vs `compress -b 12`; archive {packed:,} bytes "
         f"(SHA-256 {sha}...), .Z {z:,}",
         ratio(a, b), secs(a, b), "hold (about 1.0x)", "<= 0.77x (1.3x faster), same bytes")
-cmps = sorted(glob.glob(f"{res}/*.cmp"))
+cmps = sorted(p for p in glob.glob(f"{res}/*.cmp") if not p.endswith("/wrapped.cmp"))
 if cmps:
     seen = []
     for p in cmps:
@@ -455,7 +473,11 @@ w1, w2 = mib("mox1"), mib("mox2")
 if w1 or w2:
     def wk(v):
         return f"{max(v):.1f} MiB (median {statistics.median(v):.1f}, {len(v)} runs)" if v else "-"
-    row("peak memory per worker, mox1 (add) / mox2 (extract)", f"{wk(w1)} / {wk(w2)}", "", "<= 4 MiB", "")
+    wrapped = f"{res}/wrapped.cmp"
+    note = ""
+    if os.path.exists(wrapped):
+        note = "; the wrapped add's archive: " + open(wrapped).read().strip()
+    row("peak memory per worker, mox1 (add) / mox2 (extract)", f"{wk(w1)} / {wk(w2)}{note}", "", "<= 4 MiB", "")
 
 load = [l.split("load average:")[-1].strip() for l in open(f"{res}/load")]
 print(f"Load average (1, 5, 15 min) at the start {load[0]}, at the end {load[-1]}.")
