@@ -22,6 +22,7 @@ scratch=$(realpath "$scratch")
 
 # The trees.
 trees=$scratch/trees
+rm -rf "$trees"
 mkdir -p "$trees"
 python3 "$here/make_tree.py" "$trees/tens" 3000 10 7 >/dev/null
 python3 "$here/make_tree.py" "$trees/one" 1500 1500 8 >/dev/null

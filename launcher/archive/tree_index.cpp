@@ -165,21 +165,41 @@ uint32_t crc32_of(const uint8_t* data, size_t size) {
     return c ^ 0xFFFFFFFFu;
 }
 
-std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records) {
-    std::vector<uint8_t> out(MAGIC, MAGIC + sizeof MAGIC);
+void tree_index_begin(std::vector<uint8_t>& out, size_t count) {
+    out.insert(out.end(), MAGIC, MAGIC + sizeof MAGIC);
     put(out, TREE_INDEX_VERSION, 2);
-    put(out, records.size(), 4);
-    for (const TreeRecord& r : records) {
-        put(out, static_cast<uint8_t>(r.kind), 1);
-        put(out, r.mode, 2);
-        put(out, static_cast<uint64_t>(r.mtime_sec), 8);
-        put(out, r.mtime_nsec, 4);
-        put(out, static_cast<uint32_t>(r.kind == TreeKind::file ? r.offset : -1), 4);
-        put_text(out, r.kind == TreeKind::file ? r.dos_name : std::string(), 1);
-        put_text(out, r.path, 2);
-        put_text(out, r.target, 2);
-    }
-    put(out, crc32_of(out.data(), out.size()), 4);
+    put(out, count, 4);
+}
+
+size_t tree_index_frame_size() {
+    return HEAD_SIZE + CRC_SIZE;
+}
+
+size_t tree_record_size(const TreeRecord& r) {
+    return 1 + 2 + 8 + 4 + 4 + 1 + (r.kind == TreeKind::file ? r.dos_name.size() : 0) + 2 +
+           r.path.size() + 2 + r.target.size();
+}
+
+void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r) {
+    put(out, static_cast<uint8_t>(r.kind), 1);
+    put(out, r.mode, 2);
+    put(out, static_cast<uint64_t>(r.mtime_sec), 8);
+    put(out, r.mtime_nsec, 4);
+    put(out, static_cast<uint32_t>(r.kind == TreeKind::file ? r.offset : -1), 4);
+    put_text(out, r.kind == TreeKind::file ? r.dos_name : std::string(), 1);
+    put_text(out, r.path, 2);
+    put_text(out, r.target, 2);
+}
+
+void tree_index_finish(std::vector<uint8_t>& out, size_t start) {
+    put(out, crc32_of(out.data() + start, out.size() - start), 4);
+}
+
+std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records) {
+    std::vector<uint8_t> out;
+    tree_index_begin(out, records.size());
+    for (const TreeRecord& r : records) tree_index_add(out, r);
+    tree_index_finish(out, 0);
     return out;
 }
 

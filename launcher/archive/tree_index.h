@@ -60,6 +60,15 @@ struct TreeRecord {
 // The body of an index holding `records` in order. The records must be
 // sound (as decode_tree_index checks); the caller builds them so.
 std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records);
+// The same body made record by record after whatever `out` holds: begin
+// with the number of records, add each, then finish (the CRC of the bytes
+// from `start`, where the body began).
+void tree_index_begin(std::vector<uint8_t>& out, size_t count);
+void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r);
+void tree_index_finish(std::vector<uint8_t>& out, size_t start);
+// The bytes of a body besides its records, and those of one record in it.
+size_t tree_index_frame_size();
+size_t tree_record_size(const TreeRecord& r);
 
 // Reads an index body. False, with `problem` in a few words, when it is not
 // sound: shorter or longer than its records, another magic or version, a

@@ -184,7 +184,8 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
             failed = true;
         }
     }
-    return restored ? scan_archive(fd) : after;
+    if (restored) return scan_archive(fd);
+    return after;
 }
 
 // What a tree cannot keep, each said once: the owners of the files (mox
@@ -468,7 +469,7 @@ WalkResult walk_files(Job& job) {
     if (!args.map.empty() && ::stat(args.map.c_str(), &own) == 0) {
         walk_request.exclude.push_back({own.st_dev, own.st_ino});
     }
-    const WalkResult walked = walk_paths(walk_request);
+    WalkResult walked = walk_paths(walk_request);
     for (const LeftOut& n : walked.notes) {
         say(shown_path(n.name), n.reason + ", left out");
         job.partial = job.partial || !args.patterns.empty();
@@ -480,7 +481,7 @@ WalkResult walk_files(Job& job) {
     for (const std::string& p : walked.unmatched) say(shown_path(p), "no file matches");
     job.partial = job.partial || !walked.unmatched.empty();
     if (own_of(job).tree) tree_notes(walked, job.partial);
-    own_of(job).others = walked.others;
+    own_of(job).others = std::move(walked.others);
     return walked;
 }
 
@@ -505,8 +506,7 @@ bool read_known_map(const AddArgs& args, std::map<std::string, std::string>& kno
 }
 
 // The archive name of each file, refusals said. The number of files named.
-size_t plan_files(Job& job, const WalkResult& walked,
-                  const std::map<std::string, std::string>& known) {
+size_t plan_files(Job& job, WalkResult&& walked, const std::map<std::string, std::string>& known) {
     AddJob& x = own_of(job);
     x.before = job.arc.scan.live();
     x.naming.dos_names = x.args.dos_names || x.tree;
@@ -519,7 +519,7 @@ size_t plan_files(Job& job, const WalkResult& walked,
     for (const auto& [offset, i] : x.old_tree.file_of) {
         x.naming.known.emplace(x.old_tree.records[i].dos_name, x.old_tree.records[i].path);
     }
-    x.plan = plan_names(walked.files, x.before, x.naming);
+    x.plan = plan_names(std::move(walked.files), x.before, x.naming);
     refuse_index_name(x.plan);
     if (x.args.update) keep_newer(x);
     for (const PlannedFile& p : x.plan) {
@@ -611,8 +611,13 @@ void plan_add(Job& job) {
         x.runs.push_back(std::move(r));
     }
     x.style.files = output_choice().verbosity != Verbosity::quiet;
+    // Room for every entry the runs may write, taken once.
+    x.entries.reserve(x.before.size() + x.to_add.size());
     x.entries = x.before;
     x.by_name = index_by_name(x.entries);
+    x.by_name.reserve(x.before.size() + x.to_add.size());
+    x.added.reserve(x.to_add.size());
+    x.written_methods.reserve(x.to_add.size());
     x.run_start = x.start;
     x.next = x.start;
 }
@@ -636,10 +641,10 @@ int check_add(Job& job) {
         return EXIT_FAILED;
     }
     x.tree = args.recursive || x.old_tree.present;
-    const WalkResult walked = walk_files(job);
+    WalkResult walked = walk_files(job);
     std::map<std::string, std::string> known;
     if (!read_known_map(args, known)) return EXIT_FAILED;
-    if (plan_files(job, walked, known) == 0) {
+    if (plan_files(job, std::move(walked), known) == 0) {
         if (args.update && !job.partial && !job.failed) {
             std::printf("%s: nothing newer than the archive's copies\n",
                         shown_path(args.archive).c_str());
@@ -1433,6 +1438,7 @@ int add_side_by_side(Job& job) {
 bool settle_archive(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
+    NameIndex().swap(x.by_name);
     // Only an entry that is removed now can be given back: the list holds
     // those alone.
     auto restorable = [&x](const ArchiveScan& now) {
@@ -1455,7 +1461,6 @@ bool settle_archive(Job& job) {
     x.after = put_right(args.archive, job.arc.fd, x.start, restorable, job.failed);
     // What only the runs needed.
     std::vector<ArchiveEntry>().swap(x.entries);
-    NameIndex().swap(x.by_name);
     std::vector<uint8_t>().swap(x.written_methods);
     std::vector<ArchiveEntry>().swap(x.recorded);
     bool synced = sync_file(job.arc.fd);
@@ -1617,8 +1622,12 @@ void keep_tree_index(Job& job) {
     std::vector<AddedRef> files;
     files.reserve(x.added.size());
     for (const auto& [i, offset] : x.added) files.push_back({&x.plan[i].file, offset});
-    const std::vector<TreeRecord> records = records_after_add(x.old_tree, x.after, files, x.others);
-    if (!write_tree_index(x.args.archive, job.arc.fd, x.after, records)) job.failed = true;
+    uint16_t date = 0, time = 0;
+    dos_time_now(date, time);
+    std::vector<uint8_t> entry =
+        tree_index_entry_after_add(x.old_tree, x.after, files, x.others, date, time);
+    std::vector<AddedRef>().swap(files);
+    if (!write_tree_index_entry(x.args.archive, job.arc.fd, x.after, entry)) job.failed = true;
 }
 
 // Each file that went in and has changed since it was listed (its length or

@@ -24,10 +24,11 @@ std::string upper(const std::string& s) {
 
 }  // namespace
 
-std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
-                                    const std::vector<ArchiveEntry>& live,
-                                    const AddNaming& naming) {
-    std::vector<PlannedFile> plan(files.size());
+namespace {
+
+// The names of the plan's files (plan[i].file set, nothing else).
+void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>& live,
+                const AddNaming& naming) {
     DosNamer namer;
     for (const ArchiveEntry& e : live) namer.reserve(e.name);
     std::set<std::string> in_run;  // upper case: the run's names, as DOS compares them
@@ -36,20 +37,20 @@ std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
 
     // First the names the map gave these paths before, where the run has not
     // taken them: the files meet their old entries.
-    std::vector<bool> named(files.size(), false);
-    for (size_t i = 0; i < files.size(); ++i) {
-        plan[i].file = files[i];
-        if (files[i].size >= FILE_SIZE_LIMIT) {
+    std::vector<bool> named(plan.size(), false);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const WalkedFile& f = plan[i].file;
+        if (f.size >= FILE_SIZE_LIMIT) {
             plan[i].refusal = "2 GiB or more: the archive cannot hold it";
             named[i] = true;
             continue;
         }
         if (!naming.dos_names) continue;
-        auto it = by_path.find(map_path_of(files[i].path()));
+        auto it = by_path.find(map_path_of(f.path()));
         if (it == by_path.end() || !fits_83(it->second)) continue;
         if (!in_run.insert(upper(it->second)).second) continue;
         plan[i].archive_name = it->second;
-        plan[i].renamed = it->second != files[i].name;
+        plan[i].renamed = it->second != f.name;
         plan[i].reused = true;
         namer.reserve(it->second);
         named[i] = true;
@@ -59,9 +60,9 @@ std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
     // other, so that every file keeps a name of its own; without, it meets
     // the archive's name policy.
     std::vector<size_t> unfit;
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t i = 0; i < plan.size(); ++i) {
         if (named[i]) continue;
-        const WalkedFile& f = files[i];
+        const WalkedFile& f = plan[i].file;
         if (fits_83(f.name)) {
             auto owner = naming.known.find(f.name);
             const bool taken =
@@ -86,6 +87,26 @@ std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
         plan[i].renamed = true;
         in_run.insert(upper(plan[i].archive_name));
     }
+}
+
+}  // namespace
+
+std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
+                                    const std::vector<ArchiveEntry>& live,
+                                    const AddNaming& naming) {
+    std::vector<PlannedFile> plan(files.size());
+    for (size_t i = 0; i < files.size(); ++i) plan[i].file = files[i];
+    name_files(plan, live, naming);
+    return plan;
+}
+
+std::vector<PlannedFile> plan_names(std::vector<WalkedFile>&& files,
+                                    const std::vector<ArchiveEntry>& live,
+                                    const AddNaming& naming) {
+    std::vector<PlannedFile> plan(files.size());
+    for (size_t i = 0; i < files.size(); ++i) plan[i].file = std::move(files[i]);
+    std::vector<WalkedFile>().swap(files);
+    name_files(plan, live, naming);
     return plan;
 }
 

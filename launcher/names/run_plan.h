@@ -49,6 +49,9 @@ struct AddNaming {
 // refused. A file's path in the map is map_path_of(file.path()).
 std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
                                     const std::vector<ArchiveEntry>& live, const AddNaming& naming);
+// The same, the files moved into the plan (`files` is left empty).
+std::vector<PlannedFile> plan_names(std::vector<WalkedFile>&& files,
+                                    const std::vector<ArchiveEntry>& live, const AddNaming& naming);
 
 // A worker run of an add: files of one directory (indices into the plan),
 // at most SEL_COUNT_MAX, none refused. `staged`: some file of it has an

@@ -116,51 +116,84 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
     return records_after_add(old, after, refs, others);
 }
 
-std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
-                                          const std::vector<AddedRef>& added,
-                                          const std::vector<WalkedOther>& others) {
+namespace {
+
+// The records of the index after an add, chosen (see records_after_add)
+// and then given in their order, one at a time: the new files' records are
+// made as they are given, from the plan's files and one arena of paths.
+class AddIndex {
+   public:
+    AddIndex(const TreeView& old, const ArchiveScan& after, const std::vector<AddedRef>& added,
+             const std::vector<WalkedOther>& others);
+    AddIndex(const AddIndex&) = delete;
+    AddIndex& operator=(const AddIndex&) = delete;
+
+    size_t count() const {
+        return folders_.size() + file_paths_.size() + links_.size() + hards_.size();
+    }
+    // Each record in turn, to `take`.
+    template <typename Take>
+    void each(const Take& take) const;
+
+   private:
+    std::string arena_;
+    std::vector<FreshFile> fresh_;
+    std::vector<TreeRecord> walked_;  // the walk's folders and links
+    std::vector<const TreeRecord*> folders_, links_, hards_;
+    std::vector<FileRef> files_;  // in archive order
+    std::vector<bool> kept_;      // the first file record of its path
+    std::vector<std::string_view> file_paths_;
+
+    std::string_view path_of(const FreshFile& f) const {
+        return std::string_view(arena_).substr(f.path_at, f.path_len);
+    }
+};
+
+AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
+                   const std::vector<AddedRef>& added, const std::vector<WalkedOther>& others) {
     const LiveEntries live(after);
     // The new files whose entries are live, by offset (of one offset, the
     // last given), their paths in one arena.
-    std::string arena;
-    std::vector<FreshFile> fresh;
+    size_t path_bytes = 0;
+    for (const AddedRef& a : added) path_bytes += a.file->dir.size() + 1 + a.file->name.size();
+    arena_.reserve(path_bytes);
+    fresh_.reserve(added.size());
     for (const AddedRef& a : added) {
         const ArchiveEntry* e = live.at(a.offset);
         if (e == nullptr) continue;  // replaced since by a later file of its name
         const std::string path = map_path_of(a.file->path());
         if (path.empty()) continue;
-        fresh.push_back({a.offset, arena.size(), path.size(), a.file, e});
-        arena += path;
+        fresh_.push_back({a.offset, arena_.size(), path.size(), a.file, e});
+        arena_ += path;
     }
-    auto path_of = [&arena](const FreshFile& f) {
-        return std::string_view(arena).substr(f.path_at, f.path_len);
-    };
     // Every path the add took: an old record of one of them goes.
     std::vector<std::string_view> new_paths;
-    for (const FreshFile& f : fresh) new_paths.push_back(path_of(f));
-    std::stable_sort(fresh.begin(), fresh.end(),
+    new_paths.reserve(fresh_.size());
+    for (const FreshFile& f : fresh_) new_paths.push_back(path_of(f));
+    std::stable_sort(fresh_.begin(), fresh_.end(),
                      [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; });
     {
         size_t kept = 0;
-        for (size_t k = 0; k < fresh.size(); ++k) {
-            if (k + 1 < fresh.size() && fresh[k + 1].offset == fresh[k].offset) continue;
-            fresh[kept++] = fresh[k];
+        for (size_t k = 0; k < fresh_.size(); ++k) {
+            if (k + 1 < fresh_.size() && fresh_[k + 1].offset == fresh_[k].offset) continue;
+            fresh_[kept++] = fresh_[k];
         }
-        fresh.resize(kept);
+        fresh_.resize(kept);
     }
-    std::vector<TreeRecord> walked;  // the walk's folders and links
     for (const WalkedOther& o : others) {
         TreeRecord r = record_of(o);
         if (r.path.empty() || (r.kind == TreeKind::hardlink && r.target.empty())) continue;
-        walked.push_back(std::move(r));
+        walked_.push_back(std::move(r));
     }
-    for (const TreeRecord& r : walked) new_paths.push_back(r.path);
+    for (const TreeRecord& r : walked_) new_paths.push_back(r.path);
     std::sort(new_paths.begin(), new_paths.end());
-    std::vector<const TreeRecord*> folders, links, hards, old_files;
+    std::vector<const TreeRecord*> old_files;
     auto kind_list = [&](const TreeRecord& r) -> std::vector<const TreeRecord*>& {
-        return r.kind == TreeKind::folder ? folders : r.kind == TreeKind::symlink ? links : hards;
+        return r.kind == TreeKind::folder    ? folders_
+               : r.kind == TreeKind::symlink ? links_
+                                             : hards_;
     };
-    for (const TreeRecord& r : walked) kind_list(r).push_back(&r);
+    for (const TreeRecord& r : walked_) kind_list(r).push_back(&r);
     if (old.sound) {
         for (const TreeRecord& r : old.records) {
             if (holds(new_paths, r.path)) continue;
@@ -171,9 +204,9 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
             const ArchiveEntry* e = live.at(r.offset);
             if (e == nullptr || e->name != r.dos_name) continue;
             auto f = std::lower_bound(
-                fresh.begin(), fresh.end(), r.offset,
+                fresh_.begin(), fresh_.end(), r.offset,
                 [](const FreshFile& n, int64_t offset) { return n.offset < offset; });
-            if (f != fresh.end() && f->offset == r.offset) continue;  // a new file has it
+            if (f != fresh_.end() && f->offset == r.offset) continue;  // a new file has it
             old_files.push_back(&r);
         }
     }
@@ -186,62 +219,115 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
                                     return a->offset == b->offset;
                                 }),
                     old_files.end());
-    keep_last_of_each_path(folders);
-    keep_last_of_each_path(links);
-    keep_last_of_each_path(hards);
+    keep_last_of_each_path(folders_);
+    keep_last_of_each_path(links_);
+    keep_last_of_each_path(hards_);
     // The files in archive order, one record a path (the first).
-    std::vector<FileRef> files;
-    files.reserve(fresh.size() + old_files.size());
-    for (const FreshFile& f : fresh) files.push_back({f.offset, path_of(f), &f, nullptr});
-    for (const TreeRecord* r : old_files) files.push_back({r->offset, r->path, nullptr, r});
-    std::stable_sort(files.begin(), files.end(),
+    files_.reserve(fresh_.size() + old_files.size());
+    for (const FreshFile& f : fresh_) files_.push_back({f.offset, path_of(f), &f, nullptr});
+    for (const TreeRecord* r : old_files) files_.push_back({r->offset, r->path, nullptr, r});
+    std::stable_sort(files_.begin(), files_.end(),
                      [](const FileRef& a, const FileRef& b) { return a.offset < b.offset; });
-    std::vector<size_t> by_path(files.size());
-    for (size_t k = 0; k < files.size(); ++k) by_path[k] = k;
+    std::vector<uint32_t> by_path(files_.size());
+    for (size_t k = 0; k < files_.size(); ++k) by_path[k] = static_cast<uint32_t>(k);
     std::stable_sort(by_path.begin(), by_path.end(),
-                     [&files](size_t a, size_t b) { return files[a].path < files[b].path; });
-    std::vector<bool> kept(files.size(), false);
-    std::vector<std::string_view> file_paths;
+                     [this](uint32_t a, uint32_t b) { return files_[a].path < files_[b].path; });
+    kept_.assign(files_.size(), false);
     for (size_t k = 0; k < by_path.size(); ++k) {
-        if (k > 0 && files[by_path[k]].path == files[by_path[k - 1]].path) continue;
-        kept[by_path[k]] = true;
-        file_paths.push_back(files[by_path[k]].path);
+        if (k > 0 && files_[by_path[k]].path == files_[by_path[k - 1]].path) continue;
+        kept_[by_path[k]] = true;
+        file_paths_.push_back(files_[by_path[k]].path);
     }
-    std::vector<size_t>().swap(by_path);
-    std::vector<TreeRecord> out;
-    out.reserve(folders.size() + file_paths.size() + links.size() + hards.size());
-    for (const TreeRecord* r : folders) out.push_back(*r);
-    for (size_t k = 0; k < files.size(); ++k) {
-        if (!kept[k]) continue;
-        if (files[k].old != nullptr) {
-            out.push_back(*files[k].old);
+    // Only the links whose records go in are kept.
+    std::erase_if(links_, [this](const TreeRecord* r) { return holds(file_paths_, r->path); });
+    std::erase_if(hards_, [this](const TreeRecord* r) {
+        return !holds(file_paths_, r->target) || holds(file_paths_, r->path);
+    });
+}
+
+template <typename Take>
+void AddIndex::each(const Take& take) const {
+    for (const TreeRecord* r : folders_) take(*r);
+    TreeRecord made;  // a new file's record, made in turn
+    made.kind = TreeKind::file;
+    for (size_t k = 0; k < files_.size(); ++k) {
+        if (!kept_[k]) continue;
+        if (files_[k].old != nullptr) {
+            take(*files_[k].old);
             continue;
         }
-        const FreshFile& f = *files[k].fresh;
-        TreeRecord& r = out.emplace_back();
-        r.kind = TreeKind::file;
-        r.mode = f.file->mode;
-        r.mtime_sec = f.file->mtime;
-        r.mtime_nsec = f.file->mtime_nsec;
-        r.offset = f.offset;
-        r.dos_name = f.entry->name;
-        r.path = files[k].path;
+        const FreshFile& f = *files_[k].fresh;
+        made.mode = f.file->mode;
+        made.mtime_sec = f.file->mtime;
+        made.mtime_nsec = f.file->mtime_nsec;
+        made.offset = f.offset;
+        made.dos_name = f.entry->name;
+        made.path = files_[k].path;
+        take(made);
     }
-    for (const TreeRecord* r : links) {
-        if (!holds(file_paths, r->path)) out.push_back(*r);
-    }
-    for (const TreeRecord* r : hards) {
-        if (holds(file_paths, r->target) && !holds(file_paths, r->path)) out.push_back(*r);
-    }
+    for (const TreeRecord* r : links_) take(*r);
+    for (const TreeRecord* r : hards_) take(*r);
+}
+
+}  // namespace
+
+std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
+                                          const std::vector<AddedRef>& added,
+                                          const std::vector<WalkedOther>& others) {
+    const AddIndex index(old, after, added, others);
+    std::vector<TreeRecord> out;
+    out.reserve(index.count());
+    index.each([&out](const TreeRecord& r) { out.push_back(r); });
     return out;
+}
+
+std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const ArchiveScan& after,
+                                                const std::vector<AddedRef>& added,
+                                                const std::vector<WalkedOther>& others,
+                                                uint16_t date, uint16_t time) {
+    const AddIndex index(old, after, added, others);
+    // Marker, method and header first, filled in once the body's length is
+    // known; the body after them in the same bytes.
+    size_t size = ENTRY_OVERHEAD + tree_index_frame_size();
+    index.each([&size](const TreeRecord& r) { size += tree_record_size(r); });
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    out.resize(ENTRY_OVERHEAD, 0);
+    tree_index_begin(out, index.count());
+    index.each([&out](const TreeRecord& r) { tree_index_add(out, r); });
+    tree_index_finish(out, ENTRY_OVERHEAD);
+    ArchiveEntry e;
+    e.method = METHOD_STORED;
+    std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
+    e.name = TREE_INDEX_NAME;
+    e.packed_size = static_cast<int32_t>(out.size() - ENTRY_OVERHEAD);
+    e.unpacked_size = e.packed_size;
+    e.date = date;
+    e.time = time;
+    out[0] = ENTRY_MARKER;
+    out[1] = e.method;
+    encode_header(e, out.data() + 2);
+    return out;
+}
+
+void dos_time_now(uint16_t& date, uint16_t& time) {
+    dos_pack_time(static_cast<int64_t>(std::time(nullptr)), &date, &time);
+}
+
+std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records) {
+    uint16_t date = 0, time = 0;
+    dos_time_now(date, time);
+    return tree_index_entry(records, date, time);
 }
 
 bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
                       const std::vector<TreeRecord>& records) {
+    return write_tree_index_entry(archive, fd, after, tree_index_entry_now(records));
+}
+
+bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,
+                            const std::vector<uint8_t>& entry) {
     const std::string arc = shown_path(archive);
-    uint16_t date = 0, time = 0;
-    dos_pack_time(static_cast<int64_t>(std::time(nullptr)), &date, &time);
-    const std::vector<uint8_t> entry = tree_index_entry(records, date, time);
     const int64_t at = after.stop;
     if (entry.size() > TREE_INDEX_MAX ||
         at + static_cast<int64_t>(entry.size() + END_MARK_SIZE) > ARCHIVE_POS_MAX) {

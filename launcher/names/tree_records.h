@@ -36,6 +36,15 @@ struct AddedRef {
 std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
                                           const std::vector<AddedRef>& added,
                                           const std::vector<WalkedOther>& others);
+// The index entry (marker, header, body) of those records, dated `date`
+// and `time`: the bytes tree_index_entry gives for them, made without
+// holding the records.
+std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const ArchiveScan& after,
+                                                const std::vector<AddedRef>& added,
+                                                const std::vector<WalkedOther>& others,
+                                                uint16_t date, uint16_t time);
+// The DOS date and time of now.
+void dos_time_now(uint16_t& date, uint16_t& time);
 
 // Writes the index entry where the archive's end mark stands (`after` is
 // intact), then the end mark, and syncs; then marks every other live index
@@ -43,5 +52,10 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
 // when a write or sync fails; the entries are untouched by a failure.
 bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
                       const std::vector<TreeRecord>& records);
+// The same in two steps, so that the records can go before the write: the
+// index entry (marker, header dated now, body), then its write.
+std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records);
+bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,
+                            const std::vector<uint8_t>& entry);
 
 }  // namespace mox::launch

@@ -110,5 +110,52 @@ TEST(TreeRecords, OldRecordsStayForLiveEntriesAndNewPathsWin) {
     EXPECT_TRUE(decode_tree_index(body.data(), body.size(), back, problem)) << problem;
 }
 
+TEST(TreeRecords, TheEntryMadeRecordByRecordIsTheEntryOfTheRecords) {
+    // Old records that stay, go, or lose their path to a new file; new
+    // files, one replaced since (its entry removed), folders, a symbolic
+    // link and hard links: the index entry made without the records holds
+    // the bytes of the entry of the records.
+    ArchiveScan after;
+    after.entries = {entry("A", METHOD_STORED, 1, 1), entry("B", METHOD_STORED, 1, 1),
+                     entry("C", METHOD_REMOVED, 1, 1), entry("C", METHOD_STORED, 1, 1),
+                     entry("E", METHOD_STORED, 1, 1)};
+    for (size_t i = 0; i < after.entries.size(); ++i) {
+        after.entries[i].offset = static_cast<int64_t>(i) * 40;
+    }
+    TreeView old;
+    old.sound = true;
+    TreeRecord a;
+    a.kind = TreeKind::file;
+    a.path = "old/a.txt";
+    a.offset = 0;
+    a.dos_name = "A";
+    TreeRecord b = a;
+    b.path = "new/b.txt";  // a new file takes the path
+    b.offset = 40;
+    b.dos_name = "B";
+    TreeRecord gone = a;
+    gone.path = "old/gone.txt";
+    gone.offset = 400;  // no entry there
+    TreeRecord dir;
+    dir.kind = TreeKind::folder;
+    dir.path = "old";
+    old.records = {dir, a, b, gone};
+    const std::vector<WalkedFile> files = {
+        walked("new", "b.txt", 0644), walked("new", "c.txt", 0600), walked("new", "c2.txt", 0600),
+        walked("./new/deeper", "e.txt", 0640)};
+    const std::vector<AddedRef> added = {
+        {&files[0], 40}, {&files[1], 80}, {&files[2], 120}, {&files[3], 160}};
+    const std::vector<WalkedOther> others = {
+        other(WalkedOther::folder, "new"), other(WalkedOther::folder, "new/deeper"),
+        other(WalkedOther::symlink, "new/l", "c2.txt"),
+        other(WalkedOther::hardlink, "new/h", "new/c2.txt"),
+        other(WalkedOther::hardlink, "new/h2", "new/c.txt")};  // its file's entry went
+    const std::vector<TreeRecord> records = records_after_add(old, after, added, others);
+    EXPECT_EQ(records.size(), 9u);  // 3 folders, 4 files, a link, a hard link
+    const std::vector<uint8_t> made =
+        tree_index_entry_after_add(old, after, added, others, 0x5a21, 0x6000);
+    EXPECT_EQ(made, tree_index_entry(records, 0x5a21, 0x6000));
+}
+
 }  // namespace
 }  // namespace mox::launch
