@@ -252,7 +252,10 @@ worker_rss() {
     mkdir -p "$d/out"
     MOX_WORKER_DIR=$w "$mox" extract --batch -q -C "$d/out" "$d/A.MOX" </dev/null >/dev/null
     rm -rf "$d/out"
-    [ -s "$res/mox1.rss" ] && [ -s "$res/mox2.rss" ] || { echo "cores_bench: the wrapper workers did not run" >&2; exit 1; }
+    if [ ! -s "$res/mox1.rss" ] || [ ! -s "$res/mox2.rss" ]; then
+        echo "cores_bench: the wrapper workers did not run" >&2
+        exit 1
+    fi
 }
 
 # --- folders of 10 against one folder ------------------------------------------
@@ -360,6 +363,10 @@ for p in mox1 mox2; do
     chmod +x "$base/workers/$p"
 done
 uptime >"$res/load"
+{
+    echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$repo" diff --quiet HEAD 2>/dev/null || echo ' (with changes)')"
+    echo "work on $(df -PT "$base" | awk 'NR == 2 { print $2 }'), tree $tree_name on $(df -PT "$tree" | awk 'NR == 2 { print $2 }')"
+} >"$res/where"
 for part in $parts; do
     case $part in
         kernel) kernel_part ;;
@@ -480,6 +487,8 @@ if w1 or w2:
     row("peak memory per worker, mox1 (add) / mox2 (extract)", f"{wk(w1)} / {wk(w2)}{note}", "", "<= 4 MiB", "")
 
 load = [l.split("load average:")[-1].strip() for l in open(f"{res}/load")]
+where = [l.strip() for l in open(f"{res}/where")]
+print(f"mox of the work tree at {where[0].split(' ', 1)[1]} (the build in BUILD is taken as it is); {where[1]}.")
 print(f"Load average (1, 5, 15 min) at the start {load[0]}, at the end {load[-1]}.")
 print(f"{rounds} rounds; a ratio is mox / peer, the median of the rounds with the lowest and highest; "
       f"times are the medians; {cores} cores in the affinity mask.")
