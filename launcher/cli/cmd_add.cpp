@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "launcher/archive/durable.h"
@@ -1121,15 +1122,30 @@ enum class SideMade {
 
 // Makes each slice ready to start (its segment, report page, folder of
 // links and spec) a few slices ahead of its start, and lets go of each one
-// joined, on a thread of its own: the launcher's thread keeps to starting,
+// joined, on threads of its own: the launcher's thread keeps to starting,
 // watching and joining. What it reads of the add is the plan, which no one
 // changes meanwhile; a slice is the thread's from the time it is asked for
 // until it is made, and again once it is handed back.
 class SideMaker {
    public:
-    SideMaker(const AddJob& x, std::vector<std::unique_ptr<SideRun>>& sides, size_t ahead)
-        : x_(x), sides_(sides), made_(sides.size(), SideMade::ready), ahead_(ahead) {
-        thread_ = std::thread([this] { work(); });
+    SideMaker(const AddJob& x, std::vector<std::unique_ptr<SideRun>>& sides, size_t ahead,
+              size_t threads)
+        : x_(x),
+          sides_(sides),
+          made_(sides.size(), SideMade::ready),
+          ready_(sides.size(), false),
+          ahead_(ahead) {
+        // The stopping signals stay with the launcher's thread, which holds
+        // them while it joins.
+        const SignalsHeld held;
+        for (size_t t = 0; t < std::max<size_t>(threads, 1); ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                if (threads_.empty()) throw;
+                break;
+            }
+        }
     }
     SideMaker(const SideMaker&) = delete;
     SideMaker& operator=(const SideMaker&) = delete;
@@ -1139,7 +1155,7 @@ class SideMaker {
             quit_ = true;
         }
         wake_.notify_all();
-        thread_.join();
+        for (std::thread& t : threads_) t.join();
     }
     // Slice `i` made (waiting for it), and the making of those after it
     // asked for; `error` is what to say when its links could not be made.
@@ -1147,7 +1163,7 @@ class SideMaker {
         std::unique_lock<std::mutex> hold(mutex_);
         wanted_ = std::max(wanted_, std::min(i + 1 + ahead_, sides_.size()));
         wake_.notify_all();
-        done_.wait(hold, [&] { return next_ > i; });
+        done_.wait(hold, [&] { return ready_[i]; });
         error = errors_[i];
         return made_[i];
     }
@@ -1167,7 +1183,7 @@ class SideMaker {
             wake_.wait(hold, [&] { return quit_ || next_ < wanted_ || !gone_.empty(); });
             if (quit_) return;
             if (next_ < wanted_) {
-                const size_t i = next_;
+                const size_t i = next_++;
                 hold.unlock();
                 std::string error;
                 SideMade made = SideMade::no_room;
@@ -1179,7 +1195,7 @@ class SideMaker {
                 hold.lock();
                 made_[i] = made;
                 errors_[i] = std::move(error);
-                ++next_;
+                ready_[i] = true;
                 done_.notify_all();
             } else {
                 const size_t i = gone_.front();
@@ -1221,16 +1237,17 @@ class SideMaker {
     const AddJob& x_;
     std::vector<std::unique_ptr<SideRun>>& sides_;
     std::vector<SideMade> made_;
+    std::vector<bool> ready_;  // made_ says how it went
     std::vector<std::string> errors_ = std::vector<std::string>(sides_.size());
     const size_t ahead_;
     std::mutex mutex_;
     std::condition_variable wake_;  // work for the thread
     std::condition_variable done_;  // a slice made
-    size_t next_ = 0;               // the slices before it are made
+    size_t next_ = 0;               // the slices before it are taken in hand
     size_t wanted_ = 0;             // the slices before it are asked for
     std::deque<size_t> gone_;       // joined slices to let go of
     bool quit_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // The whole entries of the slice's segment that are its files', in order:
@@ -1374,7 +1391,11 @@ int add_side_by_side(Job& job) {
                    std::to_string(args.jobs) + " workers at once");
     }
     std::optional<SideMaker> maker;
-    maker.emplace(x, sb.sides, args.jobs);
+    try {
+        maker.emplace(x, sb.sides, args.jobs, std::min<size_t>(args.jobs / 4 + 1, 4));
+    } catch (const std::system_error&) {
+        return JOB_GO_ON;  // one worker at a time, as without -j
+    }
     RunHooks hooks;
     hooks.before_start = [&](size_t i, RunSpec& spec) {
         std::string error;
@@ -1630,16 +1651,48 @@ void keep_tree_index(Job& job) {
     if (!write_tree_index_entry(x.args.archive, job.arc.fd, x.after, entry)) job.failed = true;
 }
 
+// fn(0) .. fn(n - 1) on `threads` threads (this one among them), each
+// taking the next of them in turn; the stopping signals are held on the
+// others. fn must be safe to call side by side.
+void on_threads(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(k);
+    };
+    std::vector<std::thread> others;
+    {
+        const SignalsHeld held;  // the threads start with them held
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                others.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads, the same work
+            }
+        }
+    }
+    work();
+    for (std::thread& t : others) t.join();
+}
+
 // Each file that went in and has changed since it was listed (its length or
 // its modification time): its entry holds what was read, which the file no
 // longer is. Said, and the command's status is 1.
 void say_changed_sources(Job& job) {
     AddJob& x = own_of(job);
-    for (const auto& [i, offset] : x.added) {
+    // A look at every file: on several threads for a tree of many (what is
+    // said, in order, after).
+    std::vector<std::string> whys(x.added.size());
+    const size_t threads = x.added.size() < 1024 ? 1 : std::min<size_t>(x.args.jobs, 8);
+    on_threads(x.added.size(), threads, [&](size_t k) {
+        const auto& [i, offset] = x.added[k];
         const ArchiveEntry* at = x.after_at(offset);
-        if (!x.went_in(i) || at == nullptr) continue;
-        const std::string why = changed_while_read(x.plan[i].file, x.host_path(i),
-                                                   static_cast<int64_t>(at->unpacked_size));
+        if (!x.went_in(i) || at == nullptr) return;
+        whys[k] = changed_while_read(x.plan[i].file, x.host_path(i),
+                                     static_cast<int64_t>(at->unpacked_size));
+    });
+    for (size_t k = 0; k < x.added.size(); ++k) {
+        const size_t i = x.added[k].first;
+        const std::string& why = whys[k];
         if (why.empty()) continue;
         const bool kept =
             std::find(x.staged_moves.begin(), x.staged_moves.end(), i) != x.staged_moves.end();

@@ -261,6 +261,32 @@ TEST_F(ChangedSources, AreSaidWithStatusOneAndTheirEntriesHoldWhatWasRead) {
     }
 }
 
+// In a tree of many files the files are looked at on several threads; what
+// is said is the same, and in the same place, with one worker or four.
+TEST_F(ChangedSources, InATreeOfManyFilesAreSaidAsForOneWorker) {
+    const std::string text = prose(5000, 6);
+    for (int d = 0; d < 60; ++d) {
+        fs::create_directories(work_ / "src" / ("d" + std::to_string(d)));
+        for (int f = 0; f < 25; ++f) {
+            spit(work_ / "src" / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                 "file " + std::to_string(d * 100 + f));
+        }
+    }
+    spit(work_ / "src" / "d31" / "grow.txt", text);
+    const std::string env =
+        worker_env() + " TOUCH='" + (work_ / "src" / "d31" / "grow.txt").string() + "'";
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove(work_ / "T.ARK");
+        fs::last_write_time(work_ / "src" / "d31" / "grow.txt", fs::file_time_type::clock::now());
+        const Outcome o = mox(std::string("add -q -r -j ") + jobs + " T.ARK src", env);
+        EXPECT_EQ(o.status, EXIT_PARTIAL) << o.err;
+        EXPECT_EQ(o.err,
+                  "mox: add: src/d31/grow.txt: changed while it was read: its entry holds the "
+                  "first 5000 bytes, as they were read (5000 bytes when listed, 5000 now)\n");
+    }
+}
+
 TEST_F(ChangedSources, AreNotDeletedByMoveWhereMoxDeletes) {
     // A file shown to the worker under a name of its own (a link in a stage
     // folder) is deleted by mox after the run: one that changed is kept.
