@@ -1,6 +1,7 @@
 // mox extract: the archive's live entries are selected here, the extract
 // worker writes them out, and the report tells written files from the rest.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -23,6 +25,7 @@
 #include "launcher/cli/held_files.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/side_runs.h"
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
@@ -334,6 +337,7 @@ struct ExtractJob {
     std::vector<bool> said_of;
     bool changed = false;  // a run marked entries removed
     ExtractRun run;
+    bool side_tried = false;  // the runs side by side (-j) were tried
 
     // Where entry `i`'s file goes under the directory: its path in the map,
     // else its own name.
@@ -704,8 +708,14 @@ int check_extract(Job& job) {
     return JOB_GO_ON;
 }
 
+int extract_side_by_side(Job& job);
+
 int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     ExtractJob& x = own_of(job);
+    if (!x.side_tried) {
+        x.side_tried = true;
+        if (int step = extract_side_by_side(job); step != JOB_GO_ON) return step;
+    }
     if (x.next == x.runs.size()) return JOB_FINISH;
     const std::vector<size_t>& picked = x.runs[x.next++];
     ExtractRun& r = x.run;
@@ -873,6 +883,248 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
             job.view->go_on();
         }
     }
+    return JOB_GO_ON;
+}
+
+// Extract side by side (-j N): the entries cut into slices, each extracted by
+// a worker of its own into a stage folder of its own (so that no two
+// workers' partial names meet), through a descriptor of the archive of its
+// own (the worker seeks on it), up to N workers at once. Then each slice is
+// settled in archive order as a run of its own is: its whole files placed,
+// each said, the rest kept as fragments. No question can be served there, so
+// only entries whose paths are free go so, up to the first that is taken or
+// that the tree index gives no path; a keyboard (standard input a terminal)
+// and the live view keep to one worker at a time. From the first slice that
+// did not end cleanly (a status, a failed call) on, the entries run one
+// worker at a time, as they would have anyway; what those slices wrote goes
+// with their stages.
+struct ExtractSlice {
+    std::vector<size_t> picked;  // of ExtractJob::entries, in archive order
+    PlaceStage stage;
+    int stage_fd = -1;
+    int archive_fd = -1;
+    std::unique_ptr<HostReport> report;
+    ExtractRun run;
+    ExtractSlice() = default;
+    ExtractSlice(const ExtractSlice&) = delete;
+    ExtractSlice& operator=(const ExtractSlice&) = delete;
+    ~ExtractSlice() {
+        if (stage_fd >= 0) ::close(stage_fd);
+        if (archive_fd >= 0) ::close(archive_fd);
+    }
+};
+
+// At most this many slices: each holds a stage, a descriptor of the archive
+// and a report page until it is settled.
+constexpr size_t SIDE_SLICES_MAX = 64;
+
+// The planned runs' entries that can go side by side, cut into slices of
+// about a third of an Nth of their bytes (at least 1 MiB; a file counts 4
+// KiB more for what its placing costs), so that workers that start together
+// end near each other; a slice never spans two runs (each holds a name
+// once). The slices end before the first entry whose path is taken or that
+// has no path in the tree index.
+std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
+    constexpr uint64_t PER_FILE = 4096;
+    std::vector<size_t> side;
+    std::vector<size_t> run_ends;  // where each run's part of `side` ends
+    bool met = false;
+    for (const std::vector<size_t>& run : x.runs) {
+        for (size_t k = 0; k < run.size() && !met; ++k) {
+            const size_t i = run[k];
+            struct stat lst;
+            met = x.tree.record_of(x.entries[i].offset) == nullptr ||
+                  (!x.make_dir && ::lstat(x.target_of(i).c_str(), &lst) == 0);
+            if (!met) side.push_back(i);
+        }
+        run_ends.push_back(side.size());
+        if (met) break;
+    }
+    uint64_t total = 0;
+    for (size_t i : side) {
+        total += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0)) + PER_FILE;
+    }
+    const uint64_t pieces = std::min<uint64_t>(uint64_t{x.args.jobs} * 3, SIDE_SLICES_MAX);
+    const uint64_t target = std::max(total / pieces + 1, uint64_t{1} << 20);
+    std::vector<std::vector<size_t>> slices;
+    size_t k = 0;
+    for (size_t end : run_ends) {
+        std::vector<size_t> slice;
+        uint64_t bytes = 0;
+        for (; k < end; ++k) {
+            const size_t i = side[k];
+            slice.push_back(i);
+            bytes += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0)) + PER_FILE;
+            if (bytes < target) continue;
+            slices.push_back(std::move(slice));
+            slice.clear();
+            bytes = 0;
+        }
+        if (!slice.empty()) slices.push_back(std::move(slice));
+    }
+    return slices;
+}
+
+// The slice's stage, its descriptor of the archive (the archive's file
+// opened again, read-only, and known by device and inode) and its report.
+// False when any cannot be had.
+bool open_slice(const Job& job, const struct stat& arc_st, ExtractSlice& s) {
+    ExtractJob& x = *static_cast<ExtractJob*>(job.own);
+    std::string error;
+    if (!s.stage.open(x.args.dir, error)) return false;
+    s.stage_fd = ::open(s.stage.dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    s.archive_fd = ::open(job.archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (s.stage_fd < 0 || s.archive_fd < 0 || ::fstat(s.archive_fd, &st) != 0 ||
+        st.st_dev != arc_st.st_dev || st.st_ino != arc_st.st_ino) {
+        return false;
+    }
+    try {
+        s.report = std::make_unique<HostReport>();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// The worker run of a slice, as next_extract_run lays out a run: the stage
+// is fresh, so no file of the slice is there before the run.
+RunSpec slice_spec(const Job& job, ExtractSlice& s) {
+    const ExtractJob& x = *static_cast<const ExtractJob*>(job.own);
+    RunSpec spec;
+    spec.worker = x.worker;
+    spec.hold_closed = true;
+    ExtractRun& r = s.run;
+    r.picked = &s.picked;
+    for (size_t i : s.picked) {
+        const ArchiveEntry& e = x.entries[i];
+        SelItem item;
+        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        if (e.encrypted == 0) r.walk.push_back(r.entries.size());
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+        r.marks.emplace_back();
+        r.entries.push_back(e);
+    }
+    r.said.assign(r.entries.size(), false);
+    spec.archive_name = job.archive;
+    spec.archive_fd = s.archive_fd;
+    spec.cwd = s.stage.dir();
+    spec.keep_image = false;
+    spec.keep_screen = true;  // the screen tells what the worker was at
+    spec.keys.push_back(SIDE_RUN_KEY);
+    spec.on_tick = keep_a_key;
+    spec.report = s.report.get();
+    return spec;
+}
+
+// A slice's run settled as a run of one worker at a time is
+// (settle_extract_run), in the slice's stage.
+int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
+    ExtractJob& x = own_of(job);
+    x.stage.swap(s.stage);
+    std::swap(x.stage_fd, s.stage_fd);
+    const std::string cwd = x.cwd;
+    x.cwd = x.stage.dir();
+    x.run = std::move(s.run);
+    const int step = settle_extract_run(job, run);
+    x.run = ExtractRun{};
+    x.cwd = cwd;
+    std::swap(x.stage_fd, s.stage_fd);
+    x.stage.swap(s.stage);
+    return step;
+}
+
+int extract_side_by_side(Job& job) {
+    ExtractJob& x = own_of(job);
+    if (x.args.jobs < 2 || !x.tree.sound || ::isatty(STDIN_FILENO) != 0) return JOB_GO_ON;
+    std::vector<std::vector<size_t>> pieces = side_slices(x);
+    struct stat arc_st;
+    if (pieces.size() < 2 || ::fstat(job.arc.fd, &arc_st) != 0) return JOB_GO_ON;
+    std::vector<std::unique_ptr<ExtractSlice>> slices;
+    std::vector<RunSpec> specs;
+    for (std::vector<size_t>& picked : pieces) {
+        auto s = std::make_unique<ExtractSlice>();
+        s->picked = std::move(picked);
+        if (!open_slice(job, arc_st, *s)) return JOB_GO_ON;  // one worker at a time
+        specs.push_back(slice_spec(job, *s));
+        slices.push_back(std::move(s));
+    }
+    if (output_choice().verbosity == Verbosity::verbose) {
+        plain_line("extracting in " + std::to_string(specs.size()) + " slices, up to " +
+                   std::to_string(x.args.jobs) + " workers at once");
+    }
+    // Each slice is settled once it and every slice before it have ended,
+    // while the later ones go on; the signals are held meanwhile, and one
+    // that came stops the extract at the next slice (it then goes on to the
+    // workers still running), as it would between runs.
+    std::vector<std::optional<RunResult>> ended(slices.size());
+    size_t next = 0;    // the slice to settle next
+    size_t done = 0;    // entries of the slices settled
+    bool over = false;  // no more slices are settled
+    int step = JOB_GO_ON;
+    int stop = 0;  // the signal that stopped the extract
+    auto settle_ready = [&](bool take) {
+        const SignalsHeld held;
+        for (; !over && next < slices.size() && ended[next]; ++next) {
+            ExtractSlice& s = *slices[next];
+            RunResult& result = *ended[next];
+            const bool clean =
+                result.status == 0 && s.report->attached() && s.report->failures() == 0;
+            // Not started (a signal came first), or not clean: from here on
+            // one worker at a time.
+            if (result.pid == 0 || (result.signal == 0 && !clean)) {
+                over = true;
+                break;
+            }
+            const ViewedRun run = viewed_side_run(std::move(result), *s.report, job.what);
+            step = settle_slice(job, s, run);
+            ++job.runs;
+            job.last = run;
+            done += s.picked.size();
+            stop = signal_waiting(take);
+            over = step != JOB_GO_ON || stop != 0;
+        }
+    };
+    RunHooks hooks;
+    hooks.on_end = [&](size_t k, const RunResult& result) {
+        ended[k] = result;
+        settle_ready(false);
+        return !over;
+    };
+    std::vector<RunResult> results;
+    try {
+        results = run_workers(specs, x.args.jobs, hooks);
+    } catch (const std::exception& ex) {
+        // What was settled stays; the rest goes one worker at a time.
+        say("cannot run the extract workers side by side: " + std::string(ex.what()) +
+            "; one at a time");
+        over = true;
+    }
+    for (size_t k = 0; k < results.size(); ++k) {
+        if (!ended[k]) ended[k] = std::move(results[k]);
+    }
+    settle_ready(true);
+    if (step != JOB_GO_ON) return step;  // interrupted: said as the run ended
+    if (stop == 0) stop = signal_waiting(true);
+    if (stop != 0) {
+        job.last.interrupted = true;
+        job.last.result.signal = stop;
+        job.last.result.status = EXIT_SIGNAL_BASE + stop;
+        say("interrupted");
+        return JOB_FINISH;
+    }
+    // The entries after the slices settled go on one worker at a time.
+    std::vector<size_t> rest;
+    size_t seen = 0;
+    for (const std::vector<size_t>& run : x.runs) {
+        for (size_t i : run) {
+            if (seen++ >= done) rest.push_back(i);
+        }
+    }
+    x.runs = plan_extract_runs(x.entries, rest, true, extract_run_limit(x.args.archive.size()));
+    x.next = 0;
     return JOB_GO_ON;
 }
 

@@ -233,6 +233,9 @@ CliDefinition make_definition() {
         flag("flat", 0,
              "leave the tree index alone: every entry under its 8.3 name, the index among them "
              "as a plain file"),
+        option("jobs", 'j', "N", ValueKind::text,
+               "run up to N extract workers at once (default: the cores mox may use); the "
+               "files, lines and status are the same whatever N"),
         batch_option(),
         run_json_option(),
         no_wait_option("with --move"),

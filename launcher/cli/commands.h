@@ -43,6 +43,7 @@ struct ExtractArgs {
     bool flat = false;                  // the tree index left alone: every entry under its 8.3 name
     std::vector<std::string> excludes;  // paths (and 8.3 names) left out
     bool to_stdout = false;             // the contents onto standard output, no file written
+    unsigned jobs = 1;                  // workers at once (-j); the files do not depend on it
 };
 
 struct RepairArgs {

@@ -149,6 +149,8 @@ int run(const CommandLine& line) {
         }
         return cmd_add(add);
     }
+    unsigned extract_jobs = 1;
+    if (c == "extract" && !jobs_of(line, extract_jobs)) return EXIT_USAGE;
     // "-" as the archive of a reader: standard input, spooled first.
     PipedArchive pipe;
     std::string archive = line.value("archive").value_or("");
@@ -174,6 +176,7 @@ int run(const CommandLine& line) {
         ext.flat = line.flag("flat");
         ext.excludes = line.values("exclude");
         ext.to_stdout = line.flag("to-stdout");
+        ext.jobs = extract_jobs;
         return cmd_extract(ext);
     }
     if (c == "test") return cmd_test(archive);

@@ -529,6 +529,18 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     return run;
 }
 
+ViewedRun viewed_side_run(RunResult result, const HostReport& report, const std::string& what) {
+    ViewedRun run;
+    run.result = std::move(result);
+    read_report(report, run);
+    if (run.result.signal != 0) {
+        run.interrupted = true;
+        run.result.status = EXIT_SIGNAL_BASE + run.result.signal;
+    }
+    say_run_end(run, what);
+    return run;
+}
+
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
                         const std::string& what) {
     RunView view(existing, batch, what);

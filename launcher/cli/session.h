@@ -235,6 +235,13 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);
 ViewedRun run_with_view(RunSpec spec, std::optional<Existing> existing, bool batch, RunWatch watch,
                         const std::string& what);
 
+// A run that a command ran outside the view, side by side with others
+// (run_workers: plain, no question served), as run_with_view would have
+// seen it: its host report read, a signal that reached it taken as an
+// interruption, the screen judged, and its end said (the worker's own lines
+// of standard error, a worker killed by a signal).
+ViewedRun viewed_side_run(RunResult result, const HostReport& report, const std::string& what);
+
 // The failed calls of the run that the worker carried on after (closing,
 // deleting, setting a date; launcher/run/failure.h): the first and the last
 // failed call as the report keeps them, each once.

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "launcher/names/name_map.h"
 
@@ -242,6 +243,14 @@ PlaceStage::~PlaceStage() {
         ::rmdir(dir_.c_str());
     }
     if (target_fd_ >= 0) ::close(target_fd_);
+}
+
+void PlaceStage::swap(PlaceStage& other) noexcept {
+    std::swap(target_, other.target_);
+    std::swap(dir_, other.dir_);
+    std::swap(target_fd_, other.target_fd_);
+    std::swap(stage_fd_, other.stage_fd_);
+    std::swap(folders_, other.folders_);
 }
 
 bool PlaceStage::open(const std::string& target, std::string& error) {

@@ -69,6 +69,10 @@ class PlaceStage {
     bool open(const std::string& target, std::string& error);
     const std::string& dir() const { return dir_; }
 
+    // Exchanges the stages two records stand for (a command that works in
+    // several stages, one after another).
+    void swap(PlaceStage& other) noexcept;
+
     // An empty file `name` in the stage. false with `error` set.
     bool placeholder(const std::string& name, std::string& error);
     // Moves the stage's file `name` to `path` under the target, replacing a

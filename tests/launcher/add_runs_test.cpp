@@ -171,7 +171,7 @@ TEST_F(AddRunsCli, ATreeOfManyFoldersComesBackInOneExtractRun) {
         }
     }
     ASSERT_EQ(mox("add --batch -r --dos-names T.MOX tree").status, EXIT_DONE);
-    Outcome o = mox("extract --batch T.MOX -C out", "MOX_WORKER_DIR='" + bin.string() + "'");
+    Outcome o = mox("extract --batch -j 1 T.MOX -C out", "MOX_WORKER_DIR='" + bin.string() + "'");
     ASSERT_EQ(o.status, EXIT_DONE) << o.out << o.err;
     EXPECT_EQ(slurp(log), "run\n");
     EXPECT_EQ(std::system(("diff -r '" + (work_ / "tree").string() + "' '" +

@@ -399,6 +399,104 @@ TEST_P(KillTest, AnExtractStoppedAnywhereLeavesNoShortFileUnderItsName) {
     }
 }
 
+// Bytes of the regular files under `dir`, at any depth (the stage folders
+// and partial files included).
+int64_t bytes_below(const fs::path& dir) {
+    int64_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) n += static_cast<int64_t>(it->file_size(ec));
+    }
+    return n;
+}
+
+// A tree extracted by four workers side by side, each into a stage folder of
+// its own: stopped anywhere, no file stands under its path that is not
+// whole, and the next extract removes what the stopped one left and gives
+// every file whole.
+TEST_P(KillTest, AnExtractOfFourWorkersStoppedAnywhereLeavesNoShortFile) {
+    const fs::path tree = scratch_.root() / "tree";
+    std::map<std::string, std::string> all;  // path -> bytes
+    for (const char* dir : {"SRC/A", "SRC/B/C", "SRC/D"}) {
+        fs::create_directories(tree / dir);
+        for (const auto& [name, data] : fresh_) {
+            spit(tree / dir / name, data);
+            all[std::string(dir) + "/" + name] = data;
+        }
+    }
+    const fs::path arc = scratch_.root() / "T.MOX";
+    ASSERT_EQ(mox(tree, {"add", "-r", "-j", "1", arc.string(), "SRC"}).status, 0);
+    const std::string archive = slurp(arc);
+    // The paths of the entries (a --move marks them, and the index, removed).
+    const std::vector<uint8_t> bytes(archive.begin(), archive.end());
+    const TreeView view = read_tree_view_bytes(bytes, scan_archive_bytes(bytes));
+    int64_t total = 0;
+    for (const auto& [path, data] : all) total += static_cast<int64_t>(data.size());
+
+    std::mt19937 rng(static_cast<unsigned>(GetParam()) * 7727u + 5u);
+    const fs::path out = scratch_.root() / "OUT";
+    for (int round = 0; round < 6; ++round) {
+        const Target target = static_cast<Target>(rng() % 3);
+        const bool move = rng() % 3 == 0;
+        const int64_t at = static_cast<int64_t>(rng() % 1000) * total / 1000;
+        SCOPED_TRACE(std::string(target_name(target)) + (move ? " --move" : "") + " at " +
+                     std::to_string(at));
+        spit(arc, archive);
+        fs::remove_all(out);
+        fs::create_directory(out);
+        std::vector<std::string> args{"extract", "-j", "4", "-C", out.string(), arc.string()};
+        if (move) args.push_back("--move");
+        stop_at(args, target, [&] { return bytes_below(out) >= at; });
+
+        // Every file under its path is whole; what is not lies in a stage
+        // folder or under a partial name.
+        bool left = false;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string rel = fs::relative(e.path(), out).string();
+            if (rel.rfind(".mox-stage-", 0) == 0) {
+                left = true;
+                continue;
+            }
+            if (!e.is_regular_file()) continue;
+            if (is_partial(e.path().filename())) {
+                left = true;
+                continue;
+            }
+            auto it = all.find(rel);
+            ASSERT_NE(it, all.end()) << rel;
+            EXPECT_TRUE(slurp(e.path()) == it->second) << rel;
+        }
+        // A launcher that lived took its stages away.
+        if (target == Target::worker) {
+            EXPECT_FALSE(left);
+        }
+        // With --move, an entry marked removed has its file whole on disk.
+        const ArchiveScan s = scan_archive_bytes(bytes_of(arc));
+        EXPECT_TRUE(s.intact());
+        for (const ArchiveEntry& e : s.entries) {
+            if (!e.removed() || is_tree_index_name(e.name)) continue;
+            const TreeRecord* r = view.record_of(e.offset);
+            ASSERT_NE(r, nullptr) << e.name;
+            EXPECT_TRUE(slurp(out / r->path) == all[r->path]) << r->path;
+        }
+        if (!move) {
+            EXPECT_EQ(slurp(arc), archive);
+        }
+
+        Outcome again = mox(scratch_.root(), args);
+        EXPECT_TRUE(again.status == EXIT_DONE || again.status == EXIT_PARTIAL)
+            << again.out << again.err;
+        for (const auto& [path, data] : all) {
+            EXPECT_TRUE(slurp(out / path) == data) << path;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string name = e.path().filename();
+            EXPECT_TRUE(!is_partial(name) && name.rfind(".mox-stage-", 0) != 0) << e.path();
+        }
+    }
+}
+
 // The live tree indexes of the archive at `arc`, and whether the one a
 // reader takes is sound.
 struct IndexState {

@@ -1,0 +1,24 @@
+// What a command needs around runs it starts side by side (run_workers), out
+// of the view: no screen, nobody at a keyboard, the signals that stop mox
+// taken between the settling of one run and the next.
+#pragma once
+
+#include <cstdint>
+
+namespace mox::launch {
+
+// The space bar, as the keyboard puts it in the ring.
+inline constexpr uint16_t SIDE_RUN_KEY = 0x3920;
+
+// A space in the worker's keyboard ring whenever it is empty, as the plain
+// view keeps it (RunSpec::on_tick): nobody can press a key, and a worker
+// that waits for one (its disk-full stop) ends at once with status 255.
+void keep_a_key(uint8_t* image);
+
+// A stopping signal (SIGINT, SIGTERM, SIGHUP) that came while the signals
+// were held (SignalsHeld): its number, or 0. Taken from the pending ones
+// when `take`; else left to arrive once the signals are let through (while
+// workers run, to go on to them).
+int signal_waiting(bool take);
+
+}  // namespace mox::launch

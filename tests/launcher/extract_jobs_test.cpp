@@ -1,0 +1,264 @@
+// extract -j N: workers side by side, each on a slice of the entries in a
+// stage folder of its own, give the tree, the lines and the status of one
+// worker after another; a name met goes one worker at a time, and so does
+// every slice from the first that did not end cleanly (a file over the size
+// limit, an entry another mox removed).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "launcher/archive/lock.h"
+#include "launcher/cli/status.h"
+#include "tests/launcher/cli_fixture.h"
+#include "tests/launcher/mox_process.h"
+
+namespace mox::launch {
+namespace {
+
+// Every path under `root`, links not followed: its kind and mode bits, its
+// modification time to the nanosecond (a folder's only with
+// `folder_times`), and a file's bytes or a link's target.
+std::map<std::string, std::string> tree_of(const fs::path& root, bool folder_times) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) {
+            ADD_FAILURE() << e.path();
+            continue;
+        }
+        std::string what = std::to_string(st.st_mode);
+        if (!S_ISDIR(st.st_mode) || folder_times) {
+            what +=
+                " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        }
+        if (S_ISREG(st.st_mode)) what += " " + slurp(e.path());
+        if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(e.path()).string();
+        out[fs::relative(e.path(), root).string()] = what;
+    }
+    return out;
+}
+
+// The first path where two trees of tree_of differ, with both sides.
+std::string first_difference(const std::map<std::string, std::string>& a,
+                             const std::map<std::string, std::string>& b) {
+    auto cut = [](const std::string& what) { return what.substr(0, 60); };
+    for (const auto& [path, what] : a) {
+        auto it = b.find(path);
+        if (it == b.end()) return path + ": only in the first";
+        if (it->second != what) return path + ": " + cut(what) + " / " + cut(it->second);
+    }
+    for (const auto& [path, what] : b) {
+        if (a.count(path) == 0) return path + ": only in the second";
+    }
+    return "";
+}
+
+class ExtractJobs : public Cli {
+   protected:
+    // A tree of `folders` folders in three levels, `per` files each (text
+    // that squeezes, noise that does not, short ones that are stored), some
+    // of their own modes, a link, and BIG.TXT of 60,000 bytes half way;
+    // archived in T.ARK with its tree index. The paths and their bytes.
+    std::map<std::string, std::string> archived_tree(int folders, int per) {
+        std::map<std::string, std::string> files;
+        std::mt19937 rng(5);
+        for (int d = 0; d < folders; ++d) {
+            const std::string dir = "src/a" + std::to_string(d % 4) + "/b" +
+                                    std::to_string(d % 13) + "/c" + std::to_string(d);
+            fs::create_directories(work_ / dir);
+            for (int f = 0; f < per; ++f) {
+                const size_t n = rng() % 3 == 0 ? rng() % 300 : rng() % 9000;
+                const auto seed = static_cast<unsigned>(d * 1000 + f);
+                const std::string path = dir + "/file" + std::to_string(f) + ".txt";
+                files[path] = f % 4 == 3 ? noise(n, seed) : prose(n, seed);
+                spit(work_ / path, files[path]);
+                if (f % 7 == 0) ::chmod((work_ / path).c_str(), 0600);
+            }
+            if (d == folders / 2) {
+                files[dir + "/BIG.TXT"] = prose(60000, 9);
+                spit(work_ / dir / "BIG.TXT", files[dir + "/BIG.TXT"]);
+                ::chmod((work_ / dir).c_str(), 0750);
+            }
+        }
+        fs::create_symlink("c0/file0.txt", work_ / "src/a0/b0/link");
+        const Outcome o = mox("add -q -r -j 1 T.ARK src");
+        EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+        fs::remove_all(work_ / "src");
+        archive_ = slurp(work_ / "T.ARK");
+        return files;
+    }
+
+    // What `extract -j N ARGS T.ARK` into the folder OUT-N does with what
+    // `prepare` puts there first, for N 1 and 4, each from the archive as
+    // archived_tree made it: the outcomes, the trees and the archives after.
+    // ENV goes before the command.
+    template <typename Prepare>
+    void one_and_four(const std::string& args, Prepare prepare, Outcome (&o)[2],
+                      std::map<std::string, std::string> (&trees)[2], std::string (&after)[2],
+                      const std::string& env = "", bool folder_times = true) {
+        const fs::path out = work_ / "OUT";
+        for (int k = 0; k < 2; ++k) {
+            const std::string jobs = k == 0 ? "1" : "4";
+            spit(work_ / "T.ARK", archive_);
+            fs::remove_all(out);
+            fs::create_directory(out);
+            prepare(out);
+            o[k] = mox("extract -j " + jobs + " " + args + " -C OUT T.ARK", env);
+            trees[k] = tree_of(out, folder_times);
+            after[k] = slurp(work_ / "T.ARK");
+            fs::remove_all(work_ / ("OUT-" + jobs));
+            fs::rename(out, work_ / ("OUT-" + jobs));
+        }
+    }
+
+    std::string archive_;
+};
+
+// The same lines in the same order, the same status, the same tree (modes
+// and times too); only -j 4 says it went side by side.
+TEST_F(ExtractJobs, FourWorkersGiveTheTreeOfOne) {
+    const std::map<std::string, std::string> files = archived_tree(120, 25);  // 3,001 files
+    Outcome o[2];
+    std::map<std::string, std::string> trees[2];
+    std::string after[2];
+    one_and_four(
+        "", [](const fs::path&) {}, o, trees, after);
+    EXPECT_EQ(o[0].status, EXIT_DONE) << o[0].err;
+    EXPECT_EQ(o[1].status, EXIT_DONE) << o[1].err;
+    EXPECT_EQ(o[1].err, o[0].err);
+    EXPECT_EQ(o[1].out, o[0].out);
+    EXPECT_NE(o[0].out.find("\n3001 files extracted"), std::string::npos) << o[0].out;
+    EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+    for (const auto& [path, data] : files) EXPECT_EQ(slurp(work_ / "OUT-4" / path), data) << path;
+    EXPECT_EQ(fs::read_symlink(work_ / "OUT-4/src/a0/b0/link"), "c0/file0.txt");
+    // Nothing of the stages is left.
+    for (const auto& e : fs::directory_iterator(work_ / "OUT-4")) {
+        EXPECT_EQ(e.path().filename(), "src");
+    }
+    for (const char* jobs : {"1", "4"}) {
+        fs::remove_all(work_ / "V");
+        const Outcome v = mox(std::string("extract -v -j ") + jobs + " -C V T.ARK");
+        EXPECT_EQ(v.status, EXIT_DONE) << v.err;
+        EXPECT_EQ(v.out.find("4 workers at once") != std::string::npos, jobs[0] == '4') << v.out;
+    }
+}
+
+// A path that is taken makes the worker ask: from there on one worker at a
+// time. What --existing settles before the runs (skip), what the worker is
+// answered (replace), and --move's removal marks come out as with -j 1. (The
+// folders made before the run take the time of the files placed in them,
+// which two runs need not share.)
+TEST_F(ExtractJobs, WhatMeetsANameGoesAsWithOneWorker) {
+    archived_tree(40, 20);
+    struct Case {
+        const char* what;
+        const char* args;
+        int status;
+    };
+    const Case cases[] = {
+        {"skip the file there", "--existing=skip", EXIT_PARTIAL},
+        {"replace it", "--existing=replace", EXIT_DONE},
+        {"move, the file there skipped", "--move", EXIT_PARTIAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o[2];
+        std::map<std::string, std::string> trees[2];
+        std::string after[2];
+        // A file in the way half through the archive's order.
+        one_and_four(
+            std::string("--batch ") + c.args,
+            [](const fs::path& out) {
+                fs::create_directories(out / "src/a3/b6/c19");
+                spit(out / "src/a3/b6/c19/file3.txt", "in the way");
+                fs::last_write_time(out / "src/a3/b6/c19/file3.txt",
+                                    fs::file_time_type{} + std::chrono::hours(500000));
+            },
+            o, trees, after, "", false);
+        EXPECT_EQ(o[0].status, c.status) << o[0].err;
+        EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
+        EXPECT_EQ(o[1].err, o[0].err);
+        EXPECT_EQ(o[1].out, o[0].out);
+        EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+        EXPECT_TRUE(after[0] == after[1]) << "the archives differ";
+    }
+}
+
+// Files over the workers' size limit (as on a full disk, the write comes up
+// short): the slice that meets one goes again one worker at a time; the
+// problems, the fragments kept and the tree are those of -j 1.
+TEST_F(ExtractJobs, AFullDiskWithFourWorkersEndsAsWithOne) {
+    archived_tree(60, 20);
+    const fs::path bin = root_ / "limited";
+    fs::create_directories(bin);
+    spit(bin / "mox2", std::string("#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=20000 '") +
+                           MOX_BIN_DIR + "/mox2' \"$@\"\n");
+    fs::permissions(bin / "mox2", fs::perms::owner_all);
+    Outcome o[2];
+    std::map<std::string, std::string> trees[2];
+    std::string after[2];
+    one_and_four(
+        "", [](const fs::path&) {}, o, trees, after, "MOX_WORKER_DIR='" + bin.string() + "'");
+    EXPECT_EQ(o[0].status, EXIT_FAILED) << o[0].err;
+    EXPECT_NE(o[0].err.find("BIG.TXT"), std::string::npos) << o[0].err;
+    EXPECT_EQ(o[1].status, o[0].status);
+    EXPECT_EQ(o[1].err, o[0].err);
+    EXPECT_EQ(o[1].out, o[0].out);
+    // The fragment is as new as the run that wrote it.
+    EXPECT_EQ(slurp(work_ / "OUT-4" / "BIG.TXT.mox-fragment").size(), 20000u);
+    EXPECT_EQ(slurp(work_ / "OUT-4" / "BIG.TXT.mox-fragment"),
+              slurp(work_ / "OUT-1" / "BIG.TXT.mox-fragment"));
+    for (auto& tree : trees) tree.erase("BIG.TXT.mox-fragment");
+    EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+}
+
+// Another mox marks an entry removed while the workers run (each worker
+// does it as it starts, standing for the interleaving; the test holds the
+// archive as that writer would, so the extract takes no lock): the entry is
+// named, the rest extracted, as with one worker.
+TEST_F(ExtractJobs, AnEntryRemovedUnderFourWorkersIsNamedAndTheRestExtracted) {
+    archived_tree(60, 20);
+    const ArchiveScan s = scan_archive_bytes(bytes_of(work_ / "T.ARK"));
+    const ArchiveEntry& gone = s.entries[s.entries.size() / 3];
+    const fs::path bin = root_ / "remover";
+    fs::create_directories(bin);
+    spit(bin / "mox2", "#!/bin/sh\nprintf '\\177' | dd of='" + (work_ / "T.ARK").string() +
+                           "' bs=1 seek=" + std::to_string(gone.method_pos()) +
+                           " conv=notrunc 2>/dev/null\nexec '" + std::string(MOX_BIN_DIR) +
+                           "/mox2' \"$@\"\n");
+    fs::permissions(bin / "mox2", fs::perms::owner_all);
+    const int writer = ::open((work_ / "T.ARK").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(lock_archive(writer, LockMode::exclusive, false, [] {}), LockResult::taken);
+    Outcome o[2];
+    std::map<std::string, std::string> trees[2];
+    std::string after[2];
+    one_and_four(
+        "", [](const fs::path&) {}, o, trees, after, "MOX_WORKER_DIR='" + bin.string() + "'");
+    ::close(writer);
+    EXPECT_EQ(o[0].status, EXIT_PARTIAL) << o[0].err;
+    EXPECT_EQ(o[0].err, "mox: extract: " + gone.name +
+                            ": not extracted: another mox removed it while this extract ran\n");
+    EXPECT_EQ(o[1].status, o[0].status);
+    EXPECT_EQ(o[1].err, o[0].err);
+    EXPECT_EQ(o[1].out, o[0].out);
+    EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+}
+
+TEST_F(ExtractJobs, ANumberOfWorkersIsAWholeNumberFromOne) {
+    archived_tree(2, 2);
+    for (const char* bad : {"0", "x", "257", "''"}) {
+        const Outcome o = mox(std::string("extract -j ") + bad + " -C OUT T.ARK");
+        EXPECT_EQ(o.status, EXIT_USAGE) << bad << ": " << o.err;
+        EXPECT_FALSE(fs::exists(work_ / "OUT")) << bad;
+    }
+    EXPECT_EQ(mox("extract --jobs=256 -C OUT T.ARK").status, EXIT_DONE);
+}
+
+}  // namespace
+}  // namespace mox::launch
