@@ -171,9 +171,21 @@ EOF
         LINE=$2
         shift 2
         WORDS=("$@")
-        tmux -L "$SOCKET" send-keys -t zsh C-c
-        tmux -L "$SOCKET" send-keys -t zsh clear Enter
-        wait_pane 60 fresh_prompt || { fail "$what: the screen was not cleared"; return; }
+        # A Ctrl-C that comes while zsh still lists the last completions can
+        # be taken by the listing, and the clear typed after it with it:
+        # asked again, up to three times.
+        local asked=0
+        until ((asked == 3)); do
+            tmux -L "$SOCKET" send-keys -t zsh C-c
+            tmux -L "$SOCKET" send-keys -t zsh clear Enter
+            wait_pane 20 fresh_prompt && break
+            ((++asked))
+        done
+        if ((asked == 3)); then
+            fail "$what: the screen was not cleared"
+            pane
+            return
+        fi
         tmux -L "$SOCKET" send-keys -t zsh -l "$LINE"
         tmux -L "$SOCKET" send-keys -t zsh Tab
         wait_pane 60 shows_line
