@@ -30,8 +30,8 @@
 # tree is unpacked from /usr/src/linux-source-6.1.tar.xz (Debian's
 # linux-source-6.1) into WORK. WORK (default: a new folder in /dev/shm when
 # there is one, else in $TMPDIR) holds the trees, archives and copies, and
-# is removed at the end; it needs about 5 GB with the tree unpacked into it,
-# 3.5 GB without.
+# is removed at the end; it needs about 4 GB, 1.5 GB more with the tree
+# unpacked into it (checked before anything is written).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -171,7 +171,8 @@ kernel_part() {
     local d=$base/kt r j
     mkdir -p "$d"
     say "zip -r -1 of the tree (for the one-path measure)"
-    (cd "$tree_parent" && zip -q -r -1 "$d/Z.zip" "$tree_name")
+    # -y: symbolic links as links, as mox and tar keep them.
+    (cd "$tree_parent" && zip -q -r -1 -y "$d/Z.zip" "$tree_name")
     mox_add() { # archive jobs
         (cd "$tree_parent" && rss "add_$2" "$mox" add --batch -q -r -j "$2" "$1" "$tree_name" \
             </dev/null >/dev/null)
@@ -222,7 +223,7 @@ kernel_part() {
             timed "one_zip.$r" one_zip
         done
         cmp -s "$tree/$one_path" "$d/one/$tree_name/$one_path" || { echo "cores_bench: one path differs" >&2; exit 1; }
-        cmp -s "$tree/$one_path" "$d/zone/$tree_name/$one_path"
+        cmp -s "$tree/$one_path" "$d/zone/$tree_name/$one_path" || { echo "cores_bench: unzip's path differs" >&2; exit 1; }
         rm -rf "$d/one" "$d/zone"
     done
     rm -f "$d/T.Z" "$d/Z.zip"
@@ -347,7 +348,7 @@ PY
         rm -f "$d/W.MOX"
         cmp -s "$d/BIG.TXT" "$d/out/BIG.TXT" || { echo "cores_bench: extracted file differs" >&2; exit 1; }
         cmp -s "$d/BIG.TXT" "$d/o.txt" || { echo "cores_bench: extract -O differs" >&2; exit 1; }
-        cmp -s "$d/BIG.TXT" "$d/z.txt"
+        cmp -s "$d/BIG.TXT" "$d/z.txt" || { echo "cores_bench: compress -d differs" >&2; exit 1; }
         "$mox" list "$d/C.MOX" | awk '$1 == "BIG.TXT" { print $2 }' >"$res/method.$kind"
         echo "$(stat -c %s "$d/C.MOX") $(stat -c %s "$d/c.Z") $(sha256sum <"$d/C.MOX" | cut -c1-16)" \
             >"$res/size.$kind"
