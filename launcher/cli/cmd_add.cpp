@@ -616,7 +616,7 @@ void plan_add(Job& job) {
     x.entries.reserve(x.before.size() + x.to_add.size());
     x.entries = x.before;
     x.by_name = index_by_name(x.entries);
-    x.by_name.reserve(x.before.size() + x.to_add.size());
+    x.by_name.reserve(x.entries, x.before.size() + x.to_add.size());
     x.added.reserve(x.to_add.size());
     x.written_methods.reserve(x.to_add.size());
     x.run_start = x.start;
@@ -674,14 +674,10 @@ int check_add(Job& job) {
 void fit_run(AddJob& x, AddRun& r) {
     size_t fit = 0, met = 0;
     while (fit < r.files.size()) {
-        size_t more = 0;  // the file meets the first live entry of its name
-        auto it = x.by_name.find(x.to_add[r.files[fit]].archive_name);
-        for (size_t j : it == x.by_name.end() ? std::vector<size_t>{} : it->second) {
-            if (!x.entries[j].removed()) {
-                more = 1;
-                break;
-            }
-        }
+        // The file meets the first live entry of its name.
+        const size_t more =
+            x.by_name.first_live(x.entries, x.to_add[r.files[fit]].archive_name) != SIZE_MAX ? 1
+                                                                                             : 0;
         if (!records_fit(fit + 1, met + more, x.args.archive.size())) break;
         met += more;
         ++fit;
@@ -968,7 +964,7 @@ void take_new_entries(Job& job, const AddRunState& r) {
         x.added.push_back({x.plan_index[it->second], e.offset});
         x.created.keep();
         if (r.files.staged && x.args.move) x.staged_moves.push_back(x.plan_index[it->second]);
-        x.by_name[e.name].push_back(x.entries.size());
+        x.by_name.add(x.entries, e.name, x.entries.size());
         x.entries.push_back(e);
         x.written_methods.push_back(e.method);
         x.next = e.end();
@@ -1459,7 +1455,7 @@ int add_side_by_side(Job& job) {
 bool settle_archive(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
-    NameIndex().swap(x.by_name);
+    x.by_name = NameIndex();
     // Only an entry that is removed now can be given back: the list holds
     // those alone.
     auto restorable = [&x](const ArchiveScan& now) {

@@ -2,7 +2,9 @@
 #include "launcher/names/run_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "launcher/names/select.h"
@@ -149,24 +151,69 @@ std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
     return out;
 }
 
+size_t NameIndex::slot_of(const std::vector<ArchiveEntry>& entries, const std::string& name) const {
+    const size_t mask = slots_.size() - 1;
+    size_t k = std::hash<std::string_view>()(name) & mask;
+    while (slots_[k].first != NONE && entries[slots_[k].first].name != name) k = (k + 1) & mask;
+    return k;
+}
+
+void NameIndex::grow(const std::vector<ArchiveEntry>& entries, size_t capacity) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(capacity, Slot());
+    for (const Slot& s : old) {
+        if (s.first != NONE) slots_[slot_of(entries, entries[s.first].name)] = s;
+    }
+}
+
+void NameIndex::reserve(const std::vector<ArchiveEntry>& entries, size_t names) {
+    next_.reserve(names);
+    size_t capacity = 16;
+    while (capacity < 2 * names) capacity *= 2;
+    if (capacity > slots_.size()) grow(entries, capacity);
+}
+
+void NameIndex::add(const std::vector<ArchiveEntry>& entries, const std::string& name, size_t i) {
+    if (slots_.empty() || 2 * (names_ + 1) > slots_.size()) {
+        grow(entries, std::max<size_t>(16, slots_.size() * 2));
+    }
+    const size_t k = slot_of(entries, name);
+    Slot& s = slots_[k];
+    next_.push_back(NONE);
+    if (s.first == NONE) {
+        s.first = s.last = static_cast<uint32_t>(i);
+        ++names_;
+        return;
+    }
+    next_[s.last] = static_cast<uint32_t>(i);
+    s.last = static_cast<uint32_t>(i);
+}
+
+size_t NameIndex::first_live(const std::vector<ArchiveEntry>& entries,
+                             const std::string& name) const {
+    if (slots_.empty()) return SIZE_MAX;
+    for (uint32_t i = slots_[slot_of(entries, name)].first; i != NONE; i = next_[i]) {
+        if (!entries[i].removed()) return i;
+    }
+    return SIZE_MAX;
+}
+
 NameIndex index_by_name(const std::vector<ArchiveEntry>& entries) {
     NameIndex index;
-    for (size_t i = 0; i < entries.size(); ++i) index[entries[i].name].push_back(i);
+    index.reserve(entries, entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) index.add(entries, entries[i].name, i);
     return index;
 }
 
 std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
                                 const std::vector<std::string>& names, size_t limit) {
     std::vector<size_t> out;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (const std::string& n : names) {
-        auto it = index.find(n);
-        if (it == index.end() || !seen.insert(n).second) continue;
-        for (size_t i : it->second) {
-            if (entries[i].removed()) continue;
-            out.push_back(i);  // the first live entry of the name
-            break;
-        }
+        if (!seen.insert(n).second) continue;
+        const size_t i = index.first_live(entries, n);  // the first live entry of the name
+        if (i != SIZE_MAX) out.push_back(i);
     }
     std::sort(out.begin(), out.end());
     if (out.size() > limit) out.resize(limit);

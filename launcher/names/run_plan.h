@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "launcher/archive/archive.h"
@@ -73,7 +73,33 @@ std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries,
                                 size_t limit = SEL_COUNT_MAX);
 // The same through an index of `entries` by name (each name's indices in
 // rising order), for a command of many runs over a large archive.
-using NameIndex = std::unordered_map<std::string, std::vector<size_t>>;
+// The index holds no names: it finds them in `entries`, whose first
+// size() entries it indexes (12 to 20 bytes an entry, where a map of names
+// took ten times as much).
+class NameIndex {
+   public:
+    // entries[i] (or the one about to be put there, named `name`) is
+    // indexed: i is size(), the entries before it are indexed.
+    void add(const std::vector<ArchiveEntry>& entries, const std::string& name, size_t i);
+    // The first entry of `name` that is not removed, or SIZE_MAX.
+    size_t first_live(const std::vector<ArchiveEntry>& entries, const std::string& name) const;
+    // Room for `names` entries in all (the entries indexed so far among them).
+    void reserve(const std::vector<ArchiveEntry>& entries, size_t names);
+    size_t size() const { return next_.size(); }
+
+   private:
+    static constexpr uint32_t NONE = UINT32_MAX;
+    struct Slot {
+        uint32_t first = NONE;  // the name's entries, first and last
+        uint32_t last = NONE;
+    };
+    std::vector<Slot> slots_;     // open addressing; a power of two long, at most half full
+    std::vector<uint32_t> next_;  // each entry's next entry of its name, or NONE
+    size_t names_ = 0;
+
+    size_t slot_of(const std::vector<ArchiveEntry>& entries, const std::string& name) const;
+    void grow(const std::vector<ArchiveEntry>& entries, size_t capacity);
+};
 NameIndex index_by_name(const std::vector<ArchiveEntry>& entries);
 std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
                                 const std::vector<std::string>& names,

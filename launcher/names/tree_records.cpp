@@ -71,21 +71,12 @@ struct LiveEntries {
 };
 
 // A new file's record before it is made: its path lies in one arena of
-// paths, so that the records are built once, in their place in the index.
+// paths, so that the records are made once, in their place in the index.
 struct FreshFile {
     int64_t offset = 0;
-    size_t path_at = 0;
-    size_t path_len = 0;
-    const WalkedFile* file = nullptr;
-    const ArchiveEntry* entry = nullptr;
-};
-
-// A file record of the index: a new one (`fresh`) or an old one kept.
-struct FileRef {
-    int64_t offset = 0;
-    std::string_view path;
-    const FreshFile* fresh = nullptr;
-    const TreeRecord* old = nullptr;
+    uint32_t path_at = 0;
+    uint32_t path_len = 0;
+    uint32_t added = 0;  // its index in the files the add took
 };
 
 // Of the records of each path (sorted by path, in the order given within a
@@ -121,6 +112,8 @@ namespace {
 // The records of the index after an add, chosen (see records_after_add)
 // and then given in their order, one at a time: the new files' records are
 // made as they are given, from the plan's files and one arena of paths.
+// The file records are numbered: the new ones first (0 to fresh_.size()),
+// then the old ones kept.
 class AddIndex {
    public:
     AddIndex(const TreeView& old, const ArchiveScan& after, const std::vector<AddedRef>& added,
@@ -136,40 +129,86 @@ class AddIndex {
     void each(const Take& take) const;
 
    private:
+    const std::vector<AddedRef>& added_;
+    LiveEntries live_;
     std::string arena_;
-    std::vector<FreshFile> fresh_;
+    std::vector<FreshFile> fresh_;    // by offset
     std::vector<TreeRecord> walked_;  // the walk's folders and links
-    std::vector<const TreeRecord*> folders_, links_, hards_;
-    std::vector<FileRef> files_;  // in archive order
-    std::vector<bool> kept_;      // the first file record of its path
-    std::vector<std::string_view> file_paths_;
+    std::vector<const TreeRecord*> folders_, links_, hards_, old_files_;
+    std::vector<uint32_t> files_;       // every file record, in archive order
+    std::vector<uint32_t> file_paths_;  // the first of each path, by path
+    std::vector<bool> kept_;            // of files_: the first file record of its path
 
     std::string_view path_of(const FreshFile& f) const {
         return std::string_view(arena_).substr(f.path_at, f.path_len);
     }
+    int64_t offset_of(uint32_t k) const {
+        return k < fresh_.size() ? fresh_[k].offset : old_files_[k - fresh_.size()]->offset;
+    }
+    std::string_view file_path(uint32_t k) const {
+        return k < fresh_.size() ? path_of(fresh_[k]) : old_files_[k - fresh_.size()]->path;
+    }
+    bool file_path_held(std::string_view path) const {
+        return std::binary_search(
+            file_paths_.begin(), file_paths_.end(), path,
+            [this](const auto& a, const auto& b) { return as_path(a) < as_path(b); });
+    }
+    std::string_view as_path(std::string_view p) const { return p; }
+    std::string_view as_path(uint32_t k) const { return file_path(k); }
 };
 
 AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
-                   const std::vector<AddedRef>& added, const std::vector<WalkedOther>& others) {
-    const LiveEntries live(after);
+                   const std::vector<AddedRef>& added, const std::vector<WalkedOther>& others)
+    : added_(added), live_(after) {
     // The new files whose entries are live, by offset (of one offset, the
     // last given), their paths in one arena.
     size_t path_bytes = 0;
     for (const AddedRef& a : added) path_bytes += a.file->dir.size() + 1 + a.file->name.size();
     arena_.reserve(path_bytes);
     fresh_.reserve(added.size());
-    for (const AddedRef& a : added) {
-        const ArchiveEntry* e = live.at(a.offset);
-        if (e == nullptr) continue;  // replaced since by a later file of its name
-        const std::string path = map_path_of(a.file->path());
+    for (size_t i = 0; i < added.size(); ++i) {
+        if (live_.at(added[i].offset) == nullptr) continue;  // replaced since by a later file
+        const std::string path = map_path_of(added[i].file->path());
         if (path.empty()) continue;
-        fresh_.push_back({a.offset, arena_.size(), path.size(), a.file, e});
+        fresh_.push_back({added[i].offset, static_cast<uint32_t>(arena_.size()),
+                          static_cast<uint32_t>(path.size()), static_cast<uint32_t>(i)});
         arena_ += path;
     }
+    for (const WalkedOther& o : others) {
+        TreeRecord r = record_of(o);
+        if (r.path.empty() || (r.kind == TreeKind::hardlink && r.target.empty())) continue;
+        walked_.push_back(std::move(r));
+    }
+    auto kind_list = [&](const TreeRecord& r) -> std::vector<const TreeRecord*>& {
+        return r.kind == TreeKind::folder    ? folders_
+               : r.kind == TreeKind::symlink ? links_
+                                             : hards_;
+    };
+    for (const TreeRecord& r : walked_) kind_list(r).push_back(&r);
     // Every path the add took: an old record of one of them goes.
-    std::vector<std::string_view> new_paths;
-    new_paths.reserve(fresh_.size());
-    for (const FreshFile& f : fresh_) new_paths.push_back(path_of(f));
+    if (old.sound && !old.records.empty()) {
+        std::vector<std::string_view> new_paths;
+        new_paths.reserve(fresh_.size() + walked_.size());
+        for (const FreshFile& f : fresh_) new_paths.push_back(path_of(f));
+        for (const TreeRecord& r : walked_) new_paths.push_back(r.path);
+        std::sort(new_paths.begin(), new_paths.end());
+        std::vector<int64_t> fresh_offsets;
+        fresh_offsets.reserve(fresh_.size());
+        for (const FreshFile& f : fresh_) fresh_offsets.push_back(f.offset);
+        std::sort(fresh_offsets.begin(), fresh_offsets.end());
+        for (const TreeRecord& r : old.records) {
+            if (holds(new_paths, r.path)) continue;
+            if (r.kind != TreeKind::file) {
+                kind_list(r).push_back(&r);
+                continue;
+            }
+            const ArchiveEntry* e = live_.at(r.offset);
+            if (e == nullptr || e->name != r.dos_name) continue;
+            // A new file has the entry.
+            if (std::binary_search(fresh_offsets.begin(), fresh_offsets.end(), r.offset)) continue;
+            old_files_.push_back(&r);
+        }
+    }
     std::stable_sort(fresh_.begin(), fresh_.end(),
                      [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; });
     {
@@ -180,68 +219,39 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
         }
         fresh_.resize(kept);
     }
-    for (const WalkedOther& o : others) {
-        TreeRecord r = record_of(o);
-        if (r.path.empty() || (r.kind == TreeKind::hardlink && r.target.empty())) continue;
-        walked_.push_back(std::move(r));
-    }
-    for (const TreeRecord& r : walked_) new_paths.push_back(r.path);
-    std::sort(new_paths.begin(), new_paths.end());
-    std::vector<const TreeRecord*> old_files;
-    auto kind_list = [&](const TreeRecord& r) -> std::vector<const TreeRecord*>& {
-        return r.kind == TreeKind::folder    ? folders_
-               : r.kind == TreeKind::symlink ? links_
-                                             : hards_;
-    };
-    for (const TreeRecord& r : walked_) kind_list(r).push_back(&r);
-    if (old.sound) {
-        for (const TreeRecord& r : old.records) {
-            if (holds(new_paths, r.path)) continue;
-            if (r.kind != TreeKind::file) {
-                kind_list(r).push_back(&r);
-                continue;
-            }
-            const ArchiveEntry* e = live.at(r.offset);
-            if (e == nullptr || e->name != r.dos_name) continue;
-            auto f = std::lower_bound(
-                fresh_.begin(), fresh_.end(), r.offset,
-                [](const FreshFile& n, int64_t offset) { return n.offset < offset; });
-            if (f != fresh_.end() && f->offset == r.offset) continue;  // a new file has it
-            old_files.push_back(&r);
-        }
-    }
     // Of old records of one entry, the first.
     std::stable_sort(
-        old_files.begin(), old_files.end(),
+        old_files_.begin(), old_files_.end(),
         [](const TreeRecord* a, const TreeRecord* b) { return a->offset < b->offset; });
-    old_files.erase(std::unique(old_files.begin(), old_files.end(),
-                                [](const TreeRecord* a, const TreeRecord* b) {
-                                    return a->offset == b->offset;
-                                }),
-                    old_files.end());
+    old_files_.erase(std::unique(old_files_.begin(), old_files_.end(),
+                                 [](const TreeRecord* a, const TreeRecord* b) {
+                                     return a->offset == b->offset;
+                                 }),
+                     old_files_.end());
     keep_last_of_each_path(folders_);
     keep_last_of_each_path(links_);
     keep_last_of_each_path(hards_);
     // The files in archive order, one record a path (the first).
-    files_.reserve(fresh_.size() + old_files.size());
-    for (const FreshFile& f : fresh_) files_.push_back({f.offset, path_of(f), &f, nullptr});
-    for (const TreeRecord* r : old_files) files_.push_back({r->offset, r->path, nullptr, r});
+    files_.resize(fresh_.size() + old_files_.size());
+    for (size_t k = 0; k < files_.size(); ++k) files_[k] = static_cast<uint32_t>(k);
     std::stable_sort(files_.begin(), files_.end(),
-                     [](const FileRef& a, const FileRef& b) { return a.offset < b.offset; });
+                     [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
     std::vector<uint32_t> by_path(files_.size());
     for (size_t k = 0; k < files_.size(); ++k) by_path[k] = static_cast<uint32_t>(k);
-    std::stable_sort(by_path.begin(), by_path.end(),
-                     [this](uint32_t a, uint32_t b) { return files_[a].path < files_[b].path; });
+    std::stable_sort(by_path.begin(), by_path.end(), [this](uint32_t a, uint32_t b) {
+        return file_path(files_[a]) < file_path(files_[b]);
+    });
     kept_.assign(files_.size(), false);
     for (size_t k = 0; k < by_path.size(); ++k) {
-        if (k > 0 && files_[by_path[k]].path == files_[by_path[k - 1]].path) continue;
+        const uint32_t f = files_[by_path[k]];
+        if (k > 0 && file_path(f) == file_path(files_[by_path[k - 1]])) continue;
         kept_[by_path[k]] = true;
-        file_paths_.push_back(files_[by_path[k]].path);
+        file_paths_.push_back(f);
     }
     // Only the links whose records go in are kept.
-    std::erase_if(links_, [this](const TreeRecord* r) { return holds(file_paths_, r->path); });
+    std::erase_if(links_, [this](const TreeRecord* r) { return file_path_held(r->path); });
     std::erase_if(hards_, [this](const TreeRecord* r) {
-        return !holds(file_paths_, r->target) || holds(file_paths_, r->path);
+        return !file_path_held(r->target) || file_path_held(r->path);
     });
 }
 
@@ -252,17 +262,19 @@ void AddIndex::each(const Take& take) const {
     made.kind = TreeKind::file;
     for (size_t k = 0; k < files_.size(); ++k) {
         if (!kept_[k]) continue;
-        if (files_[k].old != nullptr) {
-            take(*files_[k].old);
+        const uint32_t f = files_[k];
+        if (f >= fresh_.size()) {
+            take(*old_files_[f - fresh_.size()]);
             continue;
         }
-        const FreshFile& f = *files_[k].fresh;
-        made.mode = f.file->mode;
-        made.mtime_sec = f.file->mtime;
-        made.mtime_nsec = f.file->mtime_nsec;
-        made.offset = f.offset;
-        made.dos_name = f.entry->name;
-        made.path = files_[k].path;
+        const FreshFile& n = fresh_[f];
+        const WalkedFile& w = *added_[n.added].file;
+        made.mode = w.mode;
+        made.mtime_sec = w.mtime;
+        made.mtime_nsec = w.mtime_nsec;
+        made.offset = n.offset;
+        made.dos_name = live_.at(n.offset)->name;
+        made.path = path_of(n);
         take(made);
     }
     for (const TreeRecord* r : links_) take(*r);

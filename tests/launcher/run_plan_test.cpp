@@ -127,6 +127,36 @@ TEST(RunPlan, EntriesARunCanMeet) {
     }
 }
 
+TEST(RunPlan, TheNameIndexFindsTheFirstLiveEntryAsItGrows) {
+    // Names coming again, some entries removed, entries added one by one
+    // past several growths of the index: each name's first live entry is
+    // the one a walk through the entries finds.
+    std::vector<ArchiveEntry> entries;
+    NameIndex index;
+    auto check = [&](const std::string& name) {
+        size_t want = SIZE_MAX;
+        for (size_t i = 0; i < entries.size() && want == SIZE_MAX; ++i) {
+            if (entries[i].name == name && !entries[i].removed()) want = i;
+        }
+        EXPECT_EQ(index.first_live(entries, name), want) << name << " of " << entries.size();
+    };
+    check("A.TXT");  // nothing indexed yet
+    for (size_t i = 0; i < 300; ++i) {
+        const std::string name = "F" + std::to_string(i % 97) + ".TXT";
+        index.add(entries, name, entries.size());
+        entries.push_back(live(name, i % 5 == 0 ? METHOD_REMOVED : METHOD_STORED));
+        if (i % 7 == 0) entries[i / 2].method = METHOD_REMOVED;  // a run marked one removed
+    }
+    EXPECT_EQ(index.size(), 300u);
+    for (size_t k = 0; k < 100; ++k) check("F" + std::to_string(k) + ".TXT");
+    check("f1.txt");  // names compare byte for byte
+    const NameIndex built = index_by_name(entries);
+    for (size_t k = 0; k < 100; ++k) {
+        const std::string name = "F" + std::to_string(k) + ".TXT";
+        EXPECT_EQ(built.first_live(entries, name), index.first_live(entries, name)) << name;
+    }
+}
+
 TEST(RunPlan, RunsFitBelowTheVideoBuffers) {
     // A list of 32,767 entries and its offsets take 589,840 bytes: more than
     // the 524,288 between the records' start and the end of conventional
