@@ -257,13 +257,18 @@ void unsqueeze_state_reset() {
 
 int16_t unsqueeze_with(DecoderState* state, const DecodeTables& tables, TransferState* transfer,
                        ByteSource source, ByteSink sink) {
+    return unsqueeze_from(state, tables, transfer, source, sink, 0, 16);
+}
+
+int16_t unsqueeze_from(DecoderState* state, const DecodeTables& tables, TransferState* transfer,
+                       ByteSource source, ByteSink sink, uint16_t word, uint16_t used) {
     DecoderState& d = *state;
     d.source = source;
     d.sink = sink;
     d.transfer = transfer;
     d.tables = tables;
-    d.bit_buffer = 0;
-    d.bits_used = 16;
+    d.bit_buffer = word;
+    d.bits_used = used;
     d.last_byte = 0;
     d.next_code = BITS_FIRST_CODE;
     d.code_width = BITS_START_WIDTH;

@@ -58,6 +58,16 @@ int16_t unsqueeze(ByteSource source, ByteSink sink);
 int16_t unsqueeze_with(DecoderState* state, const DecodeTables& tables, TransferState* transfer,
                        ByteSource source, ByteSink sink);
 
+// The same as unsqueeze_with from the middle of a body, where a code run
+// begins (after a reset): `word` is the word that holds the run's first
+// bit, already taken from the body (the source goes on with the bytes after
+// it), and `used` (0-15) the bits of it before that bit; with `used` 16 the
+// word is ignored and the run begins with the source's first byte, as in
+// unsqueeze_with. The decode goes on to the end of what the source gives,
+// across any later resets.
+int16_t unsqueeze_from(DecoderState* state, const DecodeTables& tables, TransferState* transfer,
+                       ByteSource source, ByteSink sink, uint16_t word, uint16_t used);
+
 // Clears the decoder's module state (between in-process runs).
 void unsqueeze_state_reset();
 

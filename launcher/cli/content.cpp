@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/arena.h"
 #include "extract/unsqueeze.h"
+#include "launcher/cli/content_parallel.h"
 #include "launcher/view/report.h"
 
 namespace mox::launch {
@@ -15,6 +17,11 @@ namespace mox::launch {
 namespace {
 
 constexpr uint16_t BUFFER_SIZE = 63 * 1024;
+// Squeezed bodies from this size up are decoded on several threads when the
+// host has them, up to the second size (the body is read whole first).
+constexpr int64_t PARALLEL_FROM = 1 << 20;
+constexpr int64_t PARALLEL_UP_TO = 64 << 20;
+constexpr size_t PARALLEL_PIECE = 128 * 1024;
 
 // The decoder's source and sink, on the launcher's own transfer state and
 // decoder state (the workers' g_transfer and g_arena are never touched): the
@@ -82,8 +89,45 @@ std::string read_stored(int fd, const ArchiveEntry& e, ContentTables& tables,
     return "";
 }
 
+// The whole body of `e` into `body` (packed_size bytes): false on a read
+// error or when the archive ends first (the one-thread decode then meets it
+// as it always has).
+bool read_body(int fd, const ArchiveEntry& e, uint8_t* body) {
+    const size_t size = static_cast<size_t>(e.packed_size);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, body + got, size - got,
+                            static_cast<off_t>(e.body_pos() + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A large squeezed body on several threads; the output and the result are
+// the one-thread decode's. false when it was not taken (nothing was passed
+// on): the caller decodes on one thread.
+bool read_squeezed_parallel(int fd, const ArchiveEntry& e, const ContentSink& sink,
+                            std::string& why) {
+    if (e.packed_size < PARALLEL_FROM || e.packed_size > PARALLEL_UP_TO) return false;
+    const unsigned threads = decode_threads();
+    if (threads < 2) return false;
+    // Not cleared first: the read fills all of it, or it is not used.
+    const std::unique_ptr<uint8_t[]> body(new uint8_t[static_cast<size_t>(e.packed_size)]);
+    if (!read_body(fd, e, body.get())) return false;
+    const ParallelResult r =
+        decode_parallel(body.get(), static_cast<size_t>(e.packed_size), threads, PARALLEL_PIECE,
+                        [&sink](const uint8_t* d, size_t n) { sink(d, n); });
+    if (r == PARALLEL_NOT_TAKEN) return false;
+    why = r == PARALLEL_CORRUPT ? "corrupt squeezed stream" : "";
+    return true;
+}
+
 std::string read_squeezed(int fd, const ArchiveEntry& e, ContentTables& tables,
                           const ContentSink& sink) {
+    std::string why;
+    if (read_squeezed_parallel(fd, e, sink, why)) return why;
     const DecodeTables decode = {tables.prefix.data(), tables.suffix.data(), tables.stack.data(),
                                  tables.copy.data()};
     g_content = ContentState{};
