@@ -4,7 +4,9 @@
 // and may be removed.
 #pragma once
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mox::launch {
@@ -19,6 +21,10 @@ struct PartialFile {
 // The partial files in `dir`, sorted by name; those of process `pid` only
 // when `pid` is not 0.
 std::vector<PartialFile> partial_files(const std::string& dir, long pid = 0);
+// The same, passing over (before anything else is looked at) the files whose
+// final names `pass` holds.
+std::vector<PartialFile> partial_files(const std::string& dir, long pid,
+                                       const std::set<std::string_view>& pass);
 
 // True when nobody writes `f` any more: no process of its number lives and
 // nobody holds its lock. (A number reused by another process keeps the file

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
@@ -33,6 +34,7 @@
 #include "launcher/names/run_plan.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
+#include "launcher/names/target_probe.h"
 #include "launcher/names/tree_place.h"
 #include "launcher/names/tree_select.h"
 #include "launcher/run/failure.h"
@@ -124,13 +126,15 @@ bool fails_every_file(const ViewedRun& run) {
 // After a run: what became of each entry of the run (`states`), each whole
 // held file given its name in `cwd` (synced first with `sync`), each file
 // that is not whole kept as a fragment in `out_dir`, or removed where the
-// run was cut off while it was written. Returns the index in `entries` of
+// run was cut off while it was written. With `leave_whole` the whole files
+// stay under their held names instead, for the caller to move straight to
+// their places (a stage's files). Returns the index in `entries` of
 // the entry at which a failed walk stopped, or -1 (the walk was done, or
 // stopped by an answer or a signal).
 int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir, bool sync,
-                      const ViewedRun& run, const std::vector<ArchiveEntry>& entries,
-                      const std::vector<FileMark>& marks, std::vector<EntryState>& states,
-                      bool& failed) {
+                      bool leave_whole, const ViewedRun& run,
+                      const std::vector<ArchiveEntry>& entries, const std::vector<FileMark>& marks,
+                      std::vector<EntryState>& states, bool& failed) {
     const RunResult& result = run.result;
     std::set<std::string> unsafe;  // files whose close failed
     for (const ReportFailure& f : carried_failures(run)) {
@@ -152,7 +156,7 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
         const ArchiveEntry& e = *walk[k];
         // Where the folder takes no new name the file was written in place
         // (docs/host.md): it is judged by its size, as the worker left it.
-        const FileMark now = mark_of(cwd + "/" + e.name);
+        const FileMark now = held[k].held ? FileMark{} : mark_of(cwd + "/" + e.name);
         const bool in_place = !held[k].held && touched(marks[index[k]], now);
         st.touched = held[k].held || in_place;
         st.size = held[k].held ? held[k].size : now.size;
@@ -170,7 +174,7 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
         const std::string& name = walk[k]->name;
         if (!held[k].held) continue;
         if (st.complete) {
-            if (place_held(cwd, name, cwd + "/" + name, sync)) continue;
+            if (leave_whole || place_held(cwd, name, cwd + "/" + name, sync)) continue;
             say(shown_name(name),
                 std::string("not extracted: it cannot take its name: ") + std::strerror(errno));
             ::unlink(held_path(cwd, name).c_str());
@@ -451,8 +455,9 @@ void leave_out(Job& job, size_t i, const std::string& subject, const std::string
 // directory it lies in would be created over the archive, truncating it
 // while it is read (the archive is known by device and inode, so a hard link
 // to it counts too); the worker would write through a symbolic link of that
-// name, to a file outside the directory. Such entries are left out.
-void leave_out_unsafe(Job& job) {
+// name, to a file outside the directory. Such entries are left out. What
+// stands at each path is looked at through `probe`.
+void leave_out_unsafe(Job& job, TargetProbe& probe) {
     ExtractJob& x = own_of(job);
     // The worker reads the method byte again, and another mox has marked
     // these removed while it replaces them: they are said, not failed.
@@ -471,8 +476,7 @@ void leave_out_unsafe(Job& job) {
     if (::fstat(job.arc.fd, &arc_st) == 0) {
         for (size_t i = 0; i < x.entries.size(); ++i) {
             struct stat st;
-            const std::string target = x.target_of(i);
-            if (!x.sel.chosen[i] || ::lstat(target.c_str(), &st) != 0) continue;
+            if (!x.sel.chosen[i] || !probe.lstat(x.rel_of(i), st)) continue;
             if (st.st_dev != arc_st.st_dev || st.st_ino != arc_st.st_ino) continue;
             leave_out(job, i, shown_name(x.entries[i].name),
                       "it would be written over the archive");
@@ -480,8 +484,7 @@ void leave_out_unsafe(Job& job) {
     }
     for (size_t i = 0; i < x.entries.size(); ++i) {
         struct stat lst;
-        std::string target = x.target_of(i);
-        if (x.sel.chosen[i] && ::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (x.sel.chosen[i] && probe.lstat(x.rel_of(i), lst) && S_ISLNK(lst.st_mode)) {
             leave_out(job, i, shown_name(x.entries[i].name),
                       "a symbolic link of that name is in the way");
         }
@@ -490,12 +493,12 @@ void leave_out_unsafe(Job& job) {
 
 // A map's path is taken one folder at a time and never through a link;
 // what stands in its way is said.
-void leave_out_blocked_paths(Job& job) {
+void leave_out_blocked_paths(Job& job, TargetProbe& probe) {
     ExtractJob& x = own_of(job);
     for (size_t i = 0; x.staged && !x.make_dir && i < x.entries.size(); ++i) {
         if (!x.sel.chosen[i]) continue;
         const char* why = nullptr;
-        switch (target_kind(x.args.dir, x.rel_of(i))) {
+        switch (probe.kind(x.rel_of(i))) {
             case TargetKind::blocked:
                 why = "a folder on its way is a symbolic link or no folder";
                 break;
@@ -551,8 +554,9 @@ int choose_entries(Job& job) {
         });
     }
     job.partial = job.partial || !x.sel.unmatched.empty();
-    leave_out_unsafe(job);
-    leave_out_blocked_paths(job);
+    TargetProbe probe(x.args.dir);
+    leave_out_unsafe(job, probe);
+    leave_out_blocked_paths(job, probe);
     int chosen = static_cast<int>(x.others.size());
     for (size_t i = 0; i < x.entries.size(); ++i) chosen += x.sel.chosen[i] ? 1 : 0;
     return chosen;
@@ -698,10 +702,10 @@ int check_extract(Job& job) {
     // asks nor beeps; the report says each one.
     x.in_run = x.sel.chosen;
     if (existing_answer(x.args.existing, x.args.batch) == Existing::skip) {
+        TargetProbe probe(x.args.dir);
         for (size_t i = 0; i < x.entries.size(); ++i) {
             struct stat lst;
-            const std::string target = x.target_of(i);
-            if (x.in_run[i] && ::lstat(target.c_str(), &lst) == 0) x.in_run[i] = false;
+            if (x.in_run[i] && probe.lstat(x.rel_of(i), lst)) x.in_run[i] = false;
         }
     }
     if (!ready_to_run(x) || !plan_runs(job)) return EXIT_FAILED;
@@ -724,6 +728,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     spec.worker = x.worker;
     spec.hold_closed = true;
     watch.kind = SLOT_KIND_CREATED;
+    TargetProbe probe(x.args.dir);
     for (size_t i : picked) {
         const ArchiveEntry& e = x.entries[i];
         SelItem item;
@@ -740,12 +745,13 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
         // so that the worker asks about it.
         struct stat lst;
         std::string error;
-        if (x.staged && ::lstat(x.target_of(i).c_str(), &lst) == 0 &&
-            !x.stage.placeholder(e.name, error)) {
+        const bool stood_for = x.staged && probe.lstat(x.rel_of(i), lst);
+        if (stood_for && !x.stage.placeholder(e.name, error)) {
             say(shown_path(x.args.dir), error);
             return EXIT_FAILED;
         }
-        r.marks.push_back(mark_of(x.cwd + "/" + e.name));
+        // The stage holds nothing of the run's names but its placeholders.
+        r.marks.push_back(x.staged && !stood_for ? FileMark{} : mark_of(x.cwd + "/" + e.name));
         r.entries.push_back(e);
     }
     spec.archive_name = job.archive;
@@ -757,10 +763,10 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     r.said.assign(r.entries.size(), false);
     watch.passed = [&x](size_t k, const HostReport& report) {
         ExtractRun& run = x.run;
+        if (x.staged) return;  // said once it is in place
         const size_t i = run.walk[k];
         if (held_size(x.cwd, run.entries[i]) != run.entries[i].unpacked_size) return;
         if (close_failed(report, run.entries[i].name)) return;
-        if (x.staged) return;  // said once it is in place
         run.said[i] = true;
         plain_line(extracted_line(run.entries[i]));
     };
@@ -803,30 +809,35 @@ void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     }
 }
 
-// The stage's whole files to their paths; a placeholder the worker left as it
-// was goes.
+// The stage's whole files, still under their held names, straight to their
+// paths; a placeholder the worker left as it was goes.
 void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
     const std::vector<size_t>& picked = *r.picked;
+    const std::string prefix = held_name("");
+    std::string held = prefix;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const std::string& name = r.entries[i].name;
         if (!states[i].complete) {
             x.stage.discard(name);
             continue;
         }
+        x.stage.drop_placeholder(name);
+        held.resize(prefix.size());
+        held += name;
         std::string error;
         if (const TreeRecord* t = x.tree.record_of(r.entries[i].offset)) {
             if (!settle_placed(job, shown_name(name) + " (" + shown_path(t->path) + ")",
-                               x.placer.file(x.stage_fd, name, *t))) {
-                x.stage.discard(name);
+                               x.placer.file(x.stage_fd, held, *t))) {
+                x.stage.discard(held);
                 x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
                 continue;
             }
-        } else if (!x.stage.place(name, x.rel_of(picked[i]), error)) {
+        } else if (!x.stage.place(held, x.rel_of(picked[i]), error)) {
             say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
                 "not extracted: " + error);
-            x.stage.discard(name);
+            x.stage.discard(held);
             x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
             job.failed = true;
             continue;
@@ -840,16 +851,29 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
     }
 }
 
+// The names of the run's whole files that wait in the stage under their held
+// names (none without a stage).
+std::set<std::string_view> waiting_to_place(const ExtractJob& x,
+                                            const std::vector<EntryState>& states) {
+    std::set<std::string_view> out;
+    for (size_t i = 0; x.staged && i < states.size(); ++i) {
+        if (states[i].complete) out.insert(x.run.entries[i].name);
+    }
+    return out;
+}
+
 int settle_extract_run(Job& job, const ViewedRun& run) {
     ExtractJob& x = own_of(job);
     const RunResult& result = run.result;
     const ExtractRun& r = x.run;
     std::vector<EntryState> states(r.entries.size());
     const int stopped_at =
-        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, run, r.entries,
-                          r.marks, states, job.failed);
-    // Anything else the run left under a partial name of ours goes.
-    for (const PartialFile& f : partial_files(x.cwd, ::getpid())) {
+        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged, run,
+                          r.entries, r.marks, states, job.failed);
+    // Anything else the run left under a partial name of ours goes (but the
+    // whole files of a stage, which go to their places from there).
+    const std::set<std::string_view> waiting = waiting_to_place(x, states);
+    for (const PartialFile& f : partial_files(x.cwd, ::getpid(), waiting)) {
         if (remove_partial(x.cwd, f)) {
             say(shown_name(f.final_name),
                 "not extracted: the run stopped while it was written (its partial file is "

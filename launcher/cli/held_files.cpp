@@ -18,9 +18,13 @@ namespace mox::launch {
 
 namespace {
 
-int64_t size_of(const std::string& path, bool& present) {
+// The size of the regular file `name` in the folder `dir` (or, when `dir` is
+// -1, of the path `name`), links not followed; `present` false when there is
+// none.
+int64_t size_of(int dir, const std::string& name, bool& present) {
     struct stat st;
-    present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    present = ::fstatat(dir < 0 ? AT_FDCWD : dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode);
     return present ? static_cast<int64_t>(st.st_size) : 0;
 }
 
@@ -56,10 +60,15 @@ class Matcher {
 
 }  // namespace
 
-std::string held_path(const std::string& dir, const std::string& name) {
+std::string held_name(const std::string& name) {
     char base[NAME_MAX + 1];
     if (!partial_name(base, sizeof base, static_cast<long>(::getpid()), name.c_str())) return "";
-    return dir + "/" + base;
+    return base;
+}
+
+std::string held_path(const std::string& dir, const std::string& name) {
+    const std::string base = held_name(name);
+    return base.empty() ? "" : dir + "/" + base;
 }
 
 bool holds_entry(int fd, const ArchiveEntry& e, const std::string& path) {
@@ -82,11 +91,20 @@ bool holds_entry(int fd, const ArchiveEntry& e, const std::string& path) {
 std::vector<HeldEntry> judge_held(int fd, const std::string& dir,
                                   const std::vector<const ArchiveEntry*>& walk, int worker_status) {
     std::vector<HeldEntry> out(walk.size());
+    // Each held file is looked at in the folder opened once, by its bare
+    // name: ".mox-partial.PID." once, the entry's name after it.
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string prefix = held_name("");
+    std::string name = folder >= 0 ? prefix : dir + "/" + prefix;
+    const size_t keep = name.size();
     int last = -1;
     for (size_t k = 0; k < walk.size(); ++k) {
-        out[k].size = size_of(held_path(dir, walk[k]->name), out[k].held);
+        name.resize(keep);
+        name += walk[k]->name;
+        out[k].size = size_of(folder, name, out[k].held);
         if (out[k].held) last = static_cast<int>(k);
     }
+    if (folder >= 0) ::close(folder);
     for (size_t k = 0; k < walk.size(); ++k) {
         HeldEntry& h = out[k];
         if (!h.held || h.size != walk[k]->unpacked_size) continue;

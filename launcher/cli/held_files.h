@@ -16,6 +16,8 @@ namespace mox::launch {
 
 // The held file of `name` in `dir`: ".mox-partial.PID.NAME", PID this process.
 std::string held_path(const std::string& dir, const std::string& name);
+// The bare name of that file: ".mox-partial.PID.NAME".
+std::string held_name(const std::string& name);
 
 // What one entry of a run left.
 struct HeldEntry {

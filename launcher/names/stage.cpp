@@ -282,6 +282,7 @@ bool PlaceStage::placeholder(const std::string& name, std::string& error) {
         return false;
     }
     ::close(fd);
+    placeholders_.insert(name);
     return true;
 }
 
@@ -327,6 +328,11 @@ bool PlaceStage::place(const std::string& name, const std::string& path, std::st
 
 void PlaceStage::discard(const std::string& name) {
     ::unlinkat(stage_fd_, name.c_str(), 0);
+    placeholders_.erase(name);
+}
+
+void PlaceStage::drop_placeholder(const std::string& name) {
+    if (placeholders_.erase(name) != 0) ::unlinkat(stage_fd_, name.c_str(), 0);
 }
 
 bool PlaceStage::sync(std::string& error) {

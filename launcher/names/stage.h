@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ class PlaceStage {
     // Removes the stage's file `name` (a placeholder the worker did not
     // replace, a file that is not placed).
     void discard(const std::string& name);
+    // Removes the placeholder `name` when one was made and is still there
+    // (the worker's file for it, held under another name, goes to the path
+    // from there).
+    void drop_placeholder(const std::string& name);
     // Syncs every folder a file was placed in. false with `error` set.
     bool sync(std::string& error);
 
@@ -96,6 +101,7 @@ class PlaceStage {
     int target_fd_ = -1;
     int stage_fd_ = -1;
     std::map<std::string, int> folders_;  // folder under the target -> its descriptor
+    std::set<std::string> placeholders_;  // made and not yet removed
 };
 
 // Removes the stages that an extract left in `target` when it was stopped

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "launcher/names/stage.h"
@@ -145,6 +146,17 @@ Placed TreePlacer::folder(const TreeRecord& r) {
     return out;
 }
 
+// What stands at `last` in `dir` and keeps the file from taking its place, or
+// done: nothing, or a regular file that is not the archive.
+Placed TreePlacer::in_the_way(int dir, const std::string& last) const {
+    struct stat st;
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return refused(kind_in_the_way(st.st_mode));
+        if (avoid_.count({st.st_dev, st.st_ino}) != 0) return refused("it is the archive itself");
+    }
+    return {};
+}
+
 Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) {
     const std::string why = placed_path_problem(r.path);
     if (!why.empty()) return refused("its path " + why);
@@ -152,35 +164,44 @@ Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) 
     const int dir = parent_of(r.path, out);
     if (dir < 0) return out;
     const std::string last = split_last(r.path).second;
-    struct stat st;
-    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) return refused(kind_in_the_way(st.st_mode));
-        if (avoid_.count({st.st_dev, st.st_ino}) != 0) return refused("it is the archive itself");
-    }
+    // The file is opened (never through a link) and given its mode and time
+    // before it moves, so that they go to the file that was written whatever
+    // happens to its name; the move itself does not change them.
+    const int fd = ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat src;
-    if (::fstatat(from, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode)) {
-        return skipped("its file was not written");
-    }
-    if (::renameat(from, name.c_str(), dir, last.c_str()) != 0) {
-        return skipped_errno("cannot move it into place");
-    }
-    written_.insert(split_last(r.path).first);
-    placed_files_.insert(r.path);
-    const int fd = ::openat(dir, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat now;
-    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != src.st_ino || now.st_dev != src.st_dev) {
+    if (fd < 0 || ::fstat(fd, &src) != 0 || !S_ISREG(src.st_mode)) {
         if (fd >= 0) ::close(fd);
-        return skipped("it was changed by another program while it was put in place");
+        const Placed blocked = in_the_way(dir, last);
+        return blocked.kind != Placed::done ? blocked : skipped("its file was not written");
     }
     mode_t mode = r.mode & 07777;
     if (drop_set_id_) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
-    if (::fchmod(fd, mode) != 0) out = skipped_errno("cannot set its mode");
-    if (::futimens(fd, times) != 0 && out.kind == Placed::done) {
-        out = skipped_errno("cannot set its time");
+    Placed set;
+    if (::fchmod(fd, mode) != 0) set = skipped_errno("cannot set its mode");
+    if (::futimens(fd, times) != 0 && set.kind == Placed::done) {
+        set = skipped_errno("cannot set its time");
     }
     ::close(fd);
-    return out;
+    // Where nothing has the name, one rename that replaces nothing; else
+    // what is there is looked at first, and only a regular file that is not
+    // the archive is replaced.
+    if (::renameat2(from, name.c_str(), dir, last.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        const Placed blocked = in_the_way(dir, last);
+        if (error != EEXIST && error != EINVAL && error != ENOSYS) {
+            errno = error;
+            return blocked.kind != Placed::done ? blocked
+                                                : skipped_errno("cannot move it into place");
+        }
+        if (blocked.kind != Placed::done) return blocked;
+        if (::renameat(from, name.c_str(), dir, last.c_str()) != 0) {
+            return skipped_errno("cannot move it into place");
+        }
+    }
+    written_.insert(split_last(r.path).first);
+    placed_files_.insert(r.path);
+    return set;
 }
 
 Placed TreePlacer::link_later(const TreeRecord& r) {

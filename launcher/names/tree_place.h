@@ -81,6 +81,7 @@ class TreePlacer {
     // The folder `path` ("" the target), opened anew; made when `create`.
     int open_dir(const std::string& path, bool create, Placed& out);
     Placed make_link(const TreeRecord& r);
+    Placed in_the_way(int dir, const std::string& last) const;
 
     int target_fd_ = -1;
     std::string cached_;  // the folder whose descriptor is cached_fd_
