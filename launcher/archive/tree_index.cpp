@@ -19,6 +19,7 @@ namespace mox::launch {
 namespace {
 
 constexpr uint8_t MAGIC[8] = {'M', 'O', 'X', 'T', 'R', 'E', 'E', 0x1A};
+constexpr uint8_t TAIL_MAGIC[8] = {'M', 'O', 'X', 'T', 'A', 'I', 'L', 0x1A};
 constexpr size_t HEAD_SIZE = sizeof MAGIC + 2 + 4;
 constexpr size_t CRC_SIZE = 4;
 // kind, mode, seconds, nanoseconds, offset, and the three lengths.
@@ -46,9 +47,9 @@ struct Cursor {
         left -= static_cast<size_t>(bytes);
         return true;
     }
-    bool text(std::string& s, size_t n) {
+    bool text(std::string_view& s, size_t n) {
         if (left < n) return false;
-        s.assign(reinterpret_cast<const char*>(p), n);
+        s = std::string_view(reinterpret_cast<const char*>(p), n);
         p += n;
         left -= n;
         return true;
@@ -87,7 +88,7 @@ bool same_83(const std::string& a, const std::string& b) {
 
 // A name the host may create a file of: 1 to 12 bytes, not "." or "..", no
 // '/', '\\' or ':', no control character (the workers' rule for names).
-bool name_bytes_ok(const std::string& name) {
+bool name_bytes_ok(std::string_view name) {
     if (name.empty() || name.size() > SEL_NAME_MAX || name == "." || name == "..") return false;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
@@ -165,19 +166,19 @@ uint32_t crc32_of(const uint8_t* data, size_t size) {
     return c ^ 0xFFFFFFFFu;
 }
 
-void tree_index_begin(std::vector<uint8_t>& out, size_t count) {
+void tree_index_begin(std::vector<uint8_t>& out, size_t count, bool tailed) {
     out.insert(out.end(), MAGIC, MAGIC + sizeof MAGIC);
-    put(out, TREE_INDEX_VERSION, 2);
+    put(out, tailed ? TREE_INDEX_VERSION : TREE_INDEX_VERSION_UNTAILED, 2);
     put(out, count, 4);
 }
 
-size_t tree_index_frame_size() {
-    return HEAD_SIZE + CRC_SIZE;
+size_t tree_index_frame_size(bool tailed) {
+    return HEAD_SIZE + CRC_SIZE + (tailed ? TREE_TAIL_SIZE : 0);
 }
 
 size_t tree_record_size(const TreeRecord& r) {
-    return 1 + 2 + 8 + 4 + 4 + 1 + (r.kind == TreeKind::file ? r.dos_name.size() : 0) + 2 +
-           r.path.size() + 2 + r.target.size();
+    return RECORD_FIXED + (r.kind == TreeKind::file ? r.dos_name.size() : 0) + r.path.size() +
+           r.target.size();
 }
 
 void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r) {
@@ -191,21 +192,85 @@ void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r) {
     put_text(out, r.target, 2);
 }
 
-void tree_index_finish(std::vector<uint8_t>& out, size_t start) {
+void tree_index_finish(std::vector<uint8_t>& out, size_t start, const TreeTail* tail) {
+    if (tail != nullptr) {
+        put(out, tail->unnamed, 4);
+        put(out, static_cast<uint64_t>(tail->offset), 4);
+        // The whole body's length: this field, the magic and the CRC follow.
+        put(out, out.size() - start + 4 + sizeof TAIL_MAGIC + CRC_SIZE, 4);
+        out.insert(out.end(), TAIL_MAGIC, TAIL_MAGIC + sizeof TAIL_MAGIC);
+    }
     put(out, crc32_of(out.data() + start, out.size() - start), 4);
 }
 
-std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records) {
+std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records,
+                                       const TreeTail* tail) {
     std::vector<uint8_t> out;
-    tree_index_begin(out, records.size());
+    tree_index_begin(out, records.size(), tail != nullptr);
     for (const TreeRecord& r : records) tree_index_add(out, r);
-    tree_index_finish(out, 0);
+    tree_index_finish(out, 0, tail);
     return out;
 }
 
-bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
-                       std::string& problem) {
-    records.clear();
+TreeRecord record_from(const TreeRecordView& v) {
+    TreeRecord r;
+    r.kind = v.kind;
+    r.mode = v.mode;
+    r.mtime_sec = v.mtime_sec;
+    r.mtime_nsec = v.mtime_nsec;
+    r.offset = v.offset;
+    r.dos_name.assign(v.dos_name);
+    r.path.assign(v.path);
+    r.target.assign(v.target);
+    return r;
+}
+
+namespace {
+
+// The next record's fields, as they lie; false when the bytes run out.
+bool take_record(Cursor& c, TreeRecordView& r, uint64_t& kind, uint64_t& mode, uint64_t& nsec,
+                 uint64_t& offset) {
+    uint64_t sec, name_len, path_len, target_len;
+    if (!c.take(kind, 1) || !c.take(mode, 2) || !c.take(sec, 8) || !c.take(nsec, 4) ||
+        !c.take(offset, 4) || !c.take(name_len, 1) || !c.text(r.dos_name, name_len) ||
+        !c.take(path_len, 2) || !c.text(r.path, path_len) || !c.take(target_len, 2) ||
+        !c.text(r.target, target_len)) {
+        return false;
+    }
+    r.kind = static_cast<TreeKind>(kind);
+    r.mode = static_cast<uint16_t>(mode);
+    r.mtime_sec = static_cast<int64_t>(sec);
+    r.mtime_nsec = static_cast<uint32_t>(nsec);
+    r.offset = static_cast<int32_t>(static_cast<uint32_t>(offset));
+    return true;
+}
+
+// What is wrong with one record on its own, "" when nothing.
+std::string record_problem(const TreeRecordView& r, uint64_t kind, uint64_t mode, uint64_t nsec) {
+    if (kind < 1 || kind > 4) return "unknown kind " + std::to_string(kind);
+    if (mode > 07777) return "mode bits beyond 07777";
+    if (nsec >= NSEC_PER_SEC) return "nanoseconds of a second or more";
+    if (r.path.empty()) return "empty path";
+    if (r.kind == TreeKind::file) {
+        if (r.offset < 0 || !name_bytes_ok(r.dos_name)) {
+            return "a file without its entry's offset and 8.3 name";
+        }
+        if (!r.target.empty()) return "a file with a link target";
+        return "";
+    }
+    if (r.offset != -1 || !r.dos_name.empty()) {
+        return "an entry's offset or name on a record that is no file";
+    }
+    if (r.kind == TreeKind::folder && !r.target.empty()) return "a folder with a link target";
+    if (r.kind == TreeKind::symlink && r.target.empty()) return "a symbolic link without a target";
+    return "";
+}
+
+}  // namespace
+
+bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
+                     const std::function<void(size_t n, const TreeRecordView& r)>& visit) {
+    if (tail != nullptr) *tail = TreeTail{};
     if (size < HEAD_SIZE + CRC_SIZE) {
         problem = "shorter than an index";
         return false;
@@ -218,8 +283,9 @@ bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>
     uint64_t version = 0, count = 0;
     c.take(version, 2);
     c.take(count, 4);
-    if (version != TREE_INDEX_VERSION) {
-        problem = "index version " + std::to_string(version) + ", this mox reads version " +
+    if (version != TREE_INDEX_VERSION && version != TREE_INDEX_VERSION_UNTAILED) {
+        problem = "index version " + std::to_string(version) + ", this mox reads versions " +
+                  std::to_string(TREE_INDEX_VERSION_UNTAILED) + " and " +
                   std::to_string(TREE_INDEX_VERSION);
         return false;
     }
@@ -232,96 +298,108 @@ bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>
         problem = "its CRC differs: the index was changed or cut";
         return false;
     }
+    if (version == TREE_INDEX_VERSION) {
+        // The tail: the last bytes before the CRC.
+        const size_t tail_size = TREE_TAIL_END - CRC_SIZE;
+        if (c.left < tail_size) {
+            problem = "shorter than an index with its tail";
+            return false;
+        }
+        Cursor tc{data + size - TREE_TAIL_END, tail_size};
+        uint64_t unnamed = 0, offset = 0, length = 0;
+        tc.take(unnamed, 4);
+        tc.take(offset, 4);
+        tc.take(length, 4);
+        if (std::memcmp(tc.p, TAIL_MAGIC, sizeof TAIL_MAGIC) != 0 || length != size ||
+            offset > static_cast<uint64_t>(ARCHIVE_POS_MAX)) {
+            problem = "its tail is not sound";
+            return false;
+        }
+        if (tail != nullptr) {
+            tail->present = true;
+            tail->unnamed = static_cast<uint32_t>(unnamed);
+            tail->offset = static_cast<int64_t>(offset);
+        }
+        c.left -= tail_size;
+    }
     if (count > c.left / RECORD_FIXED) {
         problem = "more records than its bytes can hold";
         return false;
     }
-    records.reserve(static_cast<size_t>(count));
-    std::vector<std::pair<int64_t, uint64_t>> entries;  // offset, record: two of one entry?
-    entries.reserve(static_cast<size_t>(count));
-    // Hard links are checked after the loop, against the file paths before
-    // each (views into `data`, which outlive the check).
-    std::vector<std::pair<uint64_t, std::string_view>> order;  // record, path or target
-    bool any_hardlink = false;
+    const Cursor first = c;
+    // Writers put the file records in rising offsets and seldom write hard
+    // links: two records of one entry and hard links to no earlier file are
+    // looked for again, over the records once more, only where that is not
+    // so.
+    bool rising = true, any_hardlink = false;
+    int64_t last_offset = -1;
     for (uint64_t n = 0; n < count; ++n) {
-        TreeRecord r;
-        uint64_t kind, mode, sec, nsec, offset, name_len, path_len, target_len;
-        if (!c.take(kind, 1) || !c.take(mode, 2) || !c.take(sec, 8) || !c.take(nsec, 4) ||
-            !c.take(offset, 4) || !c.take(name_len, 1) || !c.text(r.dos_name, name_len) ||
-            !c.take(path_len, 2) || !c.text(r.path, path_len) || !c.take(target_len, 2) ||
-            !c.text(r.target, target_len)) {
+        TreeRecordView r;
+        uint64_t kind, mode, nsec, offset;
+        if (!take_record(c, r, kind, mode, nsec, offset)) {
             problem = "record " + std::to_string(n + 1) + ": cut short";
-            records.clear();
             return false;
         }
-        r.kind = static_cast<TreeKind>(kind);
-        r.mode = static_cast<uint16_t>(mode);
-        r.mtime_sec = static_cast<int64_t>(sec);
-        r.mtime_nsec = static_cast<uint32_t>(nsec);
-        r.offset = static_cast<int32_t>(static_cast<uint32_t>(offset));
-        std::string wrong;
-        if (kind < 1 || kind > 4) {
-            wrong = "unknown kind " + std::to_string(kind);
-        } else if (mode > 07777) {
-            wrong = "mode bits beyond 07777";
-        } else if (nsec >= NSEC_PER_SEC) {
-            wrong = "nanoseconds of a second or more";
-        } else if (path_len == 0) {
-            wrong = "empty path";
-        } else if (r.kind == TreeKind::file) {
-            if (r.offset < 0 || !name_bytes_ok(r.dos_name)) {
-                wrong = "a file without its entry's offset and 8.3 name";
-            } else if (!r.target.empty()) {
-                wrong = "a file with a link target";
-            }
-            entries.emplace_back(r.offset, n);
-            order.emplace_back(
-                n, std::string_view(reinterpret_cast<const char*>(c.p) - 2 - target_len - path_len,
-                                    path_len));
-        } else if (r.offset != -1 || !r.dos_name.empty()) {
-            wrong = "an entry's offset or name on a record that is no file";
-        } else if (r.kind == TreeKind::folder && !r.target.empty()) {
-            wrong = "a folder with a link target";
-        } else if (r.kind == TreeKind::symlink && r.target.empty()) {
-            wrong = "a symbolic link without a target";
-        } else if (r.kind == TreeKind::hardlink) {
-            any_hardlink = true;
-            order.emplace_back(
-                n, std::string_view(reinterpret_cast<const char*>(c.p) - target_len, target_len));
-        }
+        const std::string wrong = record_problem(r, kind, mode, nsec);
         if (!wrong.empty()) {
             problem = "record " + std::to_string(n + 1) + ": " + wrong;
-            records.clear();
             return false;
         }
-        records.push_back(std::move(r));
+        if (r.kind == TreeKind::file) {
+            if (r.offset <= last_offset) rising = false;
+            last_offset = r.offset;
+        }
+        any_hardlink = any_hardlink || r.kind == TreeKind::hardlink;
+        visit(static_cast<size_t>(n), r);
     }
     if (c.left != 0) {
         problem = std::to_string(c.left) + " bytes after the last record";
-        records.clear();
         return false;
     }
-    std::sort(entries.begin(), entries.end());
-    for (size_t k = 1; k < entries.size(); ++k) {
-        if (entries[k].first != entries[k - 1].first) continue;
-        problem = "record " + std::to_string(entries[k].second + 1) +
-                  ": a second record of the entry at offset " + std::to_string(entries[k].first);
-        records.clear();
-        return false;
+    if (!rising) {
+        std::vector<std::pair<int64_t, uint64_t>> entries;  // offset, record
+        Cursor again = first;
+        for (uint64_t n = 0; n < count; ++n) {
+            TreeRecordView r;
+            uint64_t kind, mode, nsec, offset;
+            take_record(again, r, kind, mode, nsec, offset);
+            if (r.kind == TreeKind::file) entries.emplace_back(r.offset, n);
+        }
+        std::sort(entries.begin(), entries.end());
+        for (size_t k = 1; k < entries.size(); ++k) {
+            if (entries[k].first != entries[k - 1].first) continue;
+            problem = "record " + std::to_string(entries[k].second + 1) +
+                      ": a second record of the entry at offset " +
+                      std::to_string(entries[k].first);
+            return false;
+        }
     }
     if (any_hardlink) {
         std::unordered_set<std::string_view> files;
-        for (const auto& [n, text] : order) {
-            if (records[n].kind == TreeKind::file) {
-                files.insert(text);
-            } else if (files.count(text) == 0) {
+        Cursor again = first;
+        for (uint64_t n = 0; n < count; ++n) {
+            TreeRecordView r;
+            uint64_t kind, mode, nsec, offset;
+            take_record(again, r, kind, mode, nsec, offset);
+            if (r.kind == TreeKind::file) {
+                files.insert(r.path);
+            } else if (r.kind == TreeKind::hardlink && files.count(r.target) == 0) {
                 problem = "record " + std::to_string(n + 1) + ": a hard link to no earlier file";
-                records.clear();
                 return false;
             }
         }
     }
     return true;
+}
+
+bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
+                       std::string& problem, TreeTail* tail) {
+    records.clear();
+    const bool sound = walk_tree_index(
+        data, size, problem, tail,
+        [&records](size_t, const TreeRecordView& r) { records.push_back(record_from(r)); });
+    if (!sound) records.clear();
+    return sound;
 }
 
 std::string tree_path_problem(const std::string& path) {
@@ -423,6 +501,7 @@ void carry_tree_index(const TreeView& tree, CompactPlan& plan) {
     if (!tree.sound) return;
     uint16_t date = 0, time = 0;
     std::vector<ArchiveEntry> keep;
+    std::vector<ArchiveEntry> moved_entries;     // the kept entries at their new offsets
     std::unordered_map<int64_t, int64_t> moved;  // old offset -> new
     int64_t at = 0;
     for (const ArchiveEntry& e : plan.keep) {
@@ -435,17 +514,19 @@ void carry_tree_index(const TreeView& tree, CompactPlan& plan) {
             continue;
         }
         moved[e.offset] = at;
+        moved_entries.push_back(e);
+        moved_entries.back().offset = at;
         at += e.end() - e.offset;
         keep.push_back(e);
     }
     plan.keep = std::move(keep);
-    plan.index = tree_index_entry(moved_records(tree, moved), date, time);
+    plan.index = tree_index_entry(moved_records(tree, moved), date, time, at, moved_entries);
     plan.new_size += static_cast<int64_t>(plan.index.size());
 }
 
-std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
-                                      uint16_t time) {
-    const std::vector<uint8_t> body = encode_tree_index(records);
+namespace {
+
+std::vector<uint8_t> index_entry(const std::vector<uint8_t>& body, uint16_t date, uint16_t time) {
     ArchiveEntry e;
     e.method = METHOD_STORED;
     std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
@@ -455,6 +536,39 @@ std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, ui
     e.date = date;
     e.time = time;
     return encode_entry(e, body);
+}
+
+}  // namespace
+
+uint32_t unnamed_entries(const std::vector<TreeRecord>& records,
+                         const std::vector<ArchiveEntry>& entries) {
+    std::unordered_map<int64_t, const std::string*> named;
+    named.reserve(records.size());
+    for (const TreeRecord& r : records) {
+        if (r.kind == TreeKind::file) named[r.offset] = &r.dos_name;
+    }
+    uint32_t n = 0;
+    for (const ArchiveEntry& e : entries) {
+        if (e.removed() || is_tree_index_name(e.name)) continue;
+        auto it = named.find(e.offset);
+        if (it == named.end() || *it->second != e.name) ++n;
+    }
+    return n;
+}
+
+std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
+                                      uint16_t time, int64_t at,
+                                      const std::vector<ArchiveEntry>& entries) {
+    TreeTail tail;
+    tail.present = true;
+    tail.unnamed = unnamed_entries(records, entries);
+    tail.offset = at;
+    return index_entry(encode_tree_index(records, &tail), date, time);
+}
+
+std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
+                                      uint16_t time) {
+    return index_entry(encode_tree_index(records), date, time);
 }
 
 }  // namespace mox::launch

@@ -7,8 +7,12 @@
 // docs/format.md ("The tree index").
 //
 // The body, little-endian:
-//   magic "MOXTREE" 1Ah, version u16 (1), count u32,
-//   count records, CRC-32 (of every byte before it) u32.
+//   magic "MOXTREE" 1Ah, version u16 (2; 1 before the tail), count u32,
+//   count records, [version 2: the tail], CRC-32 (of every byte before it) u32.
+// The tail (20 bytes): unnamed u32 (the live entries before the index that
+// no file record names), offset u32 (the index entry's own), length u32
+// (the body's), magic "MOXTAIL" 1Ah. With it a reader finds the index from
+// the archive's end, when it is the last entry (index_tail.h).
 // A record:
 //   kind u8, mode u16, mtime seconds i64, nanoseconds u32,
 //   entry offset i32 (files: the marker of their entry; else -1),
@@ -18,7 +22,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +35,12 @@ namespace mox::launch {
 // The reserved name: a valid 8.3 name, so that the workers and every other
 // reader see an ordinary stored file.
 inline constexpr const char* TREE_INDEX_NAME = "~MOXTREE.IDX";
-inline constexpr uint16_t TREE_INDEX_VERSION = 1;
+inline constexpr uint16_t TREE_INDEX_VERSION = 2;
+// The version that mox wrote before the tail, read all the same.
+inline constexpr uint16_t TREE_INDEX_VERSION_UNTAILED = 1;
+// The tail and the CRC after it: the last bytes of a version 2 body.
+inline constexpr size_t TREE_TAIL_SIZE = 20;
+inline constexpr size_t TREE_TAIL_END = TREE_TAIL_SIZE + 4;
 // No index body is read past this many bytes (about 4 million records of
 // 60 bytes); a longer one is refused.
 inline constexpr size_t TREE_INDEX_MAX = 256u << 20;
@@ -57,18 +68,49 @@ struct TreeRecord {
     std::string target;       // symbolic links and hard links
 };
 
-// The body of an index holding `records` in order. The records must be
-// sound (as decode_tree_index checks); the caller builds them so.
-std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records);
+// What a version 2 body says of the archive it was written into.
+struct TreeTail {
+    bool present = false;  // a version 2 body
+    // The live entries before the index, other than tree indexes, that no
+    // file record names (by offset and 8.3 name) when it was written.
+    uint32_t unnamed = 0;
+    int64_t offset = 0;  // the index entry's offset (of its marker)
+};
+
+// The body of an index holding `records` in order: with `tail`, version 2
+// ending in that tail; without, version 1 (as mox wrote it before the
+// tail). The records must be sound (as decode_tree_index checks); the
+// caller builds them so.
+std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records,
+                                       const TreeTail* tail = nullptr);
 // The same body made record by record after whatever `out` holds: begin
-// with the number of records, add each, then finish (the CRC of the bytes
-// from `start`, where the body began).
-void tree_index_begin(std::vector<uint8_t>& out, size_t count);
+// with the number of records (`tailed`: version 2), add each, then finish
+// (the tail, when given, and the CRC of the bytes from `start`, where the
+// body began).
+void tree_index_begin(std::vector<uint8_t>& out, size_t count, bool tailed = false);
 void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r);
-void tree_index_finish(std::vector<uint8_t>& out, size_t start);
+void tree_index_finish(std::vector<uint8_t>& out, size_t start, const TreeTail* tail = nullptr);
 // The bytes of a body besides its records, and those of one record in it.
-size_t tree_index_frame_size();
+size_t tree_index_frame_size(bool tailed = false);
 size_t tree_record_size(const TreeRecord& r);
+
+// One record as it lies in a body (views into it).
+struct TreeRecordView {
+    TreeKind kind = TreeKind::file;
+    uint16_t mode = 0;
+    int64_t mtime_sec = 0;
+    uint32_t mtime_nsec = 0;
+    int64_t offset = -1;
+    std::string_view dos_name, path, target;
+};
+TreeRecord record_from(const TreeRecordView& v);
+
+// Walks an index body, calling `visit` with each record in order (record
+// number from 0) as it is read; true when the whole body is sound, as
+// decode_tree_index says. What `visit` was given is to be thrown away when
+// it returns false. `tail` (when given) gets a version 2 body's tail.
+bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
+                     const std::function<void(size_t n, const TreeRecordView& r)>& visit);
 
 // Reads an index body. False, with `problem` in a few words, when it is not
 // sound: shorter or longer than its records, another magic or version, a
@@ -77,7 +119,7 @@ size_t tree_record_size(const TreeRecord& r);
 // of one entry, a hard link to no earlier file record, or a CRC that
 // differs. Whether each path may be created is tree_path_problem's to say.
 bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
-                       std::string& problem);
+                       std::string& problem, TreeTail* tail = nullptr);
 
 // Why `path` cannot be placed under a target folder, in a few words
 // ("is absolute", "climbs out through ..", "holds a control character",
@@ -117,9 +159,20 @@ TreeView read_tree_view(int fd, const ArchiveScan& scan);
 TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan);
 
 // The stored entry holding `records` as an index, dated `date`/`time`
-// (DOS packed): marker, method, header and body.
+// (DOS packed): marker, method, header and body. The index goes at offset
+// `at`, after `entries` (the archive's entries before it, at their offsets
+// there, removed ones included), and its tail says how many of their live
+// entries no record names. Without `at`: a version 1 body, no tail.
+std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
+                                      uint16_t time, int64_t at,
+                                      const std::vector<ArchiveEntry>& entries);
 std::vector<uint8_t> tree_index_entry(const std::vector<TreeRecord>& records, uint16_t date,
                                       uint16_t time);
+
+// The live entries of `entries` (at their offsets), tree indexes aside,
+// that no file record of `records` names by offset and 8.3 name.
+uint32_t unnamed_entries(const std::vector<TreeRecord>& records,
+                         const std::vector<ArchiveEntry>& entries);
 
 // The records of `tree` for an archive whose entries moved (old offset ->
 // new): file records of entries that moved name their new offsets, those of

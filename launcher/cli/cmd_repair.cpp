@@ -112,6 +112,7 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
     const TreeView tree = read_tree_view(arc.fd, found);
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
     std::unordered_map<int64_t, int64_t> moved;
+    std::vector<ArchiveEntry> written;  // the new archive's entries, at their offsets there
     int kept = 0, removed = 0;
     for (const ArchiveEntry& e : plan.entries) {
         auto back = given_back.find(e.offset);
@@ -133,6 +134,9 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
             say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
             return EXIT_FAILED;
         }
+        written.push_back(e);
+        written.back().offset = static_cast<int64_t>(at);
+        if (back != given_back.end()) written.back().method = back->second;
         ++kept;
     }
     off_t end = ::lseek(out.fd(), 0, SEEK_END);
@@ -141,8 +145,8 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
         for (const ArchiveEntry& e : plan.entries) {
             if (e.offset == tree.offset) was = &e;
         }
-        const std::vector<uint8_t> index =
-            tree_index_entry(moved_records(tree, moved), was->date, was->time);
+        const std::vector<uint8_t> index = tree_index_entry(
+            moved_records(tree, moved), was->date, was->time, static_cast<int64_t>(end), written);
         if (::pwrite(out.fd(), index.data(), index.size(), end) !=
             static_cast<ssize_t>(index.size())) {
             say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));

@@ -299,15 +299,29 @@ std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const Archi
                                                 uint16_t date, uint16_t time) {
     const AddIndex index(old, after, added, others);
     // Marker, method and header first, filled in once the body's length is
-    // known; the body after them in the same bytes.
-    size_t size = ENTRY_OVERHEAD + tree_index_frame_size();
-    index.each([&size](const TreeRecord& r) { size += tree_record_size(r); });
+    // known; the body after them in the same bytes. The tail counts the
+    // live entries that no record names (every file record names a live
+    // entry of its name, one record an entry).
+    size_t size = ENTRY_OVERHEAD + tree_index_frame_size(true);
+    uint32_t named = 0;
+    index.each([&](const TreeRecord& r) {
+        size += tree_record_size(r);
+        if (r.kind == TreeKind::file && !is_tree_index_name(r.dos_name)) ++named;
+    });
+    uint32_t live = 0;
+    for (const ArchiveEntry& e : after.entries) {
+        if (!e.removed() && !is_tree_index_name(e.name)) ++live;
+    }
+    TreeTail tail;
+    tail.present = true;
+    tail.unnamed = live - std::min(live, named);
+    tail.offset = after.stop;
     std::vector<uint8_t> out;
     out.reserve(size);
     out.resize(ENTRY_OVERHEAD, 0);
-    tree_index_begin(out, index.count());
+    tree_index_begin(out, index.count(), true);
     index.each([&out](const TreeRecord& r) { tree_index_add(out, r); });
-    tree_index_finish(out, ENTRY_OVERHEAD);
+    tree_index_finish(out, ENTRY_OVERHEAD, &tail);
     ArchiveEntry e;
     e.method = METHOD_STORED;
     std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
@@ -326,15 +340,16 @@ void dos_time_now(uint16_t& date, uint16_t& time) {
     dos_pack_time(static_cast<int64_t>(std::time(nullptr)), &date, &time);
 }
 
-std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records) {
+std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records,
+                                          const ArchiveScan& after) {
     uint16_t date = 0, time = 0;
     dos_time_now(date, time);
-    return tree_index_entry(records, date, time);
+    return tree_index_entry(records, date, time, after.stop, after.entries);
 }
 
 bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
                       const std::vector<TreeRecord>& records) {
-    return write_tree_index_entry(archive, fd, after, tree_index_entry_now(records));
+    return write_tree_index_entry(archive, fd, after, tree_index_entry_now(records, after));
 }
 
 bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,

@@ -37,8 +37,8 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
                                           const std::vector<AddedRef>& added,
                                           const std::vector<WalkedOther>& others);
 // The index entry (marker, header, body) of those records, dated `date`
-// and `time`: the bytes tree_index_entry gives for them, made without
-// holding the records.
+// and `time`: the bytes tree_index_entry gives for them after `after`'s
+// entries, made without holding the records.
 std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const ArchiveScan& after,
                                                 const std::vector<AddedRef>& added,
                                                 const std::vector<WalkedOther>& others,
@@ -53,8 +53,10 @@ void dos_time_now(uint16_t& date, uint16_t& time);
 bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
                       const std::vector<TreeRecord>& records);
 // The same in two steps, so that the records can go before the write: the
-// index entry (marker, header dated now, body), then its write.
-std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records);
+// index entry (marker, header dated now, body) that goes after `after`'s
+// entries, then its write.
+std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records,
+                                          const ArchiveScan& after);
 bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,
                             const std::vector<uint8_t>& entry);
 

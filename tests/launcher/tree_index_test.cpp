@@ -130,6 +130,108 @@ TEST(TreeIndex, RefusesEveryCutAndEveryChangedByte) {
     EXPECT_NE(decode_problem(longer), "");
 }
 
+// Version 2 ends in its tail: the entries no record names, the index
+// entry's offset, the body's length and the tail's magic, then the CRC.
+TEST(TreeIndex, TheTailIsAsDocumentedAndComesBack) {
+    TreeTail tail;
+    tail.unnamed = 3;
+    tail.offset = 0x01020304;
+    const std::vector<TreeRecord> in = sample();
+    const std::vector<uint8_t> body = encode_tree_index(in, &tail);
+    const std::vector<uint8_t> plain = encode_tree_index(in);
+    ASSERT_EQ(body.size(), plain.size() + TREE_TAIL_SIZE);
+    EXPECT_EQ(body[8], 2);
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    const std::vector<uint8_t> want = {
+        0x03,
+        0x00,
+        0x00,
+        0x00,  // unnamed
+        0x04,
+        0x03,
+        0x02,
+        0x01,  // offset
+        static_cast<uint8_t>(n),
+        static_cast<uint8_t>(n >> 8),
+        static_cast<uint8_t>(n >> 16),
+        static_cast<uint8_t>(n >> 24),  // length
+        'M',
+        'O',
+        'X',
+        'T',
+        'A',
+        'I',
+        'L',
+        0x1A,  // magic
+    };
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), body.end() - TREE_TAIL_END));
+    // The records lie as in version 1, before the tail.
+    EXPECT_TRUE(std::equal(plain.begin() + 10, plain.end() - 4, body.begin() + 10));
+    std::vector<TreeRecord> out;
+    std::string problem;
+    TreeTail back;
+    ASSERT_TRUE(decode_tree_index(body.data(), body.size(), out, problem, &back)) << problem;
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_TRUE(same(in[i], out[i])) << in[i].path;
+    EXPECT_TRUE(back.present);
+    EXPECT_EQ(back.unnamed, 3u);
+    EXPECT_EQ(back.offset, 0x01020304);
+    // Version 1 has none.
+    ASSERT_TRUE(decode_tree_index(plain.data(), plain.size(), out, problem, &back)) << problem;
+    EXPECT_FALSE(back.present);
+    // Every cut and every changed byte of it is refused too, and a tail
+    // whose length or magic is not its own under a CRC put right.
+    for (size_t k = 0; k < body.size(); ++k) {
+        std::vector<uint8_t> cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(k));
+        EXPECT_NE(decode_problem(cut), "") << "cut to " << k;
+        std::vector<uint8_t> changed = body;
+        changed[k] ^= 0x10;
+        EXPECT_NE(decode_problem(changed), "") << "byte " << k;
+    }
+    for (size_t at : {body.size() - TREE_TAIL_END + 8, body.size() - 5}) {
+        std::vector<uint8_t> changed = body;
+        changed[at] ^= 0x01;
+        reseal(changed);
+        EXPECT_EQ(decode_problem(changed), "its tail is not sound") << at;
+    }
+}
+
+// The tail counts the live entries before the index that no file record
+// names by offset and name: removed entries and indexes do not count.
+TEST(TreeIndex, TheTailCountsTheEntriesNoRecordNames) {
+    const std::vector<ArchiveEntry> entries = [] {
+        std::vector<ArchiveEntry> v;
+        int64_t at = 0;
+        for (const char* name :
+             {"MAIN.C", "READ_ME.TXT", "OTHER.TXT", "GONE.TXT", TREE_INDEX_NAME, "CAF_."}) {
+            ArchiveEntry e = entry(name, METHOD_STORED, 4, 4);
+            e.offset = at;
+            if (std::string(name) == "GONE.TXT") e.method = METHOD_REMOVED;
+            at += ENTRY_OVERHEAD + 4;
+            v.push_back(e);
+        }
+        return v;
+    }();
+    // Records of MAIN.C (at 0) and CAF_. at its offset; READ_ME.TXT's record
+    // names another offset; OTHER.TXT has none.
+    std::vector<TreeRecord> records = {file("a", "MAIN.C", 0), file("b", "READ_ME.TXT", 7),
+                                       file("c", "CAF_.", entries[5].offset)};
+    EXPECT_EQ(unnamed_entries(records, entries), 2u);
+    records[1].offset = entries[1].offset;
+    EXPECT_EQ(unnamed_entries(records, entries), 1u);
+    records[2].dos_name = "CAF.";  // another name at that offset
+    EXPECT_EQ(unnamed_entries(records, entries), 2u);
+    const std::vector<uint8_t> e = tree_index_entry(records, 0, 0, 0x1234, entries);
+    std::vector<TreeRecord> out;
+    std::string problem;
+    TreeTail tail;
+    ASSERT_TRUE(decode_tree_index(e.data() + ENTRY_OVERHEAD, e.size() - ENTRY_OVERHEAD, out,
+                                  problem, &tail))
+        << problem;
+    EXPECT_EQ(tail.unnamed, 2u);
+    EXPECT_EQ(tail.offset, 0x1234);
+}
+
 TEST(TreeIndex, RefusesFieldsOutOfRange) {
     struct Case {
         const char* what;
@@ -173,9 +275,9 @@ TEST(TreeIndex, RefusesFieldsOutOfRange) {
 
 TEST(TreeIndex, RefusesAnotherVersionAndACountPastItsBytes) {
     std::vector<uint8_t> body = encode_tree_index(sample());
-    body[8] = 2;
+    body[8] = 3;
     reseal(body);
-    EXPECT_EQ(decode_problem(body), "index version 2, this mox reads version 1");
+    EXPECT_EQ(decode_problem(body), "index version 3, this mox reads versions 1 and 2");
     body = encode_tree_index({});
     body[10] = body[11] = body[12] = body[13] = 0xFF;  // four billion records in no bytes
     reseal(body);

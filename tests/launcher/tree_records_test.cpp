@@ -154,7 +154,7 @@ TEST(TreeRecords, TheEntryMadeRecordByRecordIsTheEntryOfTheRecords) {
     EXPECT_EQ(records.size(), 9u);  // 3 folders, 4 files, a link, a hard link
     const std::vector<uint8_t> made =
         tree_index_entry_after_add(old, after, added, others, 0x5a21, 0x6000);
-    EXPECT_EQ(made, tree_index_entry(records, 0x5a21, 0x6000));
+    EXPECT_EQ(made, tree_index_entry(records, 0x5a21, 0x6000, after.stop, after.entries));
 }
 
 }  // namespace
