@@ -376,6 +376,14 @@ ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes) {
     return scan(bytes_reader(bytes), static_cast<int64_t>(bytes.size()));
 }
 
+bool complete_entry_at(int fd, int64_t pos, int64_t limit, ArchiveEntry& e) {
+    if (pos < 0 || pos >= limit) return false;
+    Look l = look_at(fd_reader(fd), limit, pos);
+    if (l.kind != Look::entry) return false;
+    e = l.e;
+    return true;
+}
+
 SalvagePlan plan_salvage(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return {};

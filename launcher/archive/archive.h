@@ -80,6 +80,12 @@ struct ArchiveScan {
 ArchiveScan scan_archive(int fd);
 ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes);
 
+// The complete entry at `pos` whose body ends by `limit`, as the scan takes
+// one (marker, a method that is an entry's, a name, sizes that agree with
+// the method): true with `e`; false for anything else there (an end mark
+// included).
+bool complete_entry_at(int fd, int64_t pos, int64_t limit, ArchiveEntry& e);
+
 // One line about where the scan stopped, "" when the archive is intact:
 // "torn tail at offset N: NAME: WHAT" or "damaged at offset N: NAME: WHAT;
 // a complete entry follows at offset M" (without "NAME: " when the entry's

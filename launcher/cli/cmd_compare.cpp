@@ -220,11 +220,16 @@ int cmd_compare(const CompareArgs& args) {
     std::map<std::string, std::string> map;
     if (!args.map.empty() && !load_map_for(args.map, map, "compared", args.dir)) return EXIT_FAILED;
     OpenArchive arc;
-    if (open_archive(args.archive, Access::read, false, arc) != EXIT_DONE) return EXIT_FAILED;
+    // Paths alone, against the index's paths: the index may choose them.
+    const bool by_paths = !args.patterns.empty() && args.map.empty();
+    if (open_archive(args.archive, Access::read, false, arc, true,
+                     by_paths ? &args.patterns : nullptr) != EXIT_DONE) {
+        return EXIT_FAILED;
+    }
 
     // With a tree index (and no map) each entry is held against its path,
     // with its mode and time, and every folder and link of the tree too.
-    TreeView tree = read_tree_view(arc.fd, arc.scan);
+    TreeView tree = arc.by_index ? std::move(arc.tree) : read_tree_view(arc.fd, arc.scan);
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
     const bool indexed = tree.sound;           // its index entries are never compared as files
     if (!args.map.empty()) tree = TreeView{};  // the map gives the paths

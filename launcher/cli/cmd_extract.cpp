@@ -679,7 +679,8 @@ int check_extract(Job& job) {
     }
     remove_stale_partials(x.args.dir);
     if (!x.args.flat) {
-        TreeView tree = read_tree_view(job.arc.fd, job.arc.scan);
+        TreeView tree =
+            job.arc.by_index ? std::move(job.arc.tree) : read_tree_view(job.arc.fd, job.arc.scan);
         if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
         x.indexed = tree.sound;
         if (x.args.map.empty()) x.tree = std::move(tree);  // a map gives the paths
@@ -1280,6 +1281,10 @@ int cmd_extract(const ExtractArgs& args) {
     job.existing = args.existing;
     job.batch = args.batch;
     job.own = &own;
+    // Paths alone, each file to its path in the index: the index may choose them.
+    if (!args.patterns.empty() && !args.flat && args.map.empty() && !args.move) {
+        job.paths = &args.patterns;
+    }
     return run_job(steps, job);
 }
 

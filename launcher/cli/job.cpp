@@ -53,7 +53,8 @@ int run_all(const JobSteps& steps, Job& job) {
 int run_job(const JobSteps& steps, Job& job) {
     job.last.result.status = 0;  // no run: nothing was left for one
     if (job.open_first) {
-        if (int status = open_archive(job.archive, job.access, job.no_wait, job.arc, job.give_back);
+        if (int status = open_archive(job.archive, job.access, job.no_wait, job.arc, job.give_back,
+                                      job.paths);
             status != EXIT_DONE) {
             return status;
         }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/cli/commands.h"
 #include "launcher/cli/session.h"
@@ -41,6 +42,9 @@ struct Job {
     bool no_wait = false;
     bool open_first = true;  // false: the check step opens (or creates) the archive
     bool give_back = true;   // false: the archive stays as it is, record and all
+    // A reader after these paths alone: open_archive may read them through
+    // the tree index (OpenArchive::by_index).
+    const std::vector<std::string>* paths = nullptr;
     std::optional<Existing> existing;
     bool batch = false;
     const void* args = nullptr;  // the command's arguments, for its steps

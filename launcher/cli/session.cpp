@@ -24,6 +24,7 @@
 #include "launcher/archive/replace_record.h"
 #include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
+#include "launcher/names/index_paths.h"
 #include "launcher/names/name_map.h"
 #include "launcher/run/failure.h"
 #include "launcher/view/output.h"
@@ -129,8 +130,23 @@ std::string damage_text(const std::string& path, const ArchiveScan& s) {
     return shown_path(path) + ": " + stop_text(s);
 }
 
+namespace {
+
+// A reader after some paths, under the shared lock: through the index
+// alone, unless a replace record is there to be said (say_replace_record).
+bool open_by_index(const std::string& path, const std::vector<std::string>& paths,
+                   OpenArchive& out) {
+    struct stat st, rec;
+    if (::fstat(out.fd, &st) != 0) return false;
+    if (::lstat(replace_record_path(path, st).c_str(), &rec) == 0 || errno != ENOENT) return false;
+    out.by_index = choose_through_index(out.fd, paths, out.scan, out.tree);
+    return out.by_index;
+}
+
+}  // namespace
+
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
-                 bool give_back) {
+                 bool give_back, const std::vector<std::string>* paths) {
     for (;;) {
         // O_NONBLOCK: a FIFO in the archive's place cannot hold the open.
         out.fd = ::open(path.c_str(),
@@ -156,6 +172,10 @@ int open_archive(const std::string& path, Access access, bool no_wait, OpenArchi
             continue;
         }
         break;
+    }
+    if (paths != nullptr && access == Access::read && !out.writer_active &&
+        open_by_index(path, *paths, out)) {
+        return EXIT_DONE;
     }
     out.scan = scan_archive(out.fd);
     if (access == Access::write) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/archive/archive.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/commands.h"
 #include "launcher/run/host_report.h"
 #include "launcher/run/run.h"
@@ -59,6 +60,11 @@ struct OpenArchive {
     // (the replace record tells which they are). The new entries are in the
     // tail being written.
     std::set<int64_t> being_replaced;
+    // Read through the tree index alone (open_archive's `paths`): `scan`
+    // holds only the entries the paths choose and the index, and `tree` the
+    // index as read_tree_view gives it (names/index_paths.h).
+    bool by_index = false;
+    TreeView tree;
     OpenArchive() = default;
     OpenArchive(const OpenArchive&) = delete;
     OpenArchive& operator=(const OpenArchive&) = delete;
@@ -87,9 +93,13 @@ enum class Access { read, write };
 // removed are given back first (launcher/archive/replace_record.h
 // recover_replace; EXIT_FAILED when it says to stop); a reader says them.
 // `give_back` false: a writer that leaves the archive as it is (repair
-// --salvage) takes the lock without giving back.
+// --salvage) takes the lock without giving back. `paths` (a reader after
+// these paths and patterns alone): when the shared lock is held, no
+// replace record stands beside the archive and the tree index tells,
+// the entries they choose are read through the index alone (by_index),
+// else the archive is scanned as ever.
 int open_archive(const std::string& path, Access access, bool no_wait, OpenArchive& out,
-                 bool give_back = true);
+                 bool give_back = true, const std::vector<std::string>* paths = nullptr);
 
 // A reader that opened the archive while a writer holds it: the old entries
 // that writer is replacing (the replace record names them, and trusts it)

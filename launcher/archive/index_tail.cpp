@@ -1,0 +1,103 @@
+// Finding the tree index from the archive's end (index_tail.h).
+#include "launcher/archive/index_tail.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "launcher/archive/tree_index.h"
+
+namespace mox::launch {
+
+namespace {
+
+bool read_exactly(int fd, int64_t at, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Large pages are 2 MiB where the system has them.
+constexpr size_t LARGE_PAGE = size_t{2} << 20;
+
+}  // namespace
+
+IndexBody::~IndexBody() {
+    if (map_ != nullptr) ::munmap(map_, mapped_);
+}
+
+bool IndexBody::allocate(size_t n) {
+    if (map_ != nullptr) ::munmap(map_, mapped_);
+    map_ = nullptr;
+    data_ = nullptr;
+    size_ = 0;
+    // A body of a large page or more goes in large pages, from a boundary
+    // of one: one large page more is mapped for the boundary.
+    const bool large = n >= LARGE_PAGE;
+    const size_t round = (n + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+    mapped_ = large ? round + LARGE_PAGE : std::max<size_t>(n, 1);
+    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = p;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    data_ =
+        reinterpret_cast<uint8_t*>(large ? (at + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE : at);
+    size_ = n;
+#ifdef MADV_HUGEPAGE
+    // A hint alone: where it is not taken the pages are the small ones.
+    if (large) ::madvise(data_, round, MADV_HUGEPAGE);
+#endif
+    return true;
+}
+
+bool find_tail_index(int fd, TailIndex& out) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int64_t size = static_cast<int64_t>(st.st_size);
+    // The end mark, and before it the tail and the CRC.
+    constexpr int64_t last = static_cast<int64_t>(TREE_TAIL_END + END_MARK_SIZE);
+    if (size < last + static_cast<int64_t>(ENTRY_OVERHEAD) ||
+        size > static_cast<int64_t>(ARCHIVE_POS_MAX) + static_cast<int64_t>(END_MARK_SIZE)) {
+        return false;
+    }
+    uint8_t end[last];
+    if (!read_exactly(fd, size - last, end, sizeof end)) return false;
+    if (end[last - 2] != ENTRY_MARKER || end[last - 1] != METHOD_END) return false;
+    // unnamed, offset, length, magic, CRC: the offset and the length.
+    const int64_t offset = le32(end + 4);
+    const int64_t length = le32(end + 8);
+    const int64_t mark = size - static_cast<int64_t>(END_MARK_SIZE);
+    if (length > static_cast<int64_t>(TREE_INDEX_MAX) ||
+        length < static_cast<int64_t>(TREE_TAIL_END) ||
+        offset + static_cast<int64_t>(ENTRY_OVERHEAD) + length != mark) {
+        return false;
+    }
+    ArchiveEntry e;
+    if (!complete_entry_at(fd, offset, mark, e) || e.method != METHOD_STORED ||
+        !is_tree_index_name(e.name) || e.packed_size != length || e.end() != mark) {
+        return false;
+    }
+    if (!out.body.allocate(static_cast<size_t>(length)) ||
+        !read_exactly(fd, e.body_pos(), out.body.data(), out.body.size())) {
+        return false;
+    }
+    out.entry = e;
+    out.file_size = size;
+    return true;
+}
+
+}  // namespace mox::launch
