@@ -1,11 +1,9 @@
 // Finding the tree index from the archive's end (index_tail.h).
 #include "launcher/archive/index_tail.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -31,38 +29,7 @@ uint32_t le32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Large pages are 2 MiB where the system has them.
-constexpr size_t LARGE_PAGE = size_t{2} << 20;
-
 }  // namespace
-
-IndexBody::~IndexBody() {
-    if (map_ != nullptr) ::munmap(map_, mapped_);
-}
-
-bool IndexBody::allocate(size_t n) {
-    if (map_ != nullptr) ::munmap(map_, mapped_);
-    map_ = nullptr;
-    data_ = nullptr;
-    size_ = 0;
-    // A body of a large page or more goes in large pages, from a boundary
-    // of one: one large page more is mapped for the boundary.
-    const bool large = n >= LARGE_PAGE;
-    const size_t round = (n + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
-    mapped_ = large ? round + LARGE_PAGE : std::max<size_t>(n, 1);
-    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    map_ = p;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    data_ =
-        reinterpret_cast<uint8_t*>(large ? (at + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE : at);
-    size_ = n;
-#ifdef MADV_HUGEPAGE
-    // A hint alone: where it is not taken the pages are the small ones.
-    if (large) ::madvise(data_, round, MADV_HUGEPAGE);
-#endif
-    return true;
-}
 
 bool find_tail_index(int fd, TailIndex& out) {
     struct stat st;
@@ -91,10 +58,8 @@ bool find_tail_index(int fd, TailIndex& out) {
         !is_tree_index_name(e.name) || e.packed_size != length || e.end() != mark) {
         return false;
     }
-    if (!out.body.allocate(static_cast<size_t>(length)) ||
-        !read_exactly(fd, e.body_pos(), out.body.data(), out.body.size())) {
-        return false;
-    }
+    out.body.resize(static_cast<size_t>(length));
+    if (!read_exactly(fd, e.body_pos(), out.body.data(), out.body.size())) return false;
     out.entry = e;
     out.file_size = size;
     return true;

@@ -11,37 +11,16 @@
 // index found this way (not a problem: the reader scans, as ever).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "launcher/archive/archive.h"
 
 namespace mox::launch {
 
-// A body of many megabytes read into memory of its own, in the system's
-// large pages where it has them, so that a read costs a few page faults
-// and not one a page.
-class IndexBody {
-   public:
-    IndexBody() = default;
-    IndexBody(const IndexBody&) = delete;
-    IndexBody& operator=(const IndexBody&) = delete;
-    ~IndexBody();
-    // Room for `n` bytes (what was there goes); false when there is none.
-    bool allocate(size_t n);
-    uint8_t* data() { return data_; }
-    size_t size() const { return size_; }
-
-   private:
-    void* map_ = nullptr;
-    size_t mapped_ = 0;
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
 struct TailIndex {
-    ArchiveEntry entry;  // the index entry, as its header says
-    IndexBody body;      // its body, read whole, not yet walked
+    ArchiveEntry entry;         // the index entry, as its header says
+    std::vector<uint8_t> body;  // its body, read whole, not yet walked
     int64_t file_size = 0;
 };
 
