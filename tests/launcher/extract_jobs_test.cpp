@@ -21,8 +21,8 @@ namespace mox::launch {
 namespace {
 
 // Every path under `root`, links not followed: its kind and mode bits, its
-// modification time to the nanosecond (a folder's only with
-// `folder_times`), and a file's bytes or a link's target.
+// modification time to the nanosecond (a folder's only with `folder_times`;
+// a fragment's never), and a file's bytes or a link's target.
 std::map<std::string, std::string> tree_of(const fs::path& root, bool folder_times) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -31,8 +31,11 @@ std::map<std::string, std::string> tree_of(const fs::path& root, bool folder_tim
             ADD_FAILURE() << e.path();
             continue;
         }
+        // A fragment is as new as the run that wrote it.
+        const std::string name = e.path().filename().string();
+        const bool fragment = name.size() > 13 && name.substr(name.size() - 13) == ".mox-fragment";
         std::string what = std::to_string(st.st_mode);
-        if (!S_ISDIR(st.st_mode) || folder_times) {
+        if ((!S_ISDIR(st.st_mode) || folder_times) && !fragment) {
             what +=
                 " @" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         }
@@ -56,6 +59,18 @@ std::string first_difference(const std::map<std::string, std::string>& a,
         if (a.count(path) == 0) return path + ": only in the second";
     }
     return "";
+}
+
+// The lines of `out` that say a file extracted, and the summary.
+std::string said_lines(const std::string& out) {
+    std::istringstream in(out);
+    std::string lines;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("extracted ", 0) == 0 || l.find(" files extracted") != std::string::npos) {
+            lines += l + "\n";
+        }
+    }
+    return lines;
 }
 
 class ExtractJobs : public Cli {
@@ -189,10 +204,10 @@ TEST_F(ExtractJobs, WhatMeetsANameGoesAsWithOneWorker) {
     }
 }
 
-// Files over the workers' size limit (as on a full disk, the write comes up
-// short): the slice that meets one goes again one worker at a time; the
+// Files over the workers' size limit (the write comes up short, as on a
+// full disk): the slice that meets one goes again one worker at a time; the
 // problems, the fragments kept and the tree are those of -j 1.
-TEST_F(ExtractJobs, AFullDiskWithFourWorkersEndsAsWithOne) {
+TEST_F(ExtractJobs, AFileSizeLimitUnderFourWorkersEndsAsWithOne) {
     archived_tree(60, 20);
     const fs::path bin = root_ / "limited";
     fs::create_directories(bin);
@@ -209,11 +224,51 @@ TEST_F(ExtractJobs, AFullDiskWithFourWorkersEndsAsWithOne) {
     EXPECT_EQ(o[1].status, o[0].status);
     EXPECT_EQ(o[1].err, o[0].err);
     EXPECT_EQ(o[1].out, o[0].out);
-    // The fragment is as new as the run that wrote it.
     EXPECT_EQ(slurp(work_ / "OUT-4" / "BIG.TXT.mox-fragment").size(), 20000u);
-    EXPECT_EQ(slurp(work_ / "OUT-4" / "BIG.TXT.mox-fragment"),
-              slurp(work_ / "OUT-1" / "BIG.TXT.mox-fragment"));
-    for (auto& tree : trees) tree.erase("BIG.TXT.mox-fragment");
+    EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+}
+
+// True when this machine lets the tests mount a small filesystem in a
+// namespace of their own.
+bool small_filesystems() {
+    static const bool ok =
+        std::system("unshare -rm sh -c 'mount -t tmpfs -o size=64k none /tmp' >/dev/null 2>&1") ==
+        0;
+    return ok;
+}
+
+// A disk that fills: OUT a filesystem of 2,000 KiB (in a namespace of the
+// run's own), which holds about half of the tree. The slices fill it
+// together; the first that fails and those after it go again one worker
+// at a time, their stages gone, so the disk fills where -j 1 fills it.
+TEST_F(ExtractJobs, AFullDiskUnderFourWorkersLeavesWhatOneWorkerWould) {
+    if (!small_filesystems()) GTEST_SKIP() << "no mount namespaces here (unshare -rm)";
+    archived_tree(60, 20);
+    Outcome o[2];
+    std::map<std::string, std::string> trees[2];
+    for (int k = 0; k < 2; ++k) {
+        fs::remove_all(work_ / "OUT");
+        fs::remove_all(root_ / "KEPT");
+        fs::create_directory(work_ / "OUT");
+        const std::string script =
+            "mount -t tmpfs -o size=2000k none \"$PWD/OUT\" && { '" + std::string(MOX_BIN_DIR) +
+            "/mox' extract -v -j " + (k == 0 ? "1" : "4") +
+            " -C OUT T.ARK >../out 2>../err </dev/null; echo $? >../status; cp -a OUT ../KEPT; }";
+        const std::string cmd = "cd '" + work_.string() + "' && unshare -rm sh -c '" + script + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "the run in a namespace of its own failed";
+        o[k].status = std::stoi(slurp(root_ / "status"));
+        o[k].out = slurp(root_ / "out");
+        o[k].err = slurp(root_ / "err");
+        trees[k] = tree_of(root_ / "KEPT", true);
+    }
+    EXPECT_EQ(o[0].status, EXIT_FAILED) << o[0].err;
+    EXPECT_NE(o[0].err.find("disk full"), std::string::npos) << o[0].err;
+    EXPECT_EQ(o[1].status, o[0].status);
+    EXPECT_EQ(o[1].err, o[0].err);
+    // The files said and the summary (-v also samples the workers' status
+    // lines, which differ run by run).
+    EXPECT_NE(o[1].out.find("4 workers at once"), std::string::npos) << o[1].out;
+    EXPECT_EQ(said_lines(o[1].out), said_lines(o[0].out));
     EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
 }
 
