@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -150,9 +154,12 @@ bool is_tree_index_name(const std::string& name) {
     return same_83(name, TREE_INDEX_NAME);
 }
 
-uint32_t crc32_of(const uint8_t* data, size_t size) {
+namespace {
+
+// The CRC register after `size` more bytes, eight a step (no initial value
+// or final exclusive-or).
+uint32_t crc_update(uint32_t c, const uint8_t* data, size_t size) {
     const CrcTables& t = crc_tables();
-    uint32_t c = 0xFFFFFFFFu;
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         const uint32_t lo =
@@ -163,7 +170,61 @@ uint32_t crc32_of(const uint8_t* data, size_t size) {
             t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
     }
     for (; i < size; ++i) c = t[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
+}
+
+#if defined(__x86_64__)
+#define MOX_CRC_FOLD 1
+
+// Carry-less multiplication folds the bytes 128 bits at a time (an index
+// of megabytes is checked at every read of one path): each 128-bit block
+// is multiplied forward by x^n mod P, for n the distance to the block it
+// is added to, which leaves the remainder mod P as it was. The constants
+// are those of the reflected polynomial EDB88320h: x^(4*128+32) and
+// x^(4*128-32) mod P to fold four blocks ahead, x^(128+32) and x^(128-32)
+// to fold one, each shifted one bit left. The last 128 bits and the bytes
+// after them go through the tables.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i d) {
+    return _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), d);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc_fold(uint32_t c, const uint8_t* p, size_t n) {
+    const __m128i four = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i one = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    auto load = [](const uint8_t* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x0 = fold(x0, four, load(p));
+        x1 = fold(x1, four, load(p + 16));
+        x2 = fold(x2, four, load(p + 32));
+        x3 = fold(x3, four, load(p + 48));
+    }
+    x0 = fold(fold(fold(x0, one, x1), one, x2), one, x3);
+    for (; n >= 16; p += 16, n -= 16) x0 = fold(x0, one, load(p));
+    uint8_t last[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x0);
+    return crc_update(crc_update(0, last, sizeof last), p, n);
+}
+
+bool can_fold() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t crc32_of(const uint8_t* data, size_t size) {
+#ifdef MOX_CRC_FOLD
+    if (size >= 64 && can_fold()) return crc_fold(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+#endif
+    return crc_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
 }
 
 void tree_index_begin(std::vector<uint8_t>& out, size_t count, bool tailed) {

@@ -108,6 +108,31 @@ TEST(TreeIndex, BytesOfOneRecordAreAsDocumented) {
     EXPECT_EQ(body[want.size() + 3], static_cast<uint8_t>(c >> 24));
 }
 
+// The CRC of every length up to a few blocks of folding and past, and of
+// every start within a block, is the bit by bit one.
+TEST(TreeIndex, TheCrcIsTheBitByBitOneAtEveryLength) {
+    std::vector<uint8_t> bytes(1500);
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t n = 0; start + n <= bytes.size(); n += (n < 300 ? 1 : 37)) {
+            ASSERT_EQ(crc32_of(bytes.data() + start, n), bitwise(bytes.data() + start, n))
+                << start << " + " << n;
+        }
+    }
+}
+
 TEST(TreeIndex, EmptyIndexIsSound) {
     const std::vector<uint8_t> body = encode_tree_index({});
     EXPECT_EQ(body.size(), 18u);
