@@ -369,7 +369,11 @@ ArchiveScan scan_archive(int fd) {
         s.problem = std::string("unreadable: ") + std::strerror(errno);
         return s;
     }
-    return scan(fd_reader(fd), st.st_size);
+    ArchiveScan s = scan(fd_reader(fd), st.st_size);
+    // The entries are held as long as the command runs: without the room
+    // their vector grew into (up to as much again).
+    s.entries.shrink_to_fit();
+    return s;
 }
 
 ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes) {

@@ -337,7 +337,7 @@ struct ExtractJob {
     ReportStyle style;
     // What became of each entry, in archive order, and whether it was said
     // while its run went on.
-    std::vector<std::optional<ExtractOutcome>> outcome_of;
+    std::vector<int8_t> outcome_of;  // an ExtractOutcome::What, or NO_OUTCOME
     std::vector<bool> said_of;
     bool changed = false;  // a run marked entries removed
     ExtractRun run;
@@ -351,7 +351,16 @@ struct ExtractJob {
         return it == map.end() ? entries[i].name : it->second;
     }
     std::string target_of(size_t i) const { return args.dir + "/" + rel_of(i); }
+    // The path the report gives entry `i` beside its name: "" when it is
+    // its name.
+    std::string_view report_path(size_t i) const {
+        const std::string& rel = rel_of(i);
+        return rel == entries[i].name ? std::string_view() : std::string_view(rel);
+    }
 };
+
+// No outcome yet (ExtractJob::outcome_of).
+constexpr int8_t NO_OUTCOME = -1;
 
 ExtractJob& own_of(Job& job) {
     return *static_cast<ExtractJob*>(job.own);
@@ -521,22 +530,36 @@ void leave_out_blocked_paths(Job& job, TargetProbe& probe) {
 // entries that cannot be written safely left out. The number chosen.
 int choose_entries(Job& job) {
     ExtractJob& x = own_of(job);
-    for (const ArchiveEntry& e : job.arc.scan.live()) {
+    // The live entries are taken out of the scan where they stand (nothing
+    // looks at its entries again): no copy of them is held.
+    std::vector<ArchiveEntry>& scanned = job.arc.scan.entries;
+    size_t kept = 0;
+    for (size_t k = 0; k < scanned.size(); ++k) {
+        const ArchiveEntry& e = scanned[k];
+        if (e.removed()) continue;
         if (x.indexed && is_tree_index_name(e.name)) continue;  // the index itself
         if (e.end() > ARCHIVE_POS_MAX) {
             say(shown_name(e.name), beyond_limit_text(e) + "; not extracted");
             job.failed = true;
             continue;
         }
-        x.entries.push_back(e);
+        if (kept != k) scanned[kept] = std::move(scanned[k]);
+        ++kept;
+    }
+    scanned.resize(kept);
+    x.entries = std::move(scanned);
+    scanned = {};
+    x.path_of.reserve(x.entries.size());
+    for (const ArchiveEntry& e : x.entries) {
         const TreeRecord* r = x.tree.record_of(e.offset);
         x.path_of.push_back(r == nullptr ? nullptr : &r->path);
     }
-    std::vector<std::string> names;
-    for (const ArchiveEntry& e : x.entries) names.push_back(e.name);
     if (x.tree.sound) {
         choose_by_paths(job);
     } else {
+        std::vector<std::string> names;
+        names.reserve(x.entries.size());
+        for (const ArchiveEntry& e : x.entries) names.push_back(e.name);
         x.sel = select_names(names, x.args.patterns);
     }
     for (const std::string& p : x.sel.unmatched) say(shown_path(p), "no entry matches");
@@ -628,9 +651,10 @@ bool plan_runs(Job& job) {
                 job, shown_path(r->path),
                 r->kind == TreeKind::folder ? x.placer.folder(*r) : x.placer.link_later(*r));
         }
+        x.placer.links_given();
     }
     x.style.files = output_choice().verbosity != Verbosity::quiet;
-    x.outcome_of.resize(x.entries.size());
+    x.outcome_of.assign(x.entries.size(), NO_OUTCOME);
     x.said_of.assign(x.entries.size(), false);
     return true;
 }
@@ -715,6 +739,16 @@ int check_extract(Job& job) {
 
 int extract_side_by_side(Job& job);
 
+// Room for a run of `n` entries in its lists, so that none grows past them.
+void reserve_run(size_t n, RunSpec& spec, RunWatch& watch, ExtractRun& r) {
+    spec.archive_list.reserve(n);
+    spec.offsets.reserve(n);
+    watch.files.reserve(n);
+    r.entries.reserve(n);
+    r.marks.reserve(n);
+    r.walk.reserve(n);
+}
+
 int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     ExtractJob& x = own_of(job);
     if (!x.side_tried) {
@@ -730,6 +764,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     spec.hold_closed = true;
     watch.kind = SLOT_KIND_CREATED;
     TargetProbe probe(x.args.dir);
+    reserve_run(picked.size(), spec, watch, r);
     for (size_t i : picked) {
         const ArchiveEntry& e = x.entries[i];
         SelItem item;
@@ -791,22 +826,18 @@ void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     const std::vector<size_t>& picked = *r.picked;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryState& st = states[i];
-        ExtractOutcome o;
-        o.entry = r.entries[i];
-        if (x.rel_of(picked[i]) != r.entries[i].name) o.path = x.rel_of(picked[i]);
+        ExtractOutcome::What what = ExtractOutcome::not_reached;
         x.said_of[picked[i]] = r.said[i];
         if (r.entries[i].encrypted != 0) {
-            o.what = ExtractOutcome::encrypted;
+            what = ExtractOutcome::encrypted;
         } else if (!st.candidate) {
-            o.what = ExtractOutcome::skipped;
+            what = ExtractOutcome::skipped;
         } else if (st.complete) {
-            o.what = ExtractOutcome::written;
+            what = ExtractOutcome::written;
         } else if (st.touched) {
-            o.what = ExtractOutcome::incomplete;
-        } else {
-            o.what = ExtractOutcome::not_reached;
+            what = ExtractOutcome::incomplete;
         }
-        x.outcome_of[picked[i]] = o;
+        x.outcome_of[picked[i]] = static_cast<int8_t>(what);
     }
 }
 
@@ -832,20 +863,20 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             if (!settle_placed(job, shown_name(name) + " (" + shown_path(t->path) + ")",
                                x.placer.file(x.stage_fd, held, *t))) {
                 x.stage.discard(held);
-                x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
+                x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
                 continue;
             }
         } else if (!x.stage.place(held, x.rel_of(picked[i]), error)) {
             say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
                 "not extracted: " + error);
             x.stage.discard(held);
-            x.outcome_of[picked[i]]->what = ExtractOutcome::not_reached;
+            x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
             job.failed = true;
             continue;
         }
-        if (x.outcome_of[picked[i]]->what != ExtractOutcome::written) continue;
+        if (x.outcome_of[picked[i]] != ExtractOutcome::written) continue;
         if (!job.view->live() && output_choice().verbosity != Verbosity::quiet && !x.args.json) {
-            plain_line(extracted_line(r.entries[i], x.outcome_of[picked[i]]->path));
+            plain_line(extracted_line(r.entries[i], std::string(x.report_path(picked[i]))));
             x.said_of[picked[i]] = true;
         }
         x.to_mark.push_back(picked[i]);
@@ -1200,19 +1231,21 @@ void mark_placed(Job& job) {
 // files exist).
 std::vector<ExtractOutcome> outcomes_of(ExtractJob& x) {
     std::vector<ExtractOutcome> outcomes;
+    outcomes.reserve(
+        static_cast<size_t>(std::count(x.sel.chosen.begin(), x.sel.chosen.end(), true)));
     for (size_t i = 0; i < x.entries.size(); ++i) {
         if (!x.sel.chosen[i]) continue;
         if (x.said_of[i]) x.style.said.insert(static_cast<int64_t>(outcomes.size()));
-        if (x.outcome_of[i]) {
-            outcomes.push_back(*x.outcome_of[i]);
-            continue;
-        }
         ExtractOutcome o;
-        o.entry = x.entries[i];
-        if (x.rel_of(i) != x.entries[i].name) o.path = x.rel_of(i);
-        o.what = x.entries[i].encrypted != 0 ? ExtractOutcome::encrypted
-                 : x.in_run[i]               ? ExtractOutcome::not_reached
-                                             : ExtractOutcome::skipped;
+        o.entry = &x.entries[i];
+        o.path = x.report_path(i);
+        if (i < x.outcome_of.size() && x.outcome_of[i] != NO_OUTCOME) {
+            o.what = static_cast<ExtractOutcome::What>(x.outcome_of[i]);
+        } else {
+            o.what = x.entries[i].encrypted != 0 ? ExtractOutcome::encrypted
+                     : x.in_run[i]               ? ExtractOutcome::not_reached
+                                                 : ExtractOutcome::skipped;
+        }
         outcomes.push_back(o);
     }
     return outcomes;

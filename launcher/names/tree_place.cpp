@@ -200,7 +200,7 @@ Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) 
         }
     }
     written_.insert(split_last(r.path).first);
-    placed_files_.insert(r.path);
+    if (!links_given_ || link_targets_.count(r.path) != 0) placed_files_.insert(r.path);
     return set;
 }
 
@@ -213,6 +213,7 @@ Placed TreePlacer::link_later(const TreeRecord& r) {
     if (r.kind == TreeKind::hardlink) {
         why = tree_path_problem(r.target);
         if (!why.empty()) return refused("the path it links to " + why);
+        link_targets_.insert(r.target);
     }
     links_.push_back(r);
     return {};

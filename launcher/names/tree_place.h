@@ -66,6 +66,10 @@ class TreePlacer {
     // A symbolic link or hard link record, made by finish(). Its path is
     // checked now.
     Placed link_later(const TreeRecord& r);
+    // The caller has given every link record (none follows): from now on
+    // only the files that hard links lead to are remembered as placed, not
+    // every path.
+    void links_given() { links_given_ = true; }
     // Makes the links (hard links first, then symbolic links; a name that
     // exists is not replaced), then sets the folders' modes and times,
     // deepest first. Returns what could not be made.
@@ -92,6 +96,11 @@ class TreePlacer {
     std::set<std::string> written_;              // folders written into
     std::map<std::string, TreeRecord> folders_;  // folder records by path
     std::vector<TreeRecord> links_;
+    // The files that hard links lead to (link_later), and the files placed
+    // (after links_given(), only those of them): a hard link is made only
+    // to a file that was.
+    bool links_given_ = false;
+    std::set<std::string> link_targets_;
     std::set<std::string> placed_files_;
 };
 

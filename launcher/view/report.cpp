@@ -262,10 +262,10 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
         const ExtractOutcome& o = outcomes[i];
         std::string text;
         const std::string name =
-            shown_name(o.entry.name) + (o.path.empty() ? "" : " as " + shown_path(o.path));
+            shown_name(o.entry->name) + (o.path.empty() ? "" : " as " + shown_path(o.path));
         switch (o.what) {
             case ExtractOutcome::written:
-                text = extracted_line(o.entry, o.path);
+                text = extracted_line(*o.entry, std::string(o.path));
                 ++written;
                 break;
             case ExtractOutcome::skipped:
@@ -283,9 +283,9 @@ int print_extract_report(std::FILE* out, const std::vector<ExtractOutcome>& outc
             case ExtractOutcome::not_reached:
                 text =
                     "not extracted " + name +
-                    (!style.quit_at.empty() && o.entry.name == style.quit_at ? " (the file exists)"
-                     : style.stopped.empty()                                 ? ""
-                                                                             : " (not reached)");
+                    (!style.quit_at.empty() && o.entry->name == style.quit_at ? " (the file exists)"
+                     : style.stopped.empty()                                  ? ""
+                                                                              : " (not reached)");
                 ++missed;
                 break;
         }
@@ -399,10 +399,11 @@ void print_extract_json(std::FILE* out, const std::string& archive,
             case ExtractOutcome::not_reached:
                 break;
         }
-        const std::string path =
-            outcomes[i].path.empty() ? "" : ", \"path\": " + json_path(outcomes[i].path);
+        const std::string path = outcomes[i].path.empty()
+                                     ? ""
+                                     : ", \"path\": " + json_path(std::string(outcomes[i].path));
         std::fprintf(out, "%s\n  {\"name\": %s%s, \"outcome\": \"%s\"}", i == 0 ? "" : ",",
-                     json_string(outcomes[i].entry.name).c_str(), path.c_str(), what);
+                     json_string(outcomes[i].entry->name).c_str(), path.c_str(), what);
     }
     std::fprintf(out, "],\n \"moved\": %s", moved ? "true" : "false");
     print_end_json(out, end);

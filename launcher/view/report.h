@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/archive/archive.h"
@@ -128,11 +129,13 @@ void print_add_json(std::FILE* out, const std::string& archive,
                     int64_t start, const std::vector<NotAdded>& selected, const RunEnd& end,
                     const std::function<std::string(int64_t)>& source_of = {});
 
+// What became of one entry; the entry and the path are the caller's, held
+// while the outcomes are used.
 struct ExtractOutcome {
     enum What { written, skipped, encrypted, not_reached, incomplete };
-    ArchiveEntry entry;
+    const ArchiveEntry* entry = nullptr;
     What what = not_reached;
-    std::string path;  // where a name map puts the file; "" for the entry's name
+    std::string_view path;  // where a name map puts the file; "" for the entry's name
 };
 // One line per outcome and a summary. Returns the number of outcomes other
 // than `written`.
