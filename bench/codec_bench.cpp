@@ -1,6 +1,8 @@
 // Google Benchmark programs of the two codecs in memory (no file I/O): the
 // encoder and the decoder over generated text, random bytes and a real
-// sample (up to 8 MB of /usr/include headers), at 63 KB buffers.
+// sample (up to 8 MB of /usr/include headers), at 63 KB buffers; and the
+// launcher's parallel decode of one body on 1 to 4 threads (wall time; the
+// CPU time is the calling thread's only).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "add/squeeze.h"
 #include "extract/unsqueeze.h"
+#include "launcher/cli/content_parallel.h"
 #include "tests/codec/memory_transfer.h"
 
 namespace {
@@ -91,8 +94,34 @@ void BM_Unsqueeze(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+void BM_UnsqueezeParallel(benchmark::State& state) {
+    const Bytes& in = sample(static_cast<int>(state.range(0)));
+    mox::memory_setup(BUFFER, BUFFER);
+    const Bytes body = squeeze_all(in);
+    const auto threads = static_cast<unsigned>(state.range(1));
+    size_t produced = 0;
+    for (auto _ : state) {
+        produced = 0;
+        const auto r =
+            mox::launch::decode_parallel(body.data(), body.size(), threads, 128 * 1024,
+                                         [&produced](const uint8_t*, size_t n) { produced += n; });
+        benchmark::DoNotOptimize(r);
+    }
+    if (produced != in.size()) state.SkipWithError("decoded size differs");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 // 0: generated text, 1: random bytes, 2: /usr/include headers.
 BENCHMARK(BM_Squeeze)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unsqueeze)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// (sample, threads)
+BENCHMARK(BM_UnsqueezeParallel)
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({2, 1})
+    ->Args({2, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,10 +6,11 @@
 #   x     mox extract of that archive into an empty folder
 #   dz    compress -d -c of the .Z > a new file
 #   t     mox test of the archive (the launcher's own decoding, no file written)
+#   xo    mox extract -O of the archive > a new file (the launcher's decoding)
 # With OLD=BIN_DIR, the same mox commands of another build run in each round
-# too (sq_old, x_old, t_old), and their archive must be byte for byte the new
+# too (sq_old, x_old, t_old, xo_old), and their archive must be byte for byte the new
 # one's. Prints each round's times, then per pair the median of the rounds'
-# ratios with their spread (min-max): z12/sq, dz/x, dz/t, and old/new.
+# ratios with their spread (min-max): z12/sq, dz/x, dz/t, dz/xo, and old/new.
 # Every extracted file is compared with the original.
 #
 #   bench/one_entry.sh FILE [BUILD_DIR]      (default build/release)
@@ -37,8 +38,9 @@ timed() {
 add() { (cd "$work/src" && "$1/mox" add --squeeze "$2" BIG.DAT </dev/null >/dev/null); }
 extract() { (cd "$2" && "$1/mox" extract "$3" </dev/null >/dev/null); }
 check() { "$1/mox" test -q "$2" </dev/null >/dev/null; }
+to_file() { "$1/mox" extract -O "$2" </dev/null >"$3"; }
 for r in $(seq "$rounds"); do
-    rm -rf "$work/A.MOX" "$work/O.MOX" "$work/c.Z" "$work/x" "$work/y" "$work/c.out"
+    rm -rf "$work/A.MOX" "$work/O.MOX" "$work/c.Z" "$work/x" "$work/y" "$work/c.out" "$work/o.out"
     mkdir -p "$work/x" "$work/y"
     timed sq add "$bin" "$work/A.MOX"
     timed z12 sh -c "compress -b 12 -c '$work/src/BIG.DAT' > '$work/c.Z'"
@@ -48,6 +50,10 @@ for r in $(seq "$rounds"); do
     [ -n "$old" ] && timed x_old extract "$old" "$work/y" "$work/A.MOX"
     timed t check "$bin" "$work/A.MOX"
     [ -n "$old" ] && timed t_old check "$old" "$work/A.MOX"
+    rm -f "$work/o.out"
+    timed xo to_file "$bin" "$work/A.MOX" "$work/o.out"
+    [ -n "$old" ] && rm -f "$work/o.out" && timed xo_old to_file "$old" "$work/A.MOX" "$work/o.out"
+    cmp -s "$file" "$work/o.out" || { echo "extract -O differs" >&2; exit 1; }
     cmp -s "$file" "$work/x/BIG.DAT" || { echo "extracted file differs" >&2; exit 1; }
     [ -z "$old" ] || cmp -s "$work/A.MOX" "$work/O.MOX" || { echo "archives differ" >&2; exit 1; }
 done
@@ -65,8 +71,10 @@ echo "size $(stat -c %s "$file") bytes, archive $(stat -c %s "$work/A.MOX"), .Z 
 ratio_row z12/sq z12 sq
 ratio_row dz/x dz x
 ratio_row dz/t dz t
+ratio_row dz/xo dz xo
 if [ -n "$old" ]; then
     ratio_row sq_o/sq sq_old sq
     ratio_row x_o/x x_old x
     ratio_row t_o/t t_old t
+    ratio_row xo_o/xo xo_old xo
 fi

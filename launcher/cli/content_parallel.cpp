@@ -3,10 +3,10 @@
 // take the pieces in order, each decoding with tables and buffers of its
 // own through unsqueeze_from over the piece's bytes; the calling thread
 // hands each piece's output on as soon as it and every piece before it are
-// done. Every thread's tables and buffers and the outputs of the pieces in
-// flight lie in one region taken at the start: a slot of fixed size per
-// piece in flight, used again by later pieces, so that memory stays bounded
-// whatever the body's size and is not taken and given back per piece.
+// done, and decodes the next pieces itself while it waits. Every thread's tables and buffers and
+// the outputs of the pieces in flight lie in one region taken at the start: a slot of fixed size
+// per piece in flight, used again by later pieces, so that memory stays bounded whatever the body's
+// size and is not taken and given back per piece.
 #include "launcher/cli/content_parallel.h"
 
 #include <sched.h>
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -237,6 +238,13 @@ unsigned decode_threads() {
     CPU_ZERO(&set);
     unsigned n = 1;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    // Cores that other work keeps busy give no time to more threads, only
+    // their cost: as many as the load of the last minute leaves idle.
+    double load = 0;
+    if (getloadavg(&load, 1) == 1 && load > 0) {
+        const auto busy = static_cast<unsigned>(load);
+        n = busy < n ? n - busy : 1u;
+    }
     return std::clamp(n, 1u, MOST_THREADS);
 }
 
@@ -250,8 +258,9 @@ ParallelResult decode_parallel(const uint8_t* body, size_t size, unsigned thread
     std::vector<Piece> pieces = make_pieces(body, size, cuts.data(), found.count, piece_bytes);
     if (pieces.size() < 2) return PARALLEL_NOT_TAKEN;
 
-    // One decoder per thread and the calling thread's (for pieces decoded
-    // again), then the slots.
+    // One decoder per thread and the calling thread's (it decodes pieces
+    // too while it waits, and decodes again those that outgrew their slot),
+    // then the slots.
     const unsigned workers = static_cast<unsigned>(std::min<size_t>(threads, pieces.size()));
     const size_t slots = workers + SLOTS_BEYOND_THREADS;
     const size_t slot_bytes = (std::max<size_t>(most_out, 1) + 4095) / 4096 * 4096;
@@ -308,18 +317,33 @@ ParallelResult decode_parallel(const uint8_t* body, size_t size, unsigned thread
     try {
         PieceDecoder again;
         decoder_place(again, region.at(workers * DECODER_ROOM));
+        again.slot_bytes = slot_bytes;
         for (size_t i = 0; i < pieces.size(); ++i) {
-            {
-                std::unique_lock<std::mutex> lock(m);
-                changed.wait(lock, [&] { return pieces[i].done; });
+            // Until piece i is done, the calling thread decodes the next
+            // piece itself rather than wait, while a slot is free.
+            std::unique_lock<std::mutex> lock(m);
+            while (!pieces[i].done) {
+                if (next < pieces.size() && !free_slots.empty()) {
+                    Piece& help = pieces[next++];
+                    help.out = free_slots.back();
+                    free_slots.pop_back();
+                    lock.unlock();
+                    decode_piece(again, body, help);
+                    lock.lock();
+                    help.done = true;
+                    changed.notify_all();
+                } else {
+                    changed.wait(lock);
+                }
             }
+            lock.unlock();
             Piece& piece = pieces[i];
             if (piece.overflow) {
                 decode_piece(again, body, piece, &sink);
             } else if (piece.out_size != 0) {
                 sink(piece.out, piece.out_size);
             }
-            std::lock_guard<std::mutex> lock(m);
+            lock.lock();
             free_slots.push_back(piece.out);
             piece.out = nullptr;
             if (piece.result < 0) {

@@ -38,8 +38,9 @@ ParallelResult decode_parallel(const uint8_t* body, size_t size, unsigned thread
                                size_t most_out = PIECE_MOST_OUT);
 
 // The threads a parallel decode uses on this host: the cores the process
-// may run on, at most 4 (more add little beside the reads and the hand-on,
-// which stay on one thread).
+// may run on less those the load of the last minute keeps busy, at most 4
+// (more add little beside the reads and the hand-on, which stay on one
+// thread); 1 means one-thread decoding.
 unsigned decode_threads();
 
 }  // namespace mox::launch
