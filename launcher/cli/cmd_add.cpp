@@ -28,6 +28,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/side_view.h"
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
@@ -374,6 +375,7 @@ struct AddJob {
     bool record_written = false;
     bool record_warned = false;
     std::optional<AddRunState> run;
+    bool side_tried = false;  // the runs were offered to add_side_by_side
     // After the runs: the archive as it stands, and the entry each file of
     // the command went to.
     ArchiveScan after;
@@ -665,7 +667,7 @@ int check_add(Job& job) {
         return EXIT_FAILED;
     }
     plan_add(job);
-    return add_side_by_side(job);
+    return JOB_GO_ON;
 }
 
 // Both lists and the offsets table lie in conventional memory: a run whose
@@ -889,6 +891,11 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     x.run.reset();
+    // The first runs go side by side where they can, under the job's view.
+    if (!x.side_tried) {
+        x.side_tried = true;
+        if (int step = add_side_by_side(job); step != JOB_GO_ON) return step;
+    }
     if (x.runs.empty()) return JOB_FINISH;
     AddRun files = std::move(x.runs.front());
     x.runs.pop_front();
@@ -1019,19 +1026,18 @@ int settle_add_run(Job& job, const ViewedRun& run) {
 // cut by the room). Such an add is cut into slices of its runs, each added
 // by a worker of its own into a segment (segment.h), up to N at once, and
 // the segments are joined into the archive in order: its bytes are those
-// of one worker after another. The live view (one screen) and anything
-// else keep to one worker at a time; so does every slice from the first
-// that did not end cleanly (a status, a failed call, entries other than its
-// files'): its segment is dropped, and it and the slices after it run on
-// the archive as they would have anyway.
+// of one worker after another. The job's view shows them (side_view.h):
+// the live screen one worker's, and Esc stops them all. Every slice from
+// the first that did not end cleanly (a status, a failed call, entries
+// other than its files') keeps to one worker at a time: its segment is
+// dropped, and it and the slices after it run on the archive as they would
+// have anyway.
 constexpr uint16_t SPACE_KEY = 0x3920;  // as the keyboard puts it in the ring
 
 bool goes_side_by_side(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     if (args.jobs < 2 || args.move || x.to_add.size() < 2) return false;
-    // Keys typed (Esc) go to the one worker of a run; none can come here.
-    if (::isatty(STDIN_FILENO) != 0) return false;
     for (size_t i = 0; i < x.plan.size(); ++i) {
         if (x.in_run[i] && x.in_archive[i]) return false;
     }
@@ -1096,6 +1102,7 @@ struct SideRun {
     int segment = -1;
     std::unique_ptr<HostReport> report;
     std::vector<std::string> walk;  // the names the worker is to add, in order
+    std::vector<WatchedFile> watched;  // and their bytes, for the progress
     RunSpec spec;                   // what its worker starts with
     SideRun() = default;
     SideRun(const SideRun&) = delete;
@@ -1220,6 +1227,7 @@ class SideMaker {
                                              (args.ark_files ? OPT_ARK_FILES : 0));
         list_run_files(x_, s.state, spec, watch);
         for (const WatchedFile& f : watch.files) s.walk.push_back(f.name);
+        s.watched = std::move(watch.files);
         spec.archive_name = args.archive;
         spec.archive_fd = s.segment;
         spec.cwd = s.state.cwd;
@@ -1293,6 +1301,8 @@ struct SideBySide {
     bool done = false;   // nothing more is joined
     bool again = false;  // the slices from `joined` go again, one worker at a time
     int stop = 0;        // the signal that stopped the add
+    bool escaped = false;  // Esc stopped the add after the slice joined last
+    SideView* view = nullptr;
 };
 
 // Joins the slices that can be, in order: each one that ended, after every
@@ -1302,28 +1312,36 @@ struct SideBySide {
 void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
-    const bool lines = output_choice().verbosity != Verbosity::quiet;
+    // The added lines wait for the report while the live screen is up.
+    const bool lines = output_choice().verbosity != Verbosity::quiet && !job.view->live();
+    const bool escaped = sb.view->escaped();
     while (!sb.done && sb.joined < sb.sides.size() && sb.ended[sb.joined]) {
         SideRun& s = *sb.sides[sb.joined];
         const RunResult& result = sb.results[sb.joined];
         if (result.pid == 0) {
-            // Not started: a signal came first, or its links could not be
-            // made (said), or it had no segment (it goes again).
+            // Not started: a signal came first, or Esc, or its links could
+            // not be made (said), or it had no segment (it goes again).
             sb.stop = result.signal;
-            sb.again = sb.stop == 0 && !job.failed;
+            sb.again = sb.stop == 0 && !job.failed && !escaped;
+            sb.escaped = escaped;
             sb.done = true;
             break;
         }
         bool all = false;
         const int64_t end = whole_entries(s, all);
-        // A slice stopped by a signal keeps the entries its worker finished;
-        // one that failed goes again on the archive, with those after it.
-        const int stop = result.signal;
-        if (stop == 0 &&
-            (result.status != 0 || !all || !s.report->attached() || s.report->failures() != 0)) {
-            sb.again = true;
-            sb.done = true;
-            break;
+        // A slice stopped by a signal (or by the view's SIGQUIT, which
+        // killed its worker) keeps the entries its worker finished, as does
+        // one that Esc stopped between entries; one that failed goes again
+        // on the archive, with those after it, unless Esc stopped the add.
+        const int stop = result.signal != 0 ? result.signal : sb.view->signal();
+        const bool sound = result.status == 0 && s.report->attached() && s.report->failures() == 0;
+        if (stop == 0 && !(sound && all)) {
+            sb.escaped = escaped;
+            if (!escaped || !sound) {
+                sb.again = !escaped;
+                sb.done = true;
+                break;
+            }
         }
         if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
             // What of the slice was copied is cut back, so that the archive
@@ -1363,7 +1381,7 @@ void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
         job.last.result = result;
         ++sb.joined;
         sb.stop = stop != 0 ? stop : signal_waiting(take);
-        sb.done = sb.stop != 0;
+        sb.done = sb.stop != 0 || sb.escaped;
     }
 }
 
@@ -1382,6 +1400,8 @@ int add_side_by_side(Job& job) {
     }
     sb.results.resize(sb.sides.size());
     sb.ended.assign(sb.sides.size(), false);
+    SideView view(*job.view, sb.sides.size());
+    sb.view = &view;
     if (output_choice().verbosity == Verbosity::verbose) {
         plain_line("adding in " + std::to_string(sb.sides.size()) + " slices, up to " +
                    std::to_string(args.jobs) + " workers at once");
@@ -1402,7 +1422,10 @@ int add_side_by_side(Job& job) {
             job.failed = true;
         }
         if (made != SideMade::ready) return false;
-        spec = std::move(sb.sides[i]->spec);
+        SideRun& s = *sb.sides[i];
+        spec = std::move(s.spec);
+        view.prepare(spec);
+        view.watch_run(i, {std::move(s.watched), SLOT_KIND_READ, s.report.get()});
         return true;
     };
     hooks.on_end = [&](size_t i, const RunResult& result) {
@@ -1411,9 +1434,11 @@ int add_side_by_side(Job& job) {
         const SignalsHeld held;
         sb.results[i] = result;
         sb.ended[i] = true;
+        view.run_ended(i, result);  // before its report may go
         join_sides(job, sb, &*maker, false);
         return !sb.done;
     };
+    hooks.on_tick = view.hooks().on_tick;
     std::vector<RunResult> results;
     try {
         results = run_workers(std::vector<RunSpec>(sb.sides.size()), args.jobs, hooks);
@@ -1428,12 +1453,22 @@ int add_side_by_side(Job& job) {
     // A signal now stops the add at the next slice, as it would between runs.
     const SignalsHeld held;
     for (size_t k = 0; k < results.size(); ++k) {
-        if (!sb.ended[k]) sb.results[k] = std::move(results[k]);
+        if (!sb.ended[k]) {
+            sb.results[k] = std::move(results[k]);
+            view.run_ended(k, sb.results[k]);
+        }
         sb.ended[k] = true;
     }
     join_sides(job, sb, nullptr, true);
+    view.ended(sb.joined);
     x.runs.clear();
     if (sb.stop == 0) sb.stop = signal_waiting(true);
+    if (sb.stop == 0 && view.escaped()) {
+        // Esc: the slices after the one it stopped are not reached.
+        job.last.escaped = true;
+        job.last.result.status = 0;
+        return JOB_FINISH;
+    }
     if (sb.stop != 0) {
         // Interrupted: the slices not joined are not reached.
         job.last.interrupted = true;

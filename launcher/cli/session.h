@@ -209,6 +209,7 @@ class RunView {
 
    private:
     friend ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch);
+    friend class SideView;  // workers side by side (side_view.h)
     friend void bring_up(RunView& view, const OutputChoice& out);
     friend void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch,
                                  ViewedRun& run);

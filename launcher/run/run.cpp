@@ -627,6 +627,19 @@ void end_slot(Slot& s, int wstatus) {
 
 }  // namespace
 
+namespace {
+
+// The view's tick over the runs of run_workers: the images of those running.
+WorkersStep view_tick(const RunHooks& hooks, const std::vector<std::unique_ptr<Slot>>& slots) {
+    if (!hooks.on_tick) return WORKERS_GO_ON;
+    std::vector<uint8_t*> images;
+    images.reserve(slots.size());
+    for (const auto& s : slots) images.push_back(s->running ? s->map->get() : nullptr);
+    return hooks.on_tick(images);
+}
+
+}  // namespace
+
 std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once,
                                    const RunHooks& hooks) {
     std::vector<std::unique_ptr<Slot>> slots;
@@ -634,6 +647,7 @@ std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned a
     ForwardSignals signals;
     size_t next = 0, running = 0;
     bool starting = true;  // until a hook says no more
+    Clock::time_point last_tick = Clock::now() - std::chrono::milliseconds(10);
     while (next < slots.size() || running > 0) {
         while (starting && running < std::max(at_once, 1u) && next < slots.size() &&
                g_signal_count == 0) {
@@ -671,6 +685,14 @@ std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned a
             if (!s->running) continue;
             drain_stderr(*s->watch);
             tick(*s->watch);
+        }
+        if (Clock::now() - last_tick < std::chrono::milliseconds(10)) continue;
+        last_tick = Clock::now();
+        const WorkersStep step = view_tick(hooks, slots);
+        starting = starting && step == WORKERS_GO_ON;
+        if (step != WORKERS_KILL) continue;
+        for (const auto& s : slots) {
+            if (s->running) ::kill(s->watch->pid, SIGKILL);
         }
     }
     std::vector<RunResult> results;

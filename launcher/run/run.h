@@ -169,6 +169,13 @@ RunResult run_worker(const RunSpec& spec);
 // What the caller of run_workers does between the runs, on its own thread
 // while the others run (what it does there delays only the starts and the
 // watching of the workers, never their work).
+// What a view of the runs of run_workers says on each tick.
+enum WorkersStep {
+    WORKERS_GO_ON,
+    WORKERS_NO_MORE,  // no later run starts (the user stopped the walk); those running go on
+    WORKERS_KILL,     // those running are killed (SIGKILL) and no later run starts
+};
+
 struct RunHooks {
     // Just before run `i` starts, on the spec it starts with: a copy of
     // specs[i], to fill in with what is made only now (a folder, its working
@@ -178,6 +185,10 @@ struct RunHooks {
     // run_workers returns it. False: no later run starts; those running go
     // on to their end.
     std::function<bool(size_t i, const RunResult& result)> on_end;
+    // About every 10 ms, after each run's own tick (RunSpec::on_tick): the
+    // live image of every run (nullptr before its start and after its
+    // end), for a view of them all (launcher/cli/side_view.h).
+    std::function<WorkersStep(const std::vector<uint8_t*>& images)> on_tick;
 };
 
 // The runs of `specs` side by side, at most `at_once` workers at a time,

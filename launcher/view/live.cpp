@@ -63,6 +63,7 @@ struct LiveState {
     std::array<uint32_t, ROWS * COLUMNS> drawn{};  // char | attr << 8 | mono << 16
     std::string progress_drawn;
     bool progress_valid = false;
+    std::vector<std::string> others_drawn;  // the rows under the progress row, as drawn
     Progress progress;
     RateMeter meter;
     uint16_t speaker_seen = 0;
@@ -160,6 +161,7 @@ void remove_handlers() {
 void invalidate() {
     g.drawn.fill(NOT_DRAWN);
     g.progress_valid = false;
+    g.others_drawn.clear();
     g.cursor_visibility = -1;
     clearok(stdscr, TRUE);
 }
@@ -225,6 +227,34 @@ void draw_title(const std::string& text) {
     write_all(g.title_start + text + g.title_end);
 }
 
+// The other workers side by side, one a row under the progress row, as
+// many as the terminal has rows for; where some are left out, the last row
+// says how many. Rows no longer needed are cleared.
+void draw_others() {
+    const int first = g_top + PROGRESS_ROW + 1;
+    const size_t rows = LINES > first ? static_cast<size_t>(LINES - first) : 0;
+    const std::vector<OtherWorker>& others = g.progress.others;
+    const auto width = static_cast<size_t>(COLS - g_left);
+    std::vector<std::string> rows_text;
+    for (size_t i = 0; i < others.size() && rows_text.size() < rows; ++i) {
+        if (rows_text.size() + 1 == rows && i + 1 < others.size()) {
+            rows_text.push_back("and " + std::to_string(others.size() - i) + " other workers");
+            break;
+        }
+        rows_text.push_back(other_worker_line(others[i], g.progress.stopping, width));
+    }
+    const size_t drawn = g.others_drawn.size();
+    for (size_t i = 0; i < std::max(rows_text.size(), drawn); ++i) {
+        const std::string text = i < rows_text.size() ? rows_text[i] : std::string();
+        if (i < drawn && g.others_drawn[i] == text) continue;
+        attrset(own_line_attr());
+        mvaddstr(first + static_cast<int>(i), g_left, text.c_str());
+        clrtoeol();
+        attrset(A_NORMAL);
+    }
+    g.others_drawn = std::move(rows_text);
+}
+
 // The progress line or title for the progress as it stands.
 void draw_progress() {
     if (g.place == ProgressPlace::overlay) {
@@ -247,6 +277,7 @@ void draw_progress() {
             g.progress_drawn = std::move(text);
             g.progress_valid = true;
         }
+        draw_others();
     }
 }
 

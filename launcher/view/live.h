@@ -20,8 +20,18 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mox::launch {
+
+// How far one of several workers side by side is through its own run, for
+// the rows under the screen of the one shown.
+struct OtherWorker {
+    std::string label;  // which it is ("worker 5 of 8")
+    std::string file;   // name in work, shown escaped ("" when none yet)
+    uint64_t run_done = 0;
+    uint64_t run_total = 0;
+};
 
 struct Progress {
     std::string file;        // name in work, shown escaped ("" when none)
@@ -31,6 +41,12 @@ struct Progress {
     uint64_t run_total = 0;
     bool finished = false;  // the worker went through the whole run
     bool stopping = false;  // Esc was typed: the run stops after the file in work
+    // Workers side by side: which one's screen is shown ("worker 3 of 8",
+    // leading the progress line; "" for one worker), its file being `file`,
+    // and the others running, in order, shown under it where the terminal
+    // has rows for them. The run's counts are the sum of all the workers'.
+    std::string shown{};
+    std::vector<OtherWorker> others{};
 };
 
 struct LiveOptions {

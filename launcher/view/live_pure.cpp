@@ -286,6 +286,14 @@ std::string cut_to(std::string line, size_t width) {
 }
 
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width) {
+    if (!progress.shown.empty()) {
+        // The label stays whole and first: the rest goes in what is left.
+        Progress rest = progress;
+        rest.shown.clear();
+        const std::string label = progress.shown + "  ";
+        if (label.size() >= width) return cut_to(progress.shown, width);
+        return label + progress_line(rest, rate, width - label.size());
+    }
     if (progress.stopping && !progress.finished) return cut_to(stopping_text(progress), width);
     const std::string name = progress.file.empty() ? "" : progress.file + "  ";
     const std::string file_counts =
@@ -312,6 +320,24 @@ std::string progress_line(const Progress& progress, uint64_t rate, size_t width)
         if (line.size() <= width) return line;
     }
     return cut_to(lines[std::size(lines) - 1], width);
+}
+
+std::string other_worker_line(const OtherWorker& other, bool stopping, size_t width) {
+    const std::string label = other.label + "  ";
+    if (stopping) {
+        Progress p;
+        p.file = other.file;
+        return cut_to(label + stopping_text(p), width);
+    }
+    Progress p;
+    p.run_done = other.run_done;
+    p.run_total = other.run_total;
+    const std::string name = other.file.empty() ? "" : other.file + "  ";
+    const std::string percent = std::to_string(run_percent(p)) + "%";
+    const std::string counts = " " + group_digits(p.run_done) + "/" + group_digits(p.run_total);
+    const std::string whole = label + name + percent + counts;
+    if (whole.size() <= width) return whole;
+    return cut_to(label + name + percent, width);
 }
 
 std::string progress_title(const std::string& what, const Progress& progress, uint64_t rate) {

@@ -96,8 +96,13 @@ uint64_t seconds_left(const Progress& progress, uint64_t rate);
 // done. Where it does not fit, the file's counts go, then the run's, then
 // the rate, then the name ("all P%  M:SS left" at the least), and what is
 // still too long is cut (never inside a UTF-8 sequence). Once Esc was typed
-// (`stopping`), the stopping text instead.
+// (`stopping`), the stopping text instead. Workers side by side: led by
+// which one is shown (Progress::shown) and two blanks, whatever is cut.
 std::string progress_line(const Progress& progress, uint64_t rate, size_t width);
+// The row of another worker side by side: "worker 5 of 8  NAME  P%
+// done/total" (its own run), in `width` bytes as progress_line cuts; once
+// Esc was typed (`stopping`), "worker 5 of 8  stopping after NAME...".
+std::string other_worker_line(const OtherWorker& other, bool stopping, size_t width);
 // "stopping after NAME..." (or "stopping before the next file..." when no
 // file is in work): what the progress says once Esc was typed.
 std::string stopping_text(const Progress& progress);

@@ -108,10 +108,31 @@ void plain_stop(const Progress& last) {
     plain_keys_end();
 }
 
+bool plain_escaped() {
+    return g_plain_escaped;
+}
+
+// Without a screen, which worker is shown means nothing: the lines say the
+// sum of them all.
+bool plain_side_step(uint8_t* image, const Progress& whole) {
+    Progress progress = whole;
+    progress.shown.clear();
+    progress.others.clear();
+    if (!g_plain_escaped && plain_keys_escape()) {
+        g_plain_escaped = true;
+        bios_key_store(image, ESC_KEY);
+        plain_line(stopping_text(progress));
+    }
+    plain_progress(progress);
+    return false;
+}
+
 }  // namespace
 
-const ViewOps LIVE_VIEW{true, live_begin, live_prepare, live_step, live_ran, live_end};
-const ViewOps PLAIN_VIEW{false, plain_start, plain_prepare, plain_step, plain_ran, plain_stop};
+const ViewOps LIVE_VIEW{true,     live_begin, live_prepare,      live_step,
+                        live_ran, live_end,   live_escape_typed, live_step};
+const ViewOps PLAIN_VIEW{false,     plain_start, plain_prepare, plain_step,
+                         plain_ran, plain_stop,  plain_escaped, plain_side_step};
 
 const ViewOps& start_view(bool batch, const ViewStart& how) {
     if (!batch && LIVE_VIEW.start(how)) return LIVE_VIEW;

@@ -35,6 +35,15 @@ struct ViewOps {
     bool (*ran)(const ImageCopy& image);
     // Takes the view down after the last run, showing its last progress.
     void (*stop)(const Progress& last);
+    // True once the user stopped the walk with Esc since the view came up
+    // (what `ran` says, asked while runs go on: workers side by side).
+    bool (*escaped)();
+    // The tick of workers side by side (about every 10 ms), given the image
+    // of the one whose screen is shown and the progress of them all: as
+    // `tick`, but the plain lines sample no status line (the workers' own
+    // order is not the archive's) and keep no key in the ring (the caller
+    // keeps one in every worker's).
+    bool (*side_tick)(uint8_t* image, const Progress& progress);
 };
 
 // The live screen (live.h) and the plain lines (plain.h).

@@ -408,6 +408,37 @@ TEST(ProgressLine, Texts) {
     }
 }
 
+// Workers side by side: the line leads with which one's screen is shown,
+// kept whole while the rest is cut; the rows of the others.
+TEST(ProgressLine, SideBySide) {
+    Progress p{"REPORT.TXT", 1024, 4096, 5120, 20480};
+    p.shown = "worker 3 of 8";
+    struct Case {
+        bool stopping;
+        size_t width;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, 80, "worker 3 of 8  REPORT.TXT  1,024/4,096  all 25% 5,120/20,480"},
+        {false, 40, "worker 3 of 8  REPORT.TXT  all 25%"},
+        {false, 24, "worker 3 of 8  all 25%"},
+        {false, 15, "worker 3 of 8"},
+        {false, 10, "worker 3 o"},
+        {true, 80, "worker 3 of 8  stopping after REPORT.TXT..."},
+    };
+    for (const Case& c : cases) {
+        p.stopping = c.stopping;
+        EXPECT_EQ(progress_line(p, 0, c.width), c.line) << c.width;
+    }
+    const OtherWorker other{"worker 5 of 8", "DATA.BIN", 1536, 4096};
+    EXPECT_EQ(other_worker_line(other, false, 80), "worker 5 of 8  DATA.BIN  37% 1,536/4,096");
+    EXPECT_EQ(other_worker_line(other, false, 30), "worker 5 of 8  DATA.BIN  37%");
+    EXPECT_EQ(other_worker_line(other, false, 20), "worker 5 of 8  DATA.");
+    EXPECT_EQ(other_worker_line(other, true, 80), "worker 5 of 8  stopping after DATA.BIN...");
+    const OtherWorker starting{"worker 6 of 8", "", 0, 0};
+    EXPECT_EQ(other_worker_line(starting, false, 80), "worker 6 of 8  0% 0/0");
+}
+
 TEST(ProgressLine, Titles) {
     struct Case {
         Progress progress;

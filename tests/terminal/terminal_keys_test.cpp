@@ -64,7 +64,7 @@ TEST_F(TerminalKeys, EscIsAcknowledgedAndStopsTheRunAtEverySize) {
     for (const Size& size : SIZES) {
         SCOPED_TRACE(std::to_string(size.cols) + " x " + std::to_string(size.rows));
         const std::string arc = "L" + std::to_string(size.cols) + "x" + std::to_string(size.rows);
-        TmuxPane pane(root_, root_, with_leak_probe("add --squeeze -C src " + arc + ".ARK"),
+        TmuxPane pane(root_, root_, with_leak_probe("add --squeeze -j 1 -C src " + arc + ".ARK"),
                       size.cols, size.rows);
         // The run is under way once the worker's status line (live) or the
         // first file line (plain) shows.
