@@ -175,7 +175,7 @@ TEST_F(SideViewTest, ARunThatDidNotEndCleanlyLeavesTheWholeUnfinished) {
         side.ended(1);
         const Progress p = side.progress();
         EXPECT_FALSE(p.finished);
-        EXPECT_EQ(p.run_done, 750u);  // A and C whole, B not
+        EXPECT_EQ(p.run_done, 750u);               // A and C whole, B not
         EXPECT_EQ(view.stopped(), c.signal != 0);  // a signal stops the command's runs
     }
 }
