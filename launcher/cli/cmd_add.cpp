@@ -1101,9 +1101,9 @@ struct SideRun {
     AddRun files;
     int segment = -1;
     std::unique_ptr<HostReport> report;
-    std::vector<std::string> walk;  // the names the worker is to add, in order
+    std::vector<std::string> walk;     // the names the worker is to add, in order
     std::vector<WatchedFile> watched;  // and their bytes, for the progress
-    RunSpec spec;                   // what its worker starts with
+    RunSpec spec;                      // what its worker starts with
     SideRun() = default;
     SideRun(const SideRun&) = delete;
     SideRun& operator=(const SideRun&) = delete;
@@ -1297,10 +1297,10 @@ struct SideBySide {
     std::vector<std::unique_ptr<SideRun>> sides;
     std::vector<RunResult> results;
     std::vector<bool> ended;
-    size_t joined = 0;   // the slices before it are in the archive
-    bool done = false;   // nothing more is joined
-    bool again = false;  // the slices from `joined` go again, one worker at a time
-    int stop = 0;        // the signal that stopped the add
+    size_t joined = 0;     // the slices before it are in the archive
+    bool done = false;     // nothing more is joined
+    bool again = false;    // the slices from `joined` go again, one worker at a time
+    int stop = 0;          // the signal that stopped the add
     bool escaped = false;  // Esc stopped the add after the slice joined last
     SideView* view = nullptr;
 };

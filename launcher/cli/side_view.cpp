@@ -29,7 +29,8 @@ SideView::SideView(RunView& view, size_t runs)
       shown_(runs),
       before_(view.done_before_) {
     for (size_t i = 0; i < runs; ++i) {
-        walks_.push_back(std::make_unique<WalkProgress>(std::vector<WatchedFile>{}, SLOT_KIND_READ));
+        walks_.push_back(
+            std::make_unique<WalkProgress>(std::vector<WatchedFile>{}, SLOT_KIND_READ));
     }
     if (view_.ops_ == nullptr) bring_up(view_, output_choice());
 }
