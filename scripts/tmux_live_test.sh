@@ -185,7 +185,9 @@ long_run() {
     local dir="$WORK/$name"
     mkdir -p "$dir"
     cp "$BIG"/*.TXT "$dir"/
-    start_pane "$name" "$dir" add --squeeze L.ARC
+    # One worker (-j 1): side by side the walk may end before the key;
+    # tests/terminal/side_by_side_test.cpp stops workers side by side.
+    start_pane "$name" "$dir" add --squeeze -j 1 L.ARC
     if wait_for "$name" '^Squeezing :'; then
         if [[ $key == signal:* ]]; then
             # A signal to mox alone, not through the terminal.

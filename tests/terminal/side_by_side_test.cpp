@@ -3,7 +3,8 @@
 // running, says which in its progress line and puts the others' progress on
 // the rows under it (on exactly 25 rows, the progress row alone, summed);
 // Esc stops every worker at its next entry (status 3, the report of what was
-// left, a sound archive) and the terminal's modes are what they were.
+// left, a sound archive), as does a signal, and the terminal's modes are
+// what they were.
 //
 // What a screen shows while workers run depends on how far they got, so the
 // workers are held (SIGSTOP) where they are before the screen is read, and
@@ -290,6 +291,41 @@ TEST_F(SideBySide, EscStopsEveryWorkerAtItsNextEntry) {
         for (const std::string& row : rows_of(listing)) entries += row.rfind("T1", 0) == 0;
         EXPECT_GT(entries, 0u) << listing;
         EXPECT_LT(entries, static_cast<size_t>(FILES)) << listing;
+    }
+}
+
+// Ctrl-C, or SIGTERM to mox alone, with the workers held: every worker
+// ends by it, the entries the first slice finished are kept, the archive
+// is sound, the report says the stop and what was left, and the terminal
+// is given back.
+TEST_F(SideBySide, ASignalStopsEveryWorker) {
+    struct Case {
+        const char* how;
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {{"C-c", 130, "stopped by SIGINT"}, {"TERM", 143, "stopped by SIGTERM"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string arc = std::string("S") + c.how + ".ARK";
+        TmuxPane pane(root_, root_, command("add --squeeze -j 4 -C src " + arc), 120, 40, true);
+        pane.start();
+        const std::set<pid_t> held = hold_when(pane, root_ / "mox.pid", {"worker ", "Squeezing :"});
+        ASSERT_FALSE(held.empty()) << pane.text();
+        if (std::string(c.how) == "C-c") {
+            pane.keys("C-c");
+        } else {
+            ASSERT_EQ(::kill(std::atoi(test::read_file(root_ / "mox.pid").c_str()), SIGTERM), 0);
+        }
+        release(held);
+        EXPECT_EQ(pane.wait_for_end(), c.status) << pane.history();
+        expect_modes_back();
+        const std::string after = pane.history();
+        EXPECT_NE(after.find(c.line), std::string::npos) << after;
+        EXPECT_NE(after.find("(not reached)"), std::string::npos) << after;
+        const std::string test_cmd = "'" + std::string(MOX_BIN_DIR) + "/mox' test -q '" +
+                                     (root_ / arc).string() + "' </dev/null >/dev/null 2>&1";
+        EXPECT_EQ(std::system(test_cmd.c_str()), 0);
     }
 }
 
