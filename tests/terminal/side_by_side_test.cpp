@@ -266,12 +266,13 @@ TEST_F(SideBySide, EscStopsEveryWorkerAtItsNextEntry) {
             return test::read_file(bytes).find("stopping after") != std::string::npos;
         })) << pane.text();
         if (c.live) {
-            // Every worker's row says it stops too.
+            // Every worker's row says it stops too (after its file, or
+            // before its first where it has none yet).
             ASSERT_FALSE(pane.settled_capture().empty());
             const std::vector<std::string> rows = rows_of(pane.text());
             for (size_t r = 25; r < rows.size(); ++r) {
                 if (rows[r].find_first_not_of(' ') == std::string::npos) continue;
-                EXPECT_NE(rows[r].find("stopping after"), std::string::npos) << rows[r];
+                EXPECT_NE(rows[r].find("  stopping "), std::string::npos) << rows[r];
             }
         }
         release(held);
