@@ -286,6 +286,37 @@ TEST(LivePty, CellsColoursAndBell) {
     }
 }
 
+// Workers side by side: the progress line says which worker's screen is
+// shown, and the others go on the rows under it, as many as the terminal
+// has (here 3 under the progress row), the last saying how many are left.
+TEST(LivePty, TheOtherWorkersGoUnderTheProgressRow) {
+    PtySession s(
+        [](int fd) {
+            std::vector<uint8_t> image = fresh_image();
+            Progress p{"HELLO.TXT", 10, 20, 30, 400};
+            p.shown = "worker 1 of 6";
+            for (int k = 2; k <= 5; ++k) {
+                p.others.push_back({"worker " + std::to_string(k) + " of 6",
+                                    "FILE" + std::to_string(k) + ".DAT", 25, 100});
+            }
+            if (!live_start()) return report(fd, "no view");
+            for (int i = 0; i < 20; ++i) {
+                live_tick(image.data(), p);
+                ::usleep(5000);
+            }
+            live_stop();
+            report(fd, "done");
+        },
+        "C.UTF-8", PtyTerminal{29, 80, "xterm-256color"});
+    ASSERT_EQ(s.next_report(), "done");
+    const std::string out = s.finish();
+    EXPECT_NE(out.find("worker 1 of 6  HELLO.TXT  10/20  all 7% 30/400"), std::string::npos);
+    EXPECT_NE(out.find("worker 2 of 6  FILE2.DAT  25% 25/100"), std::string::npos);
+    EXPECT_NE(out.find("worker 3 of 6  FILE3.DAT  25% 25/100"), std::string::npos);
+    EXPECT_NE(out.find("and 2 other workers"), std::string::npos);
+    EXPECT_EQ(out.find("FILE4.DAT"), std::string::npos);  // no row left for it
+}
+
 TEST(LivePty, MonochromePageByModeSevenRules) {
     PtySession s([](int fd) {
         std::vector<uint8_t> image = fresh_image();
