@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "launcher/archive/lock.h"
 #include "launcher/cli/status.h"
@@ -303,6 +304,55 @@ TEST_F(ExtractJobs, AnEntryRemovedUnderFourWorkersIsNamedAndTheRestExtracted) {
     EXPECT_EQ(o[1].err, o[0].err);
     EXPECT_EQ(o[1].out, o[0].out);
     EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+}
+
+// True while another process holds the exclusive lock of `path`.
+bool held_by_writer(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = try_shared_lock(fd) == LockResult::in_use;
+    ::close(fd);
+    return held;
+}
+
+// Extracts of four workers while another mox replaces one file of the tree
+// (a long replace: 8 MiB that do not squeeze): every other path comes out
+// whole each time; the one replaced comes out old or new, or is named as
+// not extracted, never short.
+TEST_F(ExtractJobs, ExtractsOfFourWorkersWhileAnotherMoxReplacesAFile) {
+    const std::map<std::string, std::string> files = archived_tree(40, 20);
+    const std::string replaced = "src/a1/b1/c1/file2.txt";
+    ASSERT_EQ(files.count(replaced), 1u);
+    const std::string fresh = noise(8u << 20, 77);
+    fs::create_directories(root_ / "new" / "src/a1/b1/c1");
+    spit(root_ / "new" / replaced, fresh);
+    const fs::path arc = work_ / "T.ARK";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        spit(arc, archive_);
+        MoxProcess writer(root_ / "new",
+                          {"add", "-r", "--batch", "--existing=replace", arc.string(), "src"},
+                          root_ / ("writer" + std::to_string(round)));
+        while (writer.running() && !held_by_writer(arc)) std::this_thread::yield();
+        bool last = false;
+        for (int readers = 0; !last && readers < 100; ++readers) {
+            last = !writer.running();  // one more extract after the writer ended
+            fs::remove_all(work_ / "OUT");
+            const Outcome x = mox("extract -j 4 -q -C OUT T.ARK");
+            EXPECT_TRUE(x.status == EXIT_DONE || x.status == EXIT_PARTIAL) << x.err;
+            for (const auto& [path, data] : files) {
+                if (path == replaced) continue;
+                EXPECT_TRUE(slurp(work_ / "OUT" / path) == data) << path << "\n" << x.err;
+            }
+            if (fs::exists(work_ / "OUT" / replaced)) {
+                const std::string got = slurp(work_ / "OUT" / replaced);
+                EXPECT_TRUE(got == files.at(replaced) || got == fresh) << got.size() << " bytes";
+            } else {
+                EXPECT_NE(x.err.find("not extracted: another mox"), std::string::npos) << x.err;
+            }
+        }
+        EXPECT_EQ(writer.wait(), EXIT_DONE) << writer.err();
+    }
 }
 
 TEST_F(ExtractJobs, ANumberOfWorkersIsAWholeNumberFromOne) {
