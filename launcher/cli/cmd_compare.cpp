@@ -233,11 +233,6 @@ int cmd_compare(const CompareArgs& args) {
     if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
     const bool indexed = tree.sound;           // its index entries are never compared as files
     if (!args.map.empty()) tree = TreeView{};  // the map gives the paths
-    for (const auto& [offset, i] : tree.file_of) {
-        for (const ArchiveEntry& e : arc.scan.entries) {
-            if (e.offset == offset) map[e.name] = tree.records[i].path;
-        }
-    }
     ContentTables tables;
     std::vector<ComparedEntry> report;
     std::set<std::string> named;  // paths under DIR that an entry stands for
@@ -246,12 +241,15 @@ int cmd_compare(const CompareArgs& args) {
     std::vector<bool> used(args.patterns.size(), false);
     for (const ArchiveEntry& e : arc.scan.live()) {
         if (indexed && is_tree_index_name(e.name)) continue;
+        // The entry's path: its index record's (found by its offset), else
+        // the map's line for its name, else the name itself.
+        const TreeRecord* r = tree.record_of(e.offset);
         auto it = map.find(e.name);
-        const std::string rel = it == map.end() ? e.name : it->second;
+        const bool pathed = r != nullptr || it != map.end();
+        const std::string rel = r != nullptr ? r->path : pathed ? it->second : e.name;
         if (!path_chosen(rel, e.name, args.patterns, used)) continue;
         named.insert(rel);
         Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, tables);
-        const TreeRecord* r = tree.record_of(e.offset);
         if (c.verdict == Verdict::same && r != nullptr)
             c = compare_record(args.dir + "/" + rel, *r);
         ++compared;
@@ -269,10 +267,10 @@ int cmd_compare(const CompareArgs& args) {
                 ++trouble;
                 break;
         }
-        report.push_back({e.name, it == map.end() ? "" : rel, outcome_of(c.verdict), c.text, c.at});
+        report.push_back({e.name, pathed ? rel : "", outcome_of(c.verdict), c.text, c.at});
         // -q leaves out the entries that are the same.
         if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
-            print_line(e.name, c.text, it == map.end() ? "" : rel);
+            print_line(e.name, c.text, pathed ? rel : "");
         }
     }
     for (const TreeRecord& r : tree.records) {
