@@ -433,6 +433,27 @@ TEST_F(FakeWorker, RunWorkersHookThatSaysNoStopsTheLaterRuns) {
     }
 }
 
+// A signal to the launcher between runs: no later run starts, and each
+// result that did not start says which signal kept it back.
+TEST_F(FakeWorker, RunWorkersSaySignalThatKeptARunFromStarting) {
+    spec_.keep_image = false;
+    const std::vector<RunSpec> specs(3, spec_);
+    RunHooks hooks;
+    hooks.on_end = [](size_t i, const RunResult&) {
+        if (i == 0) ::raise(SIGTERM);  // caught by run_workers while it runs
+        return true;
+    };
+    const std::vector<RunResult> results = run_workers(specs, 1, hooks);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].status, 0);
+    EXPECT_EQ(results[0].signal, 0);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(results[i].pid, 0) << i;
+        EXPECT_EQ(results[i].status, -1) << i;
+        EXPECT_EQ(results[i].signal, SIGTERM) << i;
+    }
+}
+
 TEST_F(FakeWorker, RunWorkersHookThatThrowsEndsAndReapsEveryWorker) {
     spec_.keep_image = false;
     ::setenv("MOX_FAKE_STATUS", "0", 1);
