@@ -210,8 +210,9 @@ class Search {
     std::unordered_map<int64_t, bool> memo_;
 };
 
-ArchiveScan scan(const Reader& read, int64_t size) {
+ArchiveScan scan(const Reader& read, int64_t size, size_t expected = 0) {
     ArchiveScan s;
+    s.entries.reserve(expected);
     s.file_size = size;
     for (int64_t pos = 0;;) {
         if (pos >= size) {
@@ -362,6 +363,10 @@ std::vector<uint8_t> encode_entry(const ArchiveEntry& e, const std::vector<uint8
 }
 
 ArchiveScan scan_archive(int fd) {
+    return scan_archive(fd, 0);
+}
+
+ArchiveScan scan_archive(int fd, size_t expected) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ArchiveScan s;
@@ -369,7 +374,7 @@ ArchiveScan scan_archive(int fd) {
         s.problem = std::string("unreadable: ") + std::strerror(errno);
         return s;
     }
-    ArchiveScan s = scan(fd_reader(fd), st.st_size);
+    ArchiveScan s = scan(fd_reader(fd), st.st_size, expected);
     // The entries are held as long as the command runs: without the room
     // their vector grew into (up to as much again).
     s.entries.shrink_to_fit();

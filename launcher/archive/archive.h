@@ -78,6 +78,9 @@ struct ArchiveScan {
 // at the offset where reading failed. The search for a complete entry after
 // the stop reads the rest of the file once.
 ArchiveScan scan_archive(int fd);
+// The same with room for `expected` entries taken at once (a scan of an
+// archive whose entries are about known: the list does not grow by copies).
+ArchiveScan scan_archive(int fd, size_t expected);
 ArchiveScan scan_archive_bytes(const std::vector<uint8_t>& bytes);
 
 // The complete entry at `pos` whose body ends by `limit`, as the scan takes

@@ -1,6 +1,9 @@
 // mox add: the working directory's files are listed and selected here, the
 // add worker appends them, and the archive's end is put right afterwards.
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/replace_record.h"
@@ -85,10 +90,11 @@ std::string dos_base(const std::string& name) {
 
 // Says why the run stopped when the worker ended with 255 (the entry in work
 // is the one under the highlight, which the add worker leaves on it), and
-// each failed call the worker carried on after. `sizes` are the files'
-// lengths as listed. True when anything failed.
+// each failed call the worker carried on after. `size_of` gives a file's
+// length as listed by its name (-1: none of the run). True when anything
+// failed.
 bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t highlight,
-                      const std::map<std::string, int64_t>& sizes) {
+                      const std::function<int64_t(const std::string&)>& size_of) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
@@ -109,14 +115,12 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
             what = "not added: " + write_failure_text(0, arc);
         } else if (!in_work.empty()) {
             what = "not added: the add worker stopped at it";
-            auto size = sizes.find(in_work);
+            const int64_t size = size_of(in_work);
             for (const ReportSlot& slot : run.slots) {
-                if (slot.kind != SLOT_KIND_READ || slot.name != in_work || size == sizes.end())
-                    continue;
-                if (slot.read < static_cast<uint64_t>(size->second)) {
+                if (slot.kind != SLOT_KIND_READ || slot.name != in_work || size < 0) continue;
+                if (slot.read < static_cast<uint64_t>(size)) {
                     what = "not added: it became shorter while it was read (" +
-                           std::to_string(slot.read) + " of " + std::to_string(size->second) +
-                           " bytes)";
+                           std::to_string(slot.read) + " of " + std::to_string(size) + " bytes)";
                 }
             }
         }
@@ -144,12 +148,13 @@ bool say_add_failures(const ViewedRun& run, const std::string& archive, uint8_t 
 // stood before the run (with the methods they had then), also those that an
 // earlier run of the command wrote: a replacement is a live entry of the
 // name behind the old one. `start` is where the command's entries begin
-// (damage before it is not the run's). `failed` is set when that fails.
+// (damage before it is not the run's); `expected` about the number of
+// entries it holds now. `failed` is set when that fails.
 ArchiveScan put_right(const std::string& path, int fd, int64_t start,
                       const std::function<std::vector<ArchiveEntry>(const ArchiveScan&)>& before_of,
-                      bool& failed) {
+                      size_t expected, bool& failed) {
     const std::string arc = shown_path(path);
-    ArchiveScan after = scan_archive(fd);
+    ArchiveScan after = scan_archive(fd, expected);
     if (!after.intact()) {
         if (after.stop < start) {
             // Not this run's doing: left for repair to judge.
@@ -308,11 +313,10 @@ class CreatedArchive {
 struct AddRunState {
     AddRun files;
     LinkStage links;
-    std::string real_dir;  // the directory of the run's (first) files
-    std::string cwd;       // the worker's: real_dir, or the links
-    std::vector<std::string> names;
-    std::map<std::string, int64_t> sizes;
-    std::map<std::string, size_t> file_of;  // archive name -> index in to_add
+    std::string real_dir;            // the directory of the run's (first) files
+    std::string cwd;                 // the worker's: real_dir, or the links
+    std::vector<std::string> names;  // the archive names of files.files, in turn
+    std::vector<uint32_t> by_name;   // positions in `names`, by name
     uint8_t highlight = 0;
     std::vector<std::string> walk;  // the names of the walk, in order
     int64_t said_to = 0;            // the entries before it are said
@@ -320,6 +324,23 @@ struct AddRunState {
     // and the room left where its entry begins.
     std::string trial;
     int64_t trial_room = 0;
+
+    // The index in to_add of the run's file of archive name `name` (of two,
+    // the later), or SIZE_MAX.
+    size_t file_index(const std::string& name) const {
+        auto it =
+            std::upper_bound(by_name.begin(), by_name.end(), name,
+                             [this](const std::string& n, uint32_t k) { return n < names[k]; });
+        if (it == by_name.begin() || names[*(it - 1)] != name) return SIZE_MAX;
+        return files.files[*(it - 1)];
+    }
+    // Sorts the positions of `names` for file_index.
+    void index_names() {
+        by_name.resize(names.size());
+        for (size_t k = 0; k < names.size(); ++k) by_name[k] = static_cast<uint32_t>(k);
+        std::stable_sort(by_name.begin(), by_name.end(),
+                         [this](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+    }
 };
 
 // The files that go to the workers, in plan order: file k of them is
@@ -540,7 +561,8 @@ size_t plan_files(Job& job, WalkResult&& walked, const std::map<std::string, std
 // out here, so that the worker neither asks nor beeps; the report says each
 // one.
 void meet_held_names(AddJob& x) {
-    std::set<std::string> held;
+    std::unordered_set<std::string_view> held;  // views of names the plan and `before` keep
+    held.reserve(x.before.size() + x.plan.size());
     for (const ArchiveEntry& e : x.before) held.insert(e.name);
     x.in_archive.assign(x.plan.size(), false);
     x.in_run.assign(x.plan.size(), false);
@@ -754,11 +776,11 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
         run.disk_full_shown || stopping_failure(run.first_failure, run.last_failure)) {
         return false;
     }
-    const auto size = r.sizes.find(r.trial);
+    const size_t trial = r.file_index(r.trial);
     bool read_whole = false;
     for (const ReportSlot& slot : run.slots) {
-        if (slot.kind == SLOT_KIND_READ && slot.name == r.trial && size != r.sizes.end() &&
-            slot.read >= static_cast<uint64_t>(size->second)) {
+        if (slot.kind == SLOT_KIND_READ && slot.name == r.trial && trial != SIZE_MAX &&
+            slot.read >= static_cast<uint64_t>(x.to_add[trial].file.size)) {
             read_whole = true;
         }
     }
@@ -766,7 +788,7 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
     // ended with 255, so its entry was cut back (a file before it that
     // failed would have ended the run before the trial file was opened).
     if (!read_whole) return false;
-    const PlannedFile& p = x.to_add[r.file_of.at(r.trial)];
+    const PlannedFile& p = x.to_add[trial];
     say(shown_path(p.file.path()), no_room_text(entry_take(p.file.size), r.trial_room, true));
     return true;
 }
@@ -780,12 +802,11 @@ void list_run_files(const AddJob& x, AddRunState& r, RunSpec& spec, RunWatch& wa
         spec.dir_list.push_back(sel_item(
             p.archive_name, static_cast<uint8_t>(SEL_SELECTED | (bracketed ? SEL_BRACKETED : 0))));
         r.names.push_back(p.archive_name);
-        r.sizes[p.archive_name] = p.file.size;
-        r.file_of[p.archive_name] = k;
         if (x.args.ark_files || !bracketed) {
             watch.files.push_back({p.archive_name, static_cast<uint64_t>(p.file.size)});
         }
     }
+    r.index_names();
 }
 
 // The entries the run's names meet in the worker's list; those it may
@@ -865,18 +886,17 @@ void show_run_folder(AddJob& x, RunWatch& watch) {
     const AddRunState& r = *x.run;
     if (!r.files.staged) return;
     bool own_folder = true;
-    auto paths = std::make_shared<std::map<std::string, std::string>>();
     for (size_t k : r.files.files) {
         const PlannedFile& p = x.to_add[k];
         if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) {
             own_folder = false;
         }
-        (*paths)[p.archive_name] = p.file.path();
     }
     if (!own_folder) {
-        watch.shown_path = [paths](const std::string& name) {
-            auto at = paths->find(name);
-            return at == paths->end() ? std::string() : at->second;
+        // The run's file of the name, while the run is in work.
+        watch.shown_path = [&x](const std::string& name) {
+            const size_t k = x.run ? x.run->file_index(name) : SIZE_MAX;
+            return k == SIZE_MAX ? std::string() : x.to_add[k].file.path();
         };
         return;
     }
@@ -943,7 +963,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
         if (!entry_at(fd, state.said_to, e) || e.name != state.walk[index]) return;
         state.said_to = e.end();
         x.style.said.insert(e.offset);
-        const PlannedFile& p = x.to_add[state.file_of[e.name]];
+        const PlannedFile& p = x.to_add[state.file_index(e.name)];
         plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
     };
     return JOB_GO_ON;
@@ -963,14 +983,14 @@ void take_new_entries(Job& job, const AddRunState& r) {
     struct stat now;
     const int64_t size = ::fstat(fd, &now) == 0 ? static_cast<int64_t>(now.st_size) : 0;
     for (ArchiveEntry e; entry_at(fd, x.next, e);) {
-        auto it = r.file_of.find(e.name);
-        if (it == r.file_of.end() || e.end() > size ||
+        const size_t k = r.file_index(e.name);
+        if (k == SIZE_MAX || e.end() > size ||
             (e.method != METHOD_STORED && e.method != METHOD_SQUEEZED)) {
             break;  // the end, or the entry the worker stopped inside
         }
-        x.added.push_back({x.plan_index[it->second], e.offset});
+        x.added.push_back({x.plan_index[k], e.offset});
         x.created.keep();
-        if (r.files.staged && x.args.move) x.staged_moves.push_back(x.plan_index[it->second]);
+        if (r.files.staged && x.args.move) x.staged_moves.push_back(x.plan_index[k]);
         x.by_name.add(x.entries, e.name, x.entries.size());
         x.entries.push_back(e);
         x.written_methods.push_back(e.method);
@@ -1010,7 +1030,10 @@ int settle_add_run(Job& job, const ViewedRun& run) {
         job.run_passed_over = true;
         job.view->go_on();
     } else if (!run.interrupted && !run.quit &&  // a stop is said once, by the report
-               say_add_failures(run, args.archive, r.highlight, r.sizes)) {
+               say_add_failures(run, args.archive, r.highlight, [&x, &r](const std::string& name) {
+                   const size_t k = r.file_index(name);
+                   return k == SIZE_MAX ? int64_t{-1} : x.to_add[k].file.size;
+               })) {
         job.failed = true;
     }
     take_new_entries(job, *x.run);
@@ -1374,7 +1397,7 @@ void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
         for (size_t k = first_new; lines && k < x.entries.size(); ++k) {
             const ArchiveEntry& e = x.entries[k];
             x.style.said.insert(e.offset);
-            const PlannedFile& p = x.to_add[s.state.file_of.at(e.name)];
+            const PlannedFile& p = x.to_add[s.state.file_index(e.name)];
             plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
         }
         ++job.runs;
@@ -1510,7 +1533,10 @@ bool settle_archive(Job& job) {
         }
         return back;
     };
-    x.after = put_right(args.archive, job.arc.fd, x.start, restorable, job.failed);
+    // The archive's entries are about those the runs knew (and the removed
+    // ones, which they did not list).
+    const size_t expected = job.arc.scan.entries.size() - x.before.size() + x.entries.size();
+    x.after = put_right(args.archive, job.arc.fd, x.start, restorable, expected, job.failed);
     // What only the runs needed.
     std::vector<ArchiveEntry>().swap(x.entries);
     std::vector<uint8_t>().swap(x.written_methods);
@@ -1768,6 +1794,14 @@ int add_once(const AddArgs& args) {
 }  // namespace
 
 int cmd_add(const AddArgs& args) {
+#ifdef __GLIBC__
+    // A tree's lists are large and live for one step each: each one of
+    // 128 KiB or more is a mapping of its own, given back to the system when
+    // it goes, so that the memory a step took is not kept for the next
+    // (glibc would otherwise raise the limit after each such list freed and
+    // keep the later ones in its heap).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     if (!is_directory(args.dir)) {
         say(shown_path(args.dir), "not a directory");
         return EXIT_FAILED;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "launcher/archive/durable.h"
 #include "launcher/archive/outside_files.h"
@@ -102,17 +103,51 @@ std::string dos_form(const std::string& host_name) {
     return base;
 }
 
+std::string_view DosNamer::at(uint32_t place) const {
+    const size_t len = static_cast<unsigned char>(arena_[place - 1]) |
+                       static_cast<size_t>(static_cast<unsigned char>(arena_[place])) << 8;
+    return std::string_view(arena_).substr(place + 1, len);
+}
+
+size_t DosNamer::slot_of(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    size_t k = std::hash<std::string_view>()(name) & mask;
+    while (slots_[k] != 0 && at(slots_[k]) != name) k = (k + 1) & mask;
+    return k;
+}
+
+bool DosNamer::insert(const std::string& name) {
+    if (2 * (count_ + 1) > slots_.size()) {
+        std::vector<uint32_t> old;
+        old.swap(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+        for (uint32_t place : old) {
+            if (place != 0) slots_[slot_of(at(place))] = place;
+        }
+    }
+    const size_t k = slot_of(name);
+    if (slots_[k] != 0) return false;
+    // A host name is at most a few hundred bytes: its length fits in two.
+    const size_t len = std::min<size_t>(name.size(), 0xFFFF);
+    arena_.push_back(static_cast<char>(len & 0xFF));
+    slots_[k] = static_cast<uint32_t>(arena_.size());
+    arena_.push_back(static_cast<char>(len >> 8));
+    arena_.append(name, 0, len);
+    ++count_;
+    return true;
+}
+
 void DosNamer::reserve(const std::string& name) {
-    taken_.insert(upper(name));
+    insert(upper(name));
 }
 
 bool DosNamer::taken(const std::string& name) const {
-    return taken_.count(upper(name)) != 0;
+    return !slots_.empty() && slots_[slot_of(upper(name))] != 0;
 }
 
 std::string DosNamer::assign(const std::string& host_name) {
     const std::string form = dos_form(host_name);
-    if (taken_.insert(form).second) return form;
+    if (insert(form)) return form;
     const size_t dot = form.find('.');
     const std::string base = form.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : form.substr(dot);
@@ -123,7 +158,7 @@ std::string DosNamer::assign(const std::string& host_name) {
         suffix += std::to_string(n);
         std::string name = base.substr(0, BASE_MAX - std::min(suffix.size(), BASE_MAX)) + suffix;
         name = name.substr(0, BASE_MAX) + ext;
-        if (taken_.insert(name).second) {
+        if (insert(name)) {
             ++n;
             return name;
         }

@@ -3,9 +3,11 @@
 // The name map that records where a renamed file came from is name_map.h.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mox::launch {
@@ -34,8 +36,18 @@ class DosNamer {
     std::string assign(const std::string& host_name);
 
    private:
-    std::set<std::string> taken_;           // upper case
+    // The names taken, upper case, one after another in one arena (each
+    // led by its length in two bytes), found through an open addressing
+    // table of their places (0: an empty slot): a few bytes a name.
+    std::string arena_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
     std::map<std::string, unsigned> next_;  // upper-case form -> first N to try
+
+    // Adds `name` (upper case); false when it is taken already.
+    bool insert(const std::string& name);
+    size_t slot_of(std::string_view name) const;
+    std::string_view at(uint32_t place) const;
 };
 
 }  // namespace mox::launch

@@ -16,24 +16,55 @@ namespace {
 
 constexpr int64_t FILE_SIZE_LIMIT = int64_t{1} << 31;
 
-std::string upper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+char upper_char(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-}  // namespace
+// The names a run gives, as DOS compares them (ASCII case ignored): held as
+// the indices of the plan's files that have them, in an open addressing
+// table (4 bytes a slot, where a set of the names took 80 bytes a name).
+class RunNames {
+   public:
+    explicit RunNames(const std::vector<PlannedFile>& plan) : plan_(plan) {
+        size_t capacity = 16;
+        while (capacity < 2 * plan.size()) capacity *= 2;
+        slots_.assign(capacity, NONE);
+    }
+    bool contains(const std::string& name) const { return slots_[slot_of(name)] != NONE; }
+    // plan[i].archive_name joins the names (when no name of the run is it).
+    void insert(size_t i) {
+        const size_t k = slot_of(plan_[i].archive_name);
+        if (slots_[k] == NONE) slots_[k] = static_cast<uint32_t>(i);
+    }
 
-namespace {
+   private:
+    static constexpr uint32_t NONE = UINT32_MAX;
+    const std::vector<PlannedFile>& plan_;
+    std::vector<uint32_t> slots_;
+
+    static bool same(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t k = 0; k < a.size(); ++k) {
+            if (upper_char(a[k]) != upper_char(b[k])) return false;
+        }
+        return true;
+    }
+    size_t slot_of(const std::string& name) const {
+        uint64_t h = 1469598103934665603u;  // FNV-1a of the upper-case bytes
+        for (char c : name) h = (h ^ static_cast<unsigned char>(upper_char(c))) * 1099511628211u;
+        const size_t mask = slots_.size() - 1;
+        size_t k = static_cast<size_t>(h) & mask;
+        while (slots_[k] != NONE && !same(plan_[slots_[k]].archive_name, name)) k = (k + 1) & mask;
+        return k;
+    }
+};
 
 // The names of the plan's files (plan[i].file set, nothing else).
 void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>& live,
                 const AddNaming& naming) {
     DosNamer namer;
     for (const ArchiveEntry& e : live) namer.reserve(e.name);
-    std::set<std::string> in_run;  // upper case: the run's names, as DOS compares them
+    RunNames in_run(plan);  // the run's names, as DOS compares them
     std::map<std::string, std::string> by_path;
     for (const auto& [name, path] : naming.known) by_path[path] = name;
 
@@ -50,8 +81,9 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
         if (!naming.dos_names) continue;
         auto it = by_path.find(map_path_of(f.path()));
         if (it == by_path.end() || !fits_83(it->second)) continue;
-        if (!in_run.insert(upper(it->second)).second) continue;
+        if (in_run.contains(it->second)) continue;
         plan[i].archive_name = it->second;
+        in_run.insert(i);
         plan[i].renamed = it->second != f.name;
         plan[i].reused = true;
         namer.reserve(it->second);
@@ -67,12 +99,11 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
         const WalkedFile& f = plan[i].file;
         if (fits_83(f.name)) {
             auto owner = naming.known.find(f.name);
-            const bool taken =
-                in_run.count(upper(f.name)) != 0 ||
-                (owner != naming.known.end() && owner->second != map_path_of(f.path()));
+            const bool taken = in_run.contains(f.name) || (owner != naming.known.end() &&
+                                                           owner->second != map_path_of(f.path()));
             if (!naming.dos_names || !taken) {
                 plan[i].archive_name = f.name;
-                in_run.insert(upper(f.name));
+                in_run.insert(i);
                 namer.reserve(f.name);
                 continue;
             }
@@ -87,7 +118,7 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
     for (size_t i : unfit) {
         plan[i].archive_name = namer.assign(plan[i].file.name);
         plan[i].renamed = true;
-        in_run.insert(upper(plan[i].archive_name));
+        in_run.insert(i);
     }
 }
 

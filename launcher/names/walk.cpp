@@ -45,6 +45,10 @@ class Walker {
                   [](const WalkedFile& a, const WalkedFile& b) {
                       return a.dir != b.dir ? a.dir < b.dir : a.name < b.name;
                   });
+        // The lists grew by doubling; they are held while the names are
+        // given, at their size.
+        out_.files.shrink_to_fit();
+        out_.others.shrink_to_fit();
         return std::move(out_);
     }
 
