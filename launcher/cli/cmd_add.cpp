@@ -258,6 +258,15 @@ void refuse_index_name(std::vector<PlannedFile>& plan) {
     }
 }
 
+// The pages of the heap that its freed blocks hold go back to the system
+// (glibc only): a tree add's steps each free many small blocks (the walk's,
+// the names'), which would otherwise stay resident to the end.
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // add_once's result when another mox created the archive between the check
 // and the create: the command starts again, on the archive it made.
 constexpr int ADD_RETRY = -3;
@@ -689,6 +698,7 @@ int check_add(Job& job) {
         return EXIT_FAILED;
     }
     plan_add(job);
+    give_back_free_memory();
     return JOB_GO_ON;
 }
 
@@ -1697,6 +1707,7 @@ void report_add(Job& job, int status) {
 void keep_tree_index(Job& job) {
     AddJob& x = own_of(job);
     if (!x.tree || !x.after.intact()) return;
+    give_back_free_memory();  // the runs' lists are gone
     std::vector<AddedRef> files;
     files.reserve(x.added.size());
     for (const auto& [i, offset] : x.added) files.push_back({&x.plan[i].file, offset});
