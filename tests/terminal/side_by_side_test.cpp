@@ -324,9 +324,15 @@ TEST_F(SideBySide, ASignalStopsEveryWorker) {
         const std::string after = pane.history();
         EXPECT_NE(after.find(c.line), std::string::npos) << after;
         EXPECT_NE(after.find("(not reached)"), std::string::npos) << after;
+        // A stop before the first slice was joined leaves no new archive,
+        // and nothing said added.
+        if (!fs::exists(root_ / arc)) {
+            EXPECT_EQ(after.find("\nadded "), std::string::npos) << after;
+            continue;
+        }
         const std::string test_cmd = "'" + std::string(MOX_BIN_DIR) + "/mox' test -q '" +
                                      (root_ / arc).string() + "' </dev/null >/dev/null 2>&1";
-        EXPECT_EQ(std::system(test_cmd.c_str()), 0);
+        EXPECT_EQ(std::system(test_cmd.c_str()), 0) << after;
     }
 }
 
