@@ -5,7 +5,9 @@
 #include "launcher/cli/content_parallel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include "core/bitstream.h"
 #include "extract/unsqueeze.h"
 #include "extract/unsqueeze_split.h"
+#include "launcher/cli/content.h"
 #include "tests/codec/memory_transfer.h"
 #include "tests/codec/reference_codec.h"
 #include "tests/common/test_data.h"
+#include "tests/launcher/entries.h"
 
 namespace mox::launch {
 namespace {
@@ -255,6 +259,60 @@ TEST(ParallelDecode, CorruptAndCutShortBodiesAsTheOneThreadDecode) {
         EXPECT_TRUE(d.out == want.out);
     }
     EXPECT_GT(taken, bodies.size() / 2);
+}
+
+// An archive of one squeezed entry whose body is `body` less its last `cut`
+// bytes (the archive ends inside it): its descriptor, and the entry.
+int one_entry_archive(const Bytes& body, size_t cut, size_t unpacked, ArchiveEntry& e) {
+    e = entry("BIG.DAT", METHOD_SQUEEZED, static_cast<int32_t>(body.size()),
+              static_cast<int32_t>(unpacked));
+    Bytes arc = {ENTRY_MARKER, METHOD_SQUEEZED};
+    uint8_t header[HEADER_SIZE];
+    encode_header(e, header);
+    arc.insert(arc.end(), header, header + HEADER_SIZE);
+    arc.insert(arc.end(), body.begin(), body.end() - static_cast<ptrdiff_t>(cut));
+    FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    const int fd = ::dup(fileno(f));
+    std::fclose(f);
+    EXPECT_EQ(::pwrite(fd, arc.data(), arc.size(), 0), static_cast<ssize_t>(arc.size()));
+    return fd;
+}
+
+TEST(ParallelDecode, LargeEntriesReadAsTheOneThreadDecodeReadsThem) {
+    // Bodies of 1 MiB and more go to the parallel decode when the host has
+    // idle cores, else to the one-thread decode: the same either way.
+    const Bytes data = mixed(3000000, 150000);
+    const Bytes body = squeezed(data);
+    ASSERT_GT(body.size(), size_t{1} << 20);
+    Bytes corrupt = body;
+    corrupt[corrupt.size() / 3] ^= 0xA5;
+    struct Case {
+        const char* what;
+        const Bytes* body;
+        size_t cut;
+    };
+    const Case cases[] = {
+        {"whole", &body, 0},
+        {"a changed byte", &corrupt, 0},
+        {"the archive ends inside the body", &body, 5000},
+    };
+    ContentTables tables;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveEntry e;
+        const int fd = one_entry_archive(*c.body, c.cut, data.size(), e);
+        Bytes got;
+        const std::string why = read_content(
+            fd, e, tables, [&](const uint8_t* p, size_t n) { got.insert(got.end(), p, p + n); });
+        ::close(fd);
+        const Decoded want = one_thread(Bytes(c.body->begin(), c.body->end() - c.cut));
+        EXPECT_EQ(why, want.result == PARALLEL_CORRUPT ? "corrupt squeezed stream" : "");
+        EXPECT_TRUE(got == want.out);
+        if (c.body == &body && c.cut == 0) {
+            EXPECT_TRUE(got == data);
+        }
+    }
 }
 
 }  // namespace
