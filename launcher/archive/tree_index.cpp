@@ -131,18 +131,38 @@ TreeView read_view(const Reader& read, const ArchiveScan& scan) {
         return v;
     }
     v.sound = true;
+    body = std::vector<uint8_t>();  // the records hold what they need of it
+    // The live entry at each offset: a scan holds its entries in file order,
+    // so they are looked up where they stand (a map only for another order).
+    const std::vector<ArchiveEntry>& entries = scan.entries;
+    const bool ordered = std::adjacent_find(entries.begin(), entries.end(),
+                                            [](const ArchiveEntry& a, const ArchiveEntry& b) {
+                                                return a.offset >= b.offset;
+                                            }) == entries.end();
     std::unordered_map<int64_t, const ArchiveEntry*> live;
-    live.reserve(scan.entries.size());
-    for (const ArchiveEntry& e : scan.entries) {
-        if (!e.removed()) live[e.offset] = &e;
+    if (!ordered) {
+        live.reserve(entries.size());
+        for (const ArchiveEntry& e : entries) {
+            if (!e.removed()) live[e.offset] = &e;
+        }
     }
+    const auto live_at = [&](int64_t offset) -> const ArchiveEntry* {
+        if (!ordered) {
+            const auto it = live.find(offset);
+            return it == live.end() ? nullptr : it->second;
+        }
+        const auto it =
+            std::lower_bound(entries.begin(), entries.end(), offset,
+                             [](const ArchiveEntry& e, int64_t at) { return e.offset < at; });
+        return it == entries.end() || it->offset != offset || it->removed() ? nullptr : &*it;
+    };
     v.file_of.reserve(v.records.size());
     for (size_t i = 0; i < v.records.size(); ++i) {
         const TreeRecord& r = v.records[i];
         if (r.kind != TreeKind::file) continue;
-        auto it = live.find(r.offset);
-        if (it == live.end() || it->second->name != r.dos_name) continue;
-        if (is_tree_index_name(it->second->name)) continue;
+        const ArchiveEntry* e = live_at(r.offset);
+        if (e == nullptr || e->name != r.dos_name) continue;
+        if (is_tree_index_name(e->name)) continue;
         v.file_of[r.offset] = i;
     }
     return v;
@@ -456,6 +476,15 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
 bool decode_tree_index(const uint8_t* data, size_t size, std::vector<TreeRecord>& records,
                        std::string& problem, TreeTail* tail) {
     records.clear();
+    // Room for the records the head counts, as many as the body can hold
+    // (a record takes at least 24 bytes), so that the vector never grows
+    // through copies of itself.
+    if (size >= HEAD_SIZE) {
+        const uint8_t* n = data + sizeof MAGIC + 2;
+        const size_t count = static_cast<size_t>(n[0]) | static_cast<size_t>(n[1]) << 8 |
+                             static_cast<size_t>(n[2]) << 16 | static_cast<size_t>(n[3]) << 24;
+        records.reserve(std::min(count, size / 24));
+    }
     const bool sound = walk_tree_index(
         data, size, problem, tail,
         [&records](size_t, const TreeRecordView& r) { records.push_back(record_from(r)); });

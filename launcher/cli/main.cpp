@@ -1,6 +1,7 @@
 // mox: adds files to an archive, lists, extracts and tests it, running the
 // add and extract workers for the first two. The command line is defined in
 // command_line.cpp; this file turns a parsed one into a command's run.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,9 +279,20 @@ int run_command(int argc, char** argv) {
     return status;
 }
 
+// Large blocks (a scan's entries, an index body, a run's lists) are mapped
+// on their own and given back whole when freed, and freed room at the top
+// of the heap goes back: the allocator would otherwise raise both limits
+// after the first large block is freed and keep the room of every later
+// one, so that the memory a command holds would grow with what it once held.
+void give_back_large_blocks() {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    give_back_large_blocks();
     if (!open_standard_descriptors() || !enough_open_files()) return EXIT_FAILED;
     return finish_standard_output(run_command(argc, argv));
 }
