@@ -25,6 +25,7 @@
 #include "core/bitstream.h"
 #include "extract/unsqueeze.h"
 #include "extract/unsqueeze_split.h"
+#include "launcher/run/run.h"
 
 namespace mox::launch {
 
@@ -297,12 +298,18 @@ ParallelResult decode_parallel(const uint8_t* body, size_t size, unsigned thread
     };
     std::vector<std::thread> pool;
     // A host that gives fewer threads than asked decodes on those it gives,
-    // or, given none, leaves the body to the one-thread decode.
-    try {
-        for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work, i);
-    } catch (const std::system_error&) {
-        if (pool.empty()) return PARALLEL_NOT_TAKEN;
+    // or, given none, leaves the body to the one-thread decode. The
+    // stopping signals stay with the calling thread: the workers start with
+    // them held.
+    {
+        const SignalsHeld held;
+        try {
+            for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work, i);
+        } catch (const std::system_error&) {
+            // fewer threads, the same pieces
+        }
     }
+    if (pool.empty()) return PARALLEL_NOT_TAKEN;
     // Ends the workers early (they take no further piece) and waits for
     // them: at the end, after a corrupt piece, or when the sink throws.
     auto finish = [&] {
