@@ -27,6 +27,7 @@
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
 #include "launcher/cli/side_runs.h"
+#include "launcher/cli/side_view.h"
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
@@ -949,11 +950,10 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
 // settled in archive order as a run of its own is: its whole files placed,
 // each said, the rest kept as fragments. No question can be served there, so
 // only entries whose paths are free go so, up to the first that is taken or
-// that the tree index gives no path; a keyboard (standard input a terminal)
-// and the live view keep to one worker at a time. From the first slice that
-// did not end cleanly (a status, a failed call) on, the entries run one
-// worker at a time, as they would have anyway; what those slices wrote goes
-// with their stages.
+// that the tree index gives no path. The job's view shows them all
+// (side_view.h). From the first slice that did not end cleanly (a status, a
+// failed call) on, the entries run one worker at a time, as they would have
+// anyway; what those slices wrote goes with their stages.
 struct ExtractSlice {
     std::vector<size_t> picked;  // of ExtractJob::entries, in archive order
     PlaceStage stage;
@@ -961,6 +961,7 @@ struct ExtractSlice {
     int archive_fd = -1;
     std::unique_ptr<HostReport> report;
     ExtractRun run;
+    std::vector<WatchedFile> watched;  // the files of its walk, for the view
     ExtractSlice() = default;
     ExtractSlice(const ExtractSlice&) = delete;
     ExtractSlice& operator=(const ExtractSlice&) = delete;
@@ -1057,7 +1058,10 @@ RunSpec slice_spec(const Job& job, ExtractSlice& s) {
         SelItem item;
         item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
         std::memcpy(item.name, e.raw_name, sizeof item.name);
-        if (e.encrypted == 0) r.walk.push_back(r.entries.size());
+        if (e.encrypted == 0) {
+            s.watched.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+            r.walk.push_back(r.entries.size());
+        }
         spec.archive_list.push_back(item);
         spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
         r.marks.emplace_back();
@@ -1094,7 +1098,7 @@ int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
 
 int extract_side_by_side(Job& job) {
     ExtractJob& x = own_of(job);
-    if (x.args.jobs < 2 || !x.tree.sound || ::isatty(STDIN_FILENO) != 0) return JOB_GO_ON;
+    if (x.args.jobs < 2 || !x.tree.sound) return JOB_GO_ON;
     std::vector<std::vector<size_t>> pieces = side_slices(x);
     struct stat arc_st;
     if (pieces.size() < 2 || ::fstat(job.arc.fd, &arc_st) != 0) return JOB_GO_ON;
@@ -1107,6 +1111,7 @@ int extract_side_by_side(Job& job) {
         specs.push_back(slice_spec(job, *s));
         slices.push_back(std::move(s));
     }
+    SideView view(*job.view, slices.size());
     if (output_choice().verbosity == Verbosity::verbose) {
         plain_line("extracting in " + std::to_string(specs.size()) + " slices, up to " +
                    std::to_string(x.args.jobs) + " workers at once");
@@ -1114,7 +1119,9 @@ int extract_side_by_side(Job& job) {
     // Each slice is settled once it and every slice before it have ended,
     // while the later ones go on; the signals are held meanwhile, and one
     // that came stops the extract at the next slice (it then goes on to the
-    // workers still running), as it would between runs.
+    // workers still running), as it would between runs. Esc on the live view
+    // stops every worker at its next entry: the first slice it cut short is
+    // settled as a run stopped so is, and none after it.
     std::vector<std::optional<RunResult>> ended(slices.size());
     size_t next = 0;    // the slice to settle next
     size_t done = 0;    // entries of the slices settled
@@ -1128,8 +1135,11 @@ int extract_side_by_side(Job& job) {
             RunResult& result = *ended[next];
             const bool clean =
                 result.status == 0 && s.report->attached() && s.report->failures() == 0;
-            // Not started (a signal came first), or not clean: from here on
-            // one worker at a time.
+            // A worker the view ended (SIGQUIT) counts as stopped by that
+            // signal.
+            if (result.signal == 0 && !clean) result.signal = view.signal();
+            // Not started (a signal or Esc came first), or not clean: from
+            // here on one worker at a time.
             if (result.pid == 0 || (result.signal == 0 && !clean)) {
                 over = true;
                 break;
@@ -1139,16 +1149,28 @@ int extract_side_by_side(Job& job) {
             ++job.runs;
             job.last = run;
             done += s.picked.size();
+            bool whole = true;  // every file of its walk written
+            for (size_t i : s.picked) {
+                whole = whole && x.outcome_of[i] != NO_OUTCOME &&
+                        x.outcome_of[i] != ExtractOutcome::not_reached;
+            }
             stop = signal_waiting(take);
-            over = step != JOB_GO_ON || stop != 0;
+            over = step != JOB_GO_ON || stop != 0 || (view.escaped() && !whole);
         }
     };
     RunHooks hooks;
+    hooks.before_start = [&](size_t k, RunSpec& spec) {
+        view.prepare(spec);
+        view.watch_run(k, {slices[k]->watched, SLOT_KIND_CREATED, slices[k]->report.get()});
+        return true;
+    };
     hooks.on_end = [&](size_t k, const RunResult& result) {
+        view.run_ended(k, result);  // before its report is read again
         ended[k] = result;
         settle_ready(false);
         return !over;
     };
+    hooks.on_tick = view.hooks().on_tick;
     std::vector<RunResult> results;
     try {
         results = run_workers(specs, x.args.jobs, hooks);
@@ -1159,11 +1181,20 @@ int extract_side_by_side(Job& job) {
         over = true;
     }
     for (size_t k = 0; k < results.size(); ++k) {
-        if (!ended[k]) ended[k] = std::move(results[k]);
+        if (ended[k]) continue;
+        ended[k] = std::move(results[k]);
+        view.run_ended(k, *ended[k]);
     }
     settle_ready(true);
+    view.ended(next);
     if (step != JOB_GO_ON) return step;  // interrupted: said as the run ended
     if (stop == 0) stop = signal_waiting(true);
+    if (stop == 0 && view.escaped()) {
+        // Esc: the slices after the one it stopped are not reached.
+        job.last.escaped = true;
+        job.last.result.status = 0;
+        return JOB_FINISH;
+    }
     if (stop != 0) {
         job.last.interrupted = true;
         job.last.result.signal = stop;
