@@ -10,7 +10,9 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -86,8 +88,20 @@ class KillTest : public ::testing::TestWithParam<int> {
         for (const auto& [name, data] : held_) spit(old_ / name, data);
         // The worker orphaned by a launcher that was killed comes to us.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // A killed launcher leaves its folders of links behind: they go
+        // into the scratch folder, and with it.
+        if (const char* t = std::getenv("TMPDIR"); t != nullptr) tmpdir_ = t;
+        fs::create_directory(scratch_.root() / "TMP");
+        ::setenv("TMPDIR", (scratch_.root() / "TMP").c_str(), 1);
     }
-    ~KillTest() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ~KillTest() override {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        if (tmpdir_) {
+            ::setenv("TMPDIR", tmpdir_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
 
     Outcome mox(const fs::path& cwd, const std::vector<std::string>& args) {
         return run_mox(cwd, args, scratch_.root() / ("log" + std::to_string(runs_++)));
@@ -180,6 +194,7 @@ class KillTest : public ::testing::TestWithParam<int> {
     void add_stopped_anywhere(const std::vector<std::string>& jobs);
 
     Scratch scratch_;
+    std::optional<std::string> tmpdir_;  // TMPDIR before the test
     fs::path src_, old_;
     std::map<std::string, std::string> fresh_, held_;
     int runs_ = 0;
