@@ -1309,7 +1309,7 @@ int finish_extract(Job& job) {
     const int status = run_status(last, job.failed, job.partial);
     if (args.json) {
         RunEnd end;
-        if (!x.runs.empty()) end.worker_status = job.last.result.status;
+        if (job.runs > 0) end.worker_status = job.last.result.status;  // a worker ran
         end.status = status;
         end.problems = said_lines();
         end.stopped = stop_name(job.last);

@@ -162,6 +162,17 @@ TEST_F(ExtractJobs, FourWorkersGiveTheTreeOfOne) {
         EXPECT_EQ(v.status, EXIT_DONE) << v.err;
         EXPECT_EQ(v.out.find("4 workers at once") != std::string::npos, jobs[0] == '4') << v.out;
     }
+    // The JSON report too, the worker's status in it.
+    std::string json[2];
+    for (int k = 0; k < 2; ++k) {
+        fs::remove_all(work_ / "J");
+        const Outcome j =
+            mox(std::string("extract --json -j ") + (k == 0 ? "1" : "4") + " -C J T.ARK");
+        EXPECT_EQ(j.status, EXIT_DONE) << j.err;
+        json[k] = j.out;
+    }
+    EXPECT_NE(json[0].find("\"worker_status\": 0,"), std::string::npos) << json[0];
+    EXPECT_EQ(json[1], json[0]);
 }
 
 // A path that is taken makes the worker ask: from there on one worker at a
