@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
@@ -985,13 +986,19 @@ std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
     constexpr uint64_t PER_FILE = 4096;
     std::vector<size_t> side;
     std::vector<size_t> run_ends;  // where each run's part of `side` ends
+    // The paths the side entries take: a second entry of one path (an old
+    // entry a replace in progress keeps live, and its new one) must come
+    // after the first, as one worker after another gives it.
+    std::unordered_set<std::string> taken;
     bool met = false;
     for (const std::vector<size_t>& run : x.runs) {
         for (size_t k = 0; k < run.size() && !met; ++k) {
             const size_t i = run[k];
             struct stat lst;
+            const std::string target = x.target_of(i);
             met = x.tree.record_of(x.entries[i].offset) == nullptr ||
-                  (!x.make_dir && ::lstat(x.target_of(i).c_str(), &lst) == 0);
+                  (!x.make_dir && ::lstat(target.c_str(), &lst) == 0) ||
+                  !taken.insert(target).second;
             if (!met) side.push_back(i);
         }
         run_ends.push_back(side.size());
