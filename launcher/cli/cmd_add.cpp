@@ -917,6 +917,31 @@ void show_run_folder(AddJob& x, RunWatch& watch) {
     };
 }
 
+// What the status line of a slice's worker is to name its files by, as
+// show_run_folder has it for a run of one worker: the slice's own state
+// (`r`, which lives as long as the slice) in place of the run in work.
+std::function<std::string(const std::string&)> slice_paths(const AddJob& x, const AddRunState& r) {
+    if (!r.files.staged) return nullptr;
+    bool own_folder = true;
+    for (size_t k : r.files.files) {
+        const PlannedFile& p = x.to_add[k];
+        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) {
+            own_folder = false;
+        }
+    }
+    if (!own_folder) {
+        return [&x, &r](const std::string& name) {
+            const size_t k = r.file_index(name);
+            return k == SIZE_MAX ? std::string() : x.to_add[k].file.path();
+        };
+    }
+    char real[PATH_MAX];
+    if (::realpath(r.real_dir.c_str(), real) == nullptr) return nullptr;
+    return [dos = dos_folder_text(real)](const std::string& name) {
+        return worker_status_text(dos, name);
+    };
+}
+
 int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
@@ -1458,7 +1483,8 @@ int add_side_by_side(Job& job) {
         SideRun& s = *sb.sides[i];
         spec = std::move(s.spec);
         view.prepare(spec);
-        view.watch_run(i, {std::move(s.watched), SLOT_KIND_READ, s.report.get()});
+        view.watch_run(i, {std::move(s.watched), SLOT_KIND_READ, s.report.get(), s.state.cwd,
+                           slice_paths(x, s.state)});
         return true;
     };
     hooks.on_end = [&](size_t i, const RunResult& result) {

@@ -1,10 +1,14 @@
 // Workers side by side under one view (side_view.h).
 #include "launcher/cli/side_view.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <string>
 
 #include "launcher/view/output.h"
+#include "launcher/view/status_path.h"
 #include "launcher/view/view_ops.h"
 #include "platform/platform.h"
 
@@ -26,6 +30,8 @@ SideView::SideView(RunView& view, size_t runs)
       reports_(runs, nullptr),
       running_(runs, false),
       escape_sent_(runs, false),
+      filters_(runs),
+      filtered_(runs),
       shown_(runs),
       before_(view.done_before_) {
     for (size_t i = 0; i < runs; ++i) {
@@ -33,6 +39,10 @@ SideView::SideView(RunView& view, size_t runs)
             std::make_unique<WalkProgress>(std::vector<WatchedFile>{}, SLOT_KIND_READ));
     }
     if (view_.ops_ == nullptr) bring_up(view_, output_choice());
+}
+
+SideView::~SideView() {
+    if (filtered_ < filters_.size()) live_page_filter(nullptr);
 }
 
 void SideView::prepare(RunSpec& spec) const {
@@ -43,6 +53,14 @@ void SideView::watch_run(size_t i, SideWatch watch) {
     if (i >= walks_.size()) return;
     walks_[i] = std::make_unique<WalkProgress>(std::move(watch.files), watch.kind);
     reports_[i] = watch.report;
+    if (!watch.shown_path) return;
+    // As a run of one worker shows the files of a folder of links.
+    char real[PATH_MAX];
+    const std::string& cwd = watch.cwd;
+    const std::string dir =
+        ::realpath(cwd.empty() ? "." : cwd.c_str(), real) != nullptr ? std::string(real) : cwd;
+    filters_[i] = [text = dos_folder_text(dir), path_of = std::move(watch.shown_path)](
+                      uint8_t* page) { show_own_path(page, text, path_of); };
 }
 
 RunHooks SideView::hooks() {
@@ -60,6 +78,10 @@ WorkersStep SideView::tick(const std::vector<uint8_t*>& images) {
         if (shown_ == walks_.size()) shown_ = i;
     }
     if (shown_ == walks_.size()) return escaped_ ? WORKERS_NO_MORE : WORKERS_GO_ON;
+    if (shown_ != filtered_) {
+        live_page_filter(filters_[shown_]);
+        filtered_ = shown_;
+    }
     const ViewOps& ops = *view_.ops_;
     if (ops.side_tick(images[shown_], progress())) {
         signal_ = SIGQUIT;
@@ -126,6 +148,8 @@ void SideView::ended(size_t counted) {
         if (i < counted) carried += walks_[i]->progress().run_done;
     }
     shown_ = walks_.size();
+    if (filtered_ < filters_.size()) live_page_filter(nullptr);
+    filtered_ = walks_.size();
     view_.last_ = progress();
     view_.done_before_ = before_ + carried;
     if (escaped_ || signal_ != 0 || signalled_ || live_interrupted()) view_.stopped_ = true;

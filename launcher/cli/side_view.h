@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "launcher/cli/session.h"
@@ -27,6 +29,11 @@ struct SideWatch {
     std::vector<WatchedFile> files;
     uint16_t kind = SLOT_KIND_READ;
     const HostReport* report = nullptr;
+    // The worker's folder, and what its status line is to name each file
+    // by while its screen is shown, where the files reach it through a
+    // folder of links (RunWatch::shown_path); unset: the line as painted.
+    std::string cwd{};
+    std::function<std::string(const std::string& name)> shown_path{};
 };
 
 class SideView {
@@ -36,6 +43,7 @@ class SideView {
     SideView(RunView& view, size_t runs);
     SideView(const SideView&) = delete;
     SideView& operator=(const SideView&) = delete;
+    ~SideView();
 
     // Readies a run's spec for the view (the screen a lending program left,
     // on the live view; the plain view's key is the one the caller keeps).
@@ -74,6 +82,10 @@ class SideView {
     std::vector<std::unique_ptr<WalkProgress>> walks_;
     std::vector<bool> running_;
     std::vector<bool> escape_sent_;  // Esc put in that worker's ring
+    // What each run's status line names its files by (live_page_filter),
+    // and the run whose filter is in force (runs() when none).
+    std::vector<std::function<void(uint8_t* page)>> filters_;
+    size_t filtered_;
     size_t shown_;
     uint64_t before_;  // bytes of the view's runs before these
     bool escaped_ = false;

@@ -237,6 +237,35 @@ TEST_F(SideBySide, TheScreenOfOneWorkerAndTheOthersProgress) {
     }
 }
 
+// A tree's files reach its workers through folders of links: the shown
+// worker's status line names each by its own path, as a run of one worker
+// does, never by the folder of links.
+TEST_F(SideBySide, TheStatusLineNamesEachFileByItsOwnPath) {
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "T" + std::to_string(100 + i) + ".TXT";
+        const fs::path dir = root_ / "tree" / (i % 2 == 0 ? "even" : "odd");
+        fs::create_directories(dir);
+        fs::copy_file(root_ / "src" / name, dir / name);
+    }
+    TmuxPane pane(root_, root_, command("add --squeeze -r -j 4 T.ARK tree"), 120, 40, true);
+    const fs::path bytes = root_ / "tree.bytes";
+    pane.record(bytes);
+    pane.start();
+    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
+    // What the screen showed: the bytes before it gave the terminal's
+    // normal screen back (rmcup), after which the report names the paths.
+    std::string shown = test::read_file(bytes);
+    const size_t normal = shown.find("\x1b[?1049l");
+    ASSERT_NE(normal, std::string::npos);
+    shown.resize(normal);
+    EXPECT_NE(shown.find("worker "), std::string::npos);
+    EXPECT_NE(shown.find("Squeezing :"), std::string::npos);
+    // Curses writes only the cells that change: a path, not the label.
+    EXPECT_TRUE(shown.find("tree/even/T1") != std::string::npos ||
+                shown.find("tree/odd/T1") != std::string::npos);
+    EXPECT_EQ(shown.find("mox-add-"), std::string::npos);
+}
+
 // Esc with the workers held: each finishes the file in work and stops; no
 // later slice starts; the report says what was left.
 TEST_F(SideBySide, EscStopsEveryWorkerAtItsNextEntry) {
