@@ -1406,10 +1406,12 @@ void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
             // holds only entries that are taken (and said, and indexed).
             const int err = errno;
             if (::ftruncate(job.arc.fd, static_cast<off_t>(x.next)) == 0 &&
-                (err == ENOSPC || err == EDQUOT)) {
+                (err == ENOSPC || err == EDQUOT || err == EFBIG)) {
                 // The segments took room that one worker at a time does not
-                // need: they go (with the sides), and this slice and those
-                // after it run on the archive, as with -j 1.
+                // need, or the archive reached the file size limit: the
+                // segments go (with the sides), and this slice and those
+                // after it run on the archive, as with -j 1, whose worker
+                // then says which file did not fit.
                 sb.again = true;
                 sb.done = true;
                 break;

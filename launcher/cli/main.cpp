@@ -2,6 +2,7 @@
 // add and extract workers for the first two. The command line is defined in
 // command_line.cpp; this file turns a parsed one into a command's run.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,10 +290,23 @@ void give_back_large_blocks() {
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+// A write past the file size limit (ulimit -f) fails with EFBIG instead of
+// ending mox by SIGXFSZ halfway through putting the archive right: the
+// worker's run that met the limit is then said as such, and the archive is
+// cut back to its last complete entry. The workers inherit the disposition
+// and see the same short or failed write, which is a full disk to them.
+void fail_writes_past_the_size_limit() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     give_back_large_blocks();
+    fail_writes_past_the_size_limit();
     if (!open_standard_descriptors() || !enough_open_files()) return EXIT_FAILED;
     return finish_standard_output(run_command(argc, argv));
 }

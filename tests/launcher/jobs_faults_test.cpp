@@ -201,5 +201,37 @@ TEST_F(JobsFaults, AFullDiskUnderFourWorkersLeavesWhatOneWorkerWould) {
     }
 }
 
+// A file size limit (ulimit -f) on mox and its workers: mox is not ended by
+// SIGXFSZ (it was, putting the archive right after the worker's run), and
+// -j 4 stops at the file -j 1 stops at, with the same words and archive.
+TEST_F(JobsFaults, AFileSizeLimitUnderFourWorkersLeavesWhatOneWorkerWould) {
+    // 1,200 files of some 3 KB or 9 KB: the tree index (some 70 KB) never
+    // fits after the last entry below the limit, which is the write that
+    // ended mox.
+    const std::map<std::string, std::string> files = make_files("src", 1200, 3000, 3);
+    Outcome o[2];
+    std::string archive[2];
+    for (int k = 0; k < 2; ++k) {
+        fs::remove(work_ / "T.ARK");
+        // 3,000 blocks of 1 KiB: about half of the 7.2 MB the files take.
+        o[k] = mox(std::string("add -r --store ") + (k == 0 ? "-j 1" : "-j 4 -v") + " T.ARK src",
+                   "ulimit -S -f 3000 &&");
+        archive[k] = slurp(work_ / "T.ARK");
+    }
+    EXPECT_EQ(o[0].status, EXIT_FAILED) << o[0].err;
+    EXPECT_NE(o[0].err.find("not added: the file size limit is reached on T.ARK"),
+              std::string::npos)
+        << o[0].err;
+    EXPECT_NE(o[1].out.find("workers at once"), std::string::npos) << o[1].out;
+    EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
+    EXPECT_EQ(o[1].err, o[0].err);
+    std::vector<std::string> said[2] = {added_names(o[0].out), added_names(o[1].out)};
+    for (auto& names : said) std::sort(names.begin(), names.end());
+    EXPECT_EQ(said[1], said[0]);
+    EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
+    spit(work_ / "KEPT.ARK", archive[1]);
+    expect_holds("KEPT.ARK", added_names(o[1].out), files);
+}
+
 }  // namespace
 }  // namespace mox::launch

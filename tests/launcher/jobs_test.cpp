@@ -175,7 +175,11 @@ TEST_F(Jobs, AJoinThatFailsLeavesTheArchiveAsBeforeItsSlice) {
     const Outcome o = mox("add -v -r --store -j 4 FOUR.ARK src", "trap '' XFSZ; ulimit -f 4000;");
     EXPECT_EQ(o.status, 2) << o.out;
     EXPECT_NE(o.out.find("workers at once"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("FOUR.ARK: cannot write: File too large"), std::string::npos) << o.err;
+    // The join that met the limit is cut back and the rest goes one worker
+    // at a time, whose worker says the file that did not fit, as -j 1 does.
+    EXPECT_NE(o.err.find("not added: the file size limit is reached on FOUR.ARK"),
+              std::string::npos)
+        << o.err;
     const std::string four = slurp(work_ / "FOUR.ARK");
     EXPECT_LE(four.size(), 4000u * 512u);
     const ArchiveScan a = scan_archive_bytes(std::vector<uint8_t>(one.begin(), one.end()));
