@@ -241,10 +241,15 @@ bool can_fold() {
 }  // namespace
 
 uint32_t crc32_of(const uint8_t* data, size_t size) {
+    return crc32_more(0, data, size);
+}
+
+uint32_t crc32_more(uint32_t crc, const uint8_t* data, size_t size) {
+    const uint32_t state = crc ^ 0xFFFFFFFFu;
 #ifdef MOX_CRC_FOLD
-    if (size >= 64 && can_fold()) return crc_fold(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+    if (size >= 64 && can_fold()) return crc_fold(state, data, size) ^ 0xFFFFFFFFu;
 #endif
-    return crc_update(0xFFFFFFFFu, data, size) ^ 0xFFFFFFFFu;
+    return crc_update(state, data, size) ^ 0xFFFFFFFFu;
 }
 
 void tree_index_begin(std::vector<uint8_t>& out, size_t count, bool tailed) {
@@ -274,14 +279,19 @@ void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r) {
 }
 
 void tree_index_finish(std::vector<uint8_t>& out, size_t start, const TreeTail* tail) {
+    tree_index_finish_after(out, start, tail, 0, 0);
+}
+
+void tree_index_finish_after(std::vector<uint8_t>& out, size_t start, const TreeTail* tail,
+                             uint32_t crc_before, size_t len_before) {
     if (tail != nullptr) {
         put(out, tail->unnamed, 4);
         put(out, static_cast<uint64_t>(tail->offset), 4);
         // The whole body's length: this field, the magic and the CRC follow.
-        put(out, out.size() - start + 4 + sizeof TAIL_MAGIC + CRC_SIZE, 4);
+        put(out, len_before + out.size() - start + 4 + sizeof TAIL_MAGIC + CRC_SIZE, 4);
         out.insert(out.end(), TAIL_MAGIC, TAIL_MAGIC + sizeof TAIL_MAGIC);
     }
-    put(out, crc32_of(out.data() + start, out.size() - start), 4);
+    put(out, crc32_more(crc_before, out.data() + start, out.size() - start), 4);
 }
 
 std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records,

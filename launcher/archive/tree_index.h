@@ -90,6 +90,10 @@ std::vector<uint8_t> encode_tree_index(const std::vector<TreeRecord>& records,
 void tree_index_begin(std::vector<uint8_t>& out, size_t count, bool tailed = false);
 void tree_index_add(std::vector<uint8_t>& out, const TreeRecord& r);
 void tree_index_finish(std::vector<uint8_t>& out, size_t start, const TreeTail* tail = nullptr);
+// The same for a body written piece by piece: the pieces before the bytes
+// of `out` from `start` are gone, `len_before` bytes of CRC `crc_before`.
+void tree_index_finish_after(std::vector<uint8_t>& out, size_t start, const TreeTail* tail,
+                             uint32_t crc_before, size_t len_before);
 // The bytes of a body besides its records, and those of one record in it.
 size_t tree_index_frame_size(bool tailed = false);
 size_t tree_record_size(const TreeRecord& r);
@@ -131,6 +135,8 @@ std::string tree_path_problem(const std::string& path);
 // CRC-32 (the polynomial EDB88320h, reflected, initial and final value
 // FFFFFFFFh) of `size` bytes.
 uint32_t crc32_of(const uint8_t* data, size_t size);
+// The CRC of some bytes whose CRC is `crc` (0: no bytes) and then `data`.
+uint32_t crc32_more(uint32_t crc, const uint8_t* data, size_t size);
 
 // The index of an archive as a reader takes it: the last live entry of the
 // reserved name. `records` holds it when it is sound; `file_of` maps the

@@ -1741,10 +1741,10 @@ void keep_tree_index(Job& job) {
     for (const auto& [i, offset] : x.added) files.push_back({&x.plan[i].file, offset});
     uint16_t date = 0, time = 0;
     dos_time_now(date, time);
-    std::vector<uint8_t> entry =
-        tree_index_entry_after_add(x.old_tree, x.after, files, x.others, date, time);
-    std::vector<AddedRef>().swap(files);
-    if (!write_tree_index_entry(x.args.archive, job.arc.fd, x.after, entry)) job.failed = true;
+    if (!write_tree_index_after_add(x.args.archive, job.arc.fd, x.after, x.old_tree, files,
+                                    x.others, date, time)) {
+        job.failed = true;
+    }
 }
 
 // fn(0) .. fn(n - 1) on `threads` threads (this one among them), each

@@ -293,77 +293,25 @@ std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan
     return out;
 }
 
-std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const ArchiveScan& after,
-                                                const std::vector<AddedRef>& added,
-                                                const std::vector<WalkedOther>& others,
-                                                uint16_t date, uint16_t time) {
-    const AddIndex index(old, after, added, others);
-    // Marker, method and header first, filled in once the body's length is
-    // known; the body after them in the same bytes. The tail counts the
-    // live entries that no record names (every file record names a live
-    // entry of its name, one record an entry).
-    size_t size = ENTRY_OVERHEAD + tree_index_frame_size(true);
-    uint32_t named = 0;
-    index.each([&](const TreeRecord& r) {
-        size += tree_record_size(r);
-        if (r.kind == TreeKind::file && !is_tree_index_name(r.dos_name)) ++named;
-    });
-    uint32_t live = 0;
-    for (const ArchiveEntry& e : after.entries) {
-        if (!e.removed() && !is_tree_index_name(e.name)) ++live;
-    }
-    TreeTail tail;
-    tail.present = true;
-    tail.unnamed = live - std::min(live, named);
-    tail.offset = after.stop;
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    out.resize(ENTRY_OVERHEAD, 0);
-    tree_index_begin(out, index.count(), true);
-    index.each([&out](const TreeRecord& r) { tree_index_add(out, r); });
-    tree_index_finish(out, ENTRY_OVERHEAD, &tail);
-    ArchiveEntry e;
-    e.method = METHOD_STORED;
-    std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
-    e.name = TREE_INDEX_NAME;
-    e.packed_size = static_cast<int32_t>(out.size() - ENTRY_OVERHEAD);
-    e.unpacked_size = e.packed_size;
-    e.date = date;
-    e.time = time;
-    out[0] = ENTRY_MARKER;
-    out[1] = e.method;
-    encode_header(e, out.data() + 2);
-    return out;
-}
+namespace {
 
-void dos_time_now(uint16_t& date, uint16_t& time) {
-    dos_pack_time(static_cast<int64_t>(std::time(nullptr)), &date, &time);
-}
-
-std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records,
-                                          const ArchiveScan& after) {
-    uint16_t date = 0, time = 0;
-    dos_time_now(date, time);
-    return tree_index_entry(records, date, time, after.stop, after.entries);
-}
-
-bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
-                      const std::vector<TreeRecord>& records) {
-    return write_tree_index_entry(archive, fd, after, tree_index_entry_now(records, after));
-}
-
-bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,
-                            const std::vector<uint8_t>& entry) {
-    const std::string arc = shown_path(archive);
-    const int64_t at = after.stop;
-    if (entry.size() > TREE_INDEX_MAX ||
-        at + static_cast<int64_t>(entry.size() + END_MARK_SIZE) > ARCHIVE_POS_MAX) {
-        say(arc, "the tree index does not fit in the archive; the paths of this add are not kept");
+bool index_fits(const std::string& archive, const ArchiveScan& after, size_t size) {
+    if (size > TREE_INDEX_MAX ||
+        after.stop + static_cast<int64_t>(size + END_MARK_SIZE) > ARCHIVE_POS_MAX) {
+        say(shown_path(archive),
+            "the tree index does not fit in the archive; the paths of this add are not kept");
         return false;
     }
+    return true;
+}
+
+bool settle_index_write(const std::string& archive, int fd, const ArchiveScan& after, bool wrote,
+                        size_t size) {
+    const std::string arc = shown_path(archive);
+    const int64_t at = after.stop;
     const uint8_t mark[2] = {ENTRY_MARKER, METHOD_END};
-    const int64_t end = at + static_cast<int64_t>(entry.size());
-    if (!write_all(fd, entry.data(), entry.size(), at) || !write_all(fd, mark, 2, end) ||
+    const int64_t end = at + static_cast<int64_t>(size);
+    if (!wrote || !write_all(fd, mark, 2, end) ||
         ::ftruncate(fd, static_cast<off_t>(end + 2)) != 0 || !sync_file(fd)) {
         say(arc, std::string("cannot write the tree index: ") + std::strerror(errno));
         // The entries stay as they were: the archive ends where it did.
@@ -386,6 +334,128 @@ bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveSca
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The index entry's length (marker, header, body) and its tail, which
+// counts the live entries that no record names (every file record names a
+// live entry of its name, one record an entry).
+size_t entry_size_of(const AddIndex& index, const ArchiveScan& after, TreeTail& tail) {
+    size_t size = ENTRY_OVERHEAD + tree_index_frame_size(true);
+    uint32_t named = 0;
+    index.each([&](const TreeRecord& r) {
+        size += tree_record_size(r);
+        if (r.kind == TreeKind::file && !is_tree_index_name(r.dos_name)) ++named;
+    });
+    uint32_t live = 0;
+    for (const ArchiveEntry& e : after.entries) {
+        if (!e.removed() && !is_tree_index_name(e.name)) ++live;
+    }
+    tail.present = true;
+    tail.unnamed = live - std::min(live, named);
+    tail.offset = after.stop;
+    return size;
+}
+
+// The marker, method and header of the index entry of `size` bytes, at the
+// start of `out` (which holds ENTRY_OVERHEAD bytes at least).
+void put_entry_head(std::vector<uint8_t>& out, size_t size, uint16_t date, uint16_t time) {
+    ArchiveEntry e;
+    e.method = METHOD_STORED;
+    std::memcpy(e.raw_name, TREE_INDEX_NAME, std::strlen(TREE_INDEX_NAME));
+    e.name = TREE_INDEX_NAME;
+    e.packed_size = static_cast<int32_t>(size - ENTRY_OVERHEAD);
+    e.unpacked_size = e.packed_size;
+    e.date = date;
+    e.time = time;
+    out[0] = ENTRY_MARKER;
+    out[1] = e.method;
+    encode_header(e, out.data() + 2);
+}
+
+}  // namespace
+
+std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const ArchiveScan& after,
+                                                const std::vector<AddedRef>& added,
+                                                const std::vector<WalkedOther>& others,
+                                                uint16_t date, uint16_t time) {
+    const AddIndex index(old, after, added, others);
+    TreeTail tail;
+    const size_t size = entry_size_of(index, after, tail);
+    // The head first, filled in once the body's length is known; the body
+    // after it in the same bytes.
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    out.resize(ENTRY_OVERHEAD, 0);
+    tree_index_begin(out, index.count(), true);
+    index.each([&out](const TreeRecord& r) { tree_index_add(out, r); });
+    tree_index_finish(out, ENTRY_OVERHEAD, &tail);
+    put_entry_head(out, out.size(), date, time);
+    return out;
+}
+
+bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
+                                const TreeView& old, const std::vector<AddedRef>& added,
+                                const std::vector<WalkedOther>& others, uint16_t date,
+                                uint16_t time, size_t piece) {
+    const AddIndex index(old, after, added, others);
+    TreeTail tail;
+    const size_t size = entry_size_of(index, after, tail);
+    if (!index_fits(archive, after, size)) return false;
+    // The head and the body in pieces of about `piece` bytes, each written
+    // where it goes; the CRC taken over the body's pieces in turn.
+    std::vector<uint8_t> out;
+    out.reserve(std::min(size, piece + 64 * 1024));
+    out.resize(ENTRY_OVERHEAD, 0);
+    put_entry_head(out, size, date, time);
+    tree_index_begin(out, index.count(), true);
+    int64_t at = after.stop;
+    size_t body_at = ENTRY_OVERHEAD;  // where the body's bytes begin in `out`
+    uint32_t crc = 0;
+    size_t done = 0;  // the body's bytes written
+    bool wrote = true;
+    auto flush = [&]() {
+        crc = crc32_more(crc, out.data() + body_at, out.size() - body_at);
+        done += out.size() - body_at;
+        wrote = wrote && write_all(fd, out.data(), out.size(), at);
+        at += static_cast<int64_t>(out.size());
+        out.clear();
+        body_at = 0;
+    };
+    index.each([&](const TreeRecord& r) {
+        tree_index_add(out, r);
+        if (out.size() >= piece) flush();
+    });
+    tree_index_finish_after(out, body_at, &tail, crc, done);
+    wrote = wrote && write_all(fd, out.data(), out.size(), at);
+    at += static_cast<int64_t>(out.size());
+    return settle_index_write(archive, fd, after, wrote, size);
+}
+
+void dos_time_now(uint16_t& date, uint16_t& time) {
+    dos_pack_time(static_cast<int64_t>(std::time(nullptr)), &date, &time);
+}
+
+std::vector<uint8_t> tree_index_entry_now(const std::vector<TreeRecord>& records,
+                                          const ArchiveScan& after) {
+    uint16_t date = 0, time = 0;
+    dos_time_now(date, time);
+    return tree_index_entry(records, date, time, after.stop, after.entries);
+}
+
+bool write_tree_index(const std::string& archive, int fd, const ArchiveScan& after,
+                      const std::vector<TreeRecord>& records) {
+    return write_tree_index_entry(archive, fd, after, tree_index_entry_now(records, after));
+}
+
+bool write_tree_index_entry(const std::string& archive, int fd, const ArchiveScan& after,
+                            const std::vector<uint8_t>& entry) {
+    if (!index_fits(archive, after, entry.size())) return false;
+    return settle_index_write(archive, fd, after,
+                              write_all(fd, entry.data(), entry.size(), after.stop), entry.size());
 }
 
 }  // namespace mox::launch

@@ -43,6 +43,14 @@ std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const Archi
                                                 const std::vector<AddedRef>& added,
                                                 const std::vector<WalkedOther>& others,
                                                 uint16_t date, uint16_t time);
+// Writes that entry where the archive's end mark stands, in pieces of
+// about `piece` bytes (none held whole), as write_tree_index_entry writes
+// a whole one (the same checks, sync, messages, and the older indexes
+// then marked removed).
+bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
+                                const TreeView& old, const std::vector<AddedRef>& added,
+                                const std::vector<WalkedOther>& others, uint16_t date,
+                                uint16_t time, size_t piece = size_t{1} << 20);
 // The DOS date and time of now.
 void dos_time_now(uint16_t& date, uint16_t& time);
 

@@ -2,6 +2,9 @@
 #include "launcher/names/tree_records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "launcher/names/tree_select.h"
 #include "tests/launcher/entries.h"
@@ -155,6 +158,27 @@ TEST(TreeRecords, TheEntryMadeRecordByRecordIsTheEntryOfTheRecords) {
     const std::vector<uint8_t> made =
         tree_index_entry_after_add(old, after, added, others, 0x5a21, 0x6000);
     EXPECT_EQ(made, tree_index_entry(records, 0x5a21, 0x6000, after.stop, after.entries));
+    // Written in pieces (of every size from one byte to more than the
+    // whole), the file holds that entry where the end mark stood, then an
+    // end mark, and ends there.
+    after.stop = 200;
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+        FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        const int fd = fileno(file);
+        ASSERT_TRUE(write_tree_index_after_add("t.mox", fd, after, old, added, others, 0x5a21,
+                                               0x6000, piece));
+        std::vector<uint8_t> want =
+            tree_index_entry_after_add(old, after, added, others, 0x5a21, 0x6000);
+        want.push_back(ENTRY_MARKER);
+        want.push_back(METHOD_END);
+        std::vector<uint8_t> got(want.size() + 1);
+        EXPECT_EQ(::pread(fd, got.data(), got.size(), 200), static_cast<ssize_t>(want.size()))
+            << piece;
+        got.resize(want.size());
+        EXPECT_EQ(got, want) << piece;
+        std::fclose(file);
+    }
 }
 
 }  // namespace
