@@ -1,6 +1,7 @@
-// What a command needs around runs it starts side by side (run_workers), out
-// of the view: no screen, nobody at a keyboard, the signals that stop mox
-// taken between the settling of one run and the next.
+// What a command needs around runs it starts side by side (run_workers): a
+// key kept in every worker's ring, so that no worker waits for one, and the
+// signals that stop mox taken between the settling of one run and the
+// next.
 #pragma once
 
 #include <cstdint>
