@@ -454,6 +454,27 @@ bool met_a_change(Job& job, size_t i, bool& again) {
     return true;
 }
 
+// While another mox writes (it holds the lock), the live entries after the
+// tree index that no record names are its run's: it writes their records in
+// a new index only after them, and until then their paths are not known
+// (an entry it replaced has left the old index pointing at a removed one).
+// They are said and left out, as the tail it is writing is, rather than put
+// under their 8.3 names where the tree has no such file.
+void leave_out_writers_run(Job& job) {
+    ExtractJob& x = own_of(job);
+    if (!job.arc.writer_active || !x.tree.sound) return;
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (!x.sel.chosen[i] || x.path_of[i] != nullptr || x.entries[i].offset < x.tree.offset) {
+            continue;
+        }
+        say(shown_name(x.entries[i].name),
+            "not extracted: another mox is adding it right now (mox extract again once it is "
+            "done)");
+        x.sel.chosen[i] = false;
+        job.partial = true;
+    }
+}
+
 // Entry `i` left out before the runs, said with `why`.
 void leave_out(Job& job, size_t i, const std::string& subject, const std::string& why) {
     say(subject, "not extracted: " + why);
@@ -580,6 +601,7 @@ int choose_entries(Job& job) {
     }
     job.partial = job.partial || !x.sel.unmatched.empty();
     TargetProbe probe(x.args.dir);
+    leave_out_writers_run(job);
     leave_out_unsafe(job, probe);
     leave_out_blocked_paths(job, probe);
     int chosen = static_cast<int>(x.others.size());

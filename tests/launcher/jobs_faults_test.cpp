@@ -3,12 +3,15 @@
 // that either add reported added, and a full disk must leave an archive
 // that a -j 1 add on the same disk could leave: sound, every entry it
 // holds whole, the file that did not fit named.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <sstream>
 
+#include "launcher/archive/lock.h"
 #include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 #include "tests/launcher/cli_fixture.h"
@@ -231,6 +234,59 @@ TEST_F(JobsFaults, AFileSizeLimitUnderFourWorkersLeavesWhatOneWorkerWould) {
     EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
     spit(work_ / "KEPT.ARK", archive[1]);
     expect_holds("KEPT.ARK", added_names(o[1].out), files);
+}
+
+// The moment between a replacing add's new entry and its new tree index:
+// the old entry removed, the new one after the index with no record. While
+// that writer holds the lock, an extract leaves the new entry out and says
+// so, rather than putting it under its 8.3 name where the tree has no such
+// file (it did, at -j 4 and -j 1 alike, when it came at that moment); once
+// the lock is gone such an entry is one a worker added alone, extracted by
+// its 8.3 name.
+TEST_F(JobsFaults, AnEntryAWriterHasNotYetIndexedIsLeftOutWhileItWrites) {
+    fs::create_directories(work_ / "src/a");
+    fs::create_directories(work_ / "src/b");
+    spit(work_ / "src/a/F.TXT", "old");
+    spit(work_ / "src/b/G.TXT", "other");
+    ASSERT_EQ(mox("add -q -r T.ARK src").status, 0);
+    const fs::path arc = work_ / "T.ARK";
+    const ArchiveScan s = scan_archive_bytes(bytes_of(arc));
+    ArchiveEntry old;
+    for (const ArchiveEntry& e : s.entries) {
+        if (e.name == "F.TXT") old = e;
+    }
+    ASSERT_EQ(old.name, "F.TXT");
+    const int writer = ::open(arc.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(lock_archive(writer, LockMode::exclusive, false, [] {}), LockResult::taken);
+    ArchiveEntry fresh = old;
+    fresh.offset = s.stop;
+    fresh.method = METHOD_STORED;
+    fresh.packed_size = fresh.unpacked_size = 3;
+    std::vector<uint8_t> bytes = encode_entry(fresh, {'n', 'e', 'w'});
+    bytes.push_back(ENTRY_MARKER);
+    bytes.push_back(METHOD_END);
+    ASSERT_EQ(::pwrite(writer, bytes.data(), bytes.size(), static_cast<off_t>(s.stop)),
+              static_cast<ssize_t>(bytes.size()));
+    ArchiveEntry marked = old;
+    marked.method = METHOD_REMOVED;
+    ASSERT_TRUE(restore_method(writer, marked));
+    for (const char* jobs : {"-j 1", "-j 4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(work_ / "OUT");
+        const Outcome x = mox(std::string("extract ") + jobs + " -C OUT T.ARK");
+        EXPECT_EQ(x.status, EXIT_PARTIAL) << x.err;
+        EXPECT_EQ(x.err,
+                  "mox: extract: F.TXT: not extracted: another mox is adding it right now (mox "
+                  "extract again once it is done)\n");
+        EXPECT_EQ(slurp(work_ / "OUT/src/b/G.TXT"), "other");
+        EXPECT_FALSE(fs::exists(work_ / "OUT/F.TXT"));
+    }
+    ::close(writer);  // the lock goes with it
+    fs::remove_all(work_ / "OUT");
+    const Outcome x = mox("extract -C OUT T.ARK");
+    EXPECT_EQ(x.status, EXIT_DONE) << x.err;
+    EXPECT_EQ(slurp(work_ / "OUT/F.TXT"), "new");
 }
 
 }  // namespace
