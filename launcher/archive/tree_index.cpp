@@ -102,7 +102,67 @@ bool name_bytes_ok(std::string_view name) {
 
 using Reader = std::function<bool(int64_t, uint8_t*, size_t)>;
 
-TreeView read_view(const Reader& read, const ArchiveScan& scan) {
+// The live entry at `offset` of the scan's entries: looked up where it
+// stands when they are in file order (as a scan holds them), else in a map.
+class LiveEntries {
+   public:
+    explicit LiveEntries(const std::vector<ArchiveEntry>& entries) : entries_(entries) {
+        ordered_ = std::adjacent_find(entries.begin(), entries.end(),
+                                      [](const ArchiveEntry& a, const ArchiveEntry& b) {
+                                          return a.offset >= b.offset;
+                                      }) == entries.end();
+        if (ordered_) return;
+        live_.reserve(entries.size());
+        for (const ArchiveEntry& e : entries) {
+            if (!e.removed()) live_[e.offset] = &e;
+        }
+    }
+    const ArchiveEntry* at(int64_t offset) const {
+        if (!ordered_) {
+            const auto it = live_.find(offset);
+            return it == live_.end() ? nullptr : it->second;
+        }
+        const auto it =
+            std::lower_bound(entries_.begin(), entries_.end(), offset,
+                             [](const ArchiveEntry& e, int64_t at) { return e.offset < at; });
+        return it == entries_.end() || it->offset != offset || it->removed() ? nullptr : &*it;
+    }
+    // True when a file record of `offset` and `dos_name` names a live entry
+    // that is no tree index.
+    bool names(int64_t offset, std::string_view dos_name) const {
+        const ArchiveEntry* e = at(offset);
+        return e != nullptr && e->name == dos_name && !is_tree_index_name(e->name);
+    }
+
+   private:
+    const std::vector<ArchiveEntry>& entries_;
+    bool ordered_ = true;
+    std::unordered_map<int64_t, const ArchiveEntry*> live_;
+};
+
+// A file record to `files`.
+void add_tree_file(TreeFiles& files, int64_t offset, std::string_view path, uint16_t mode,
+                   int64_t sec, uint32_t nsec) {
+    TreeFiles::File f;
+    f.offset = offset;
+    f.path_at = static_cast<uint32_t>(files.arena.size());
+    f.path_len = static_cast<uint32_t>(path.size());
+    f.mode = mode;
+    f.mtime_sec = sec;
+    f.mtime_nsec = nsec;
+    files.arena.append(path);
+    files.files.push_back(f);
+}
+
+void sort_tree_files(TreeFiles& files) {
+    std::sort(
+        files.files.begin(), files.files.end(),
+        [](const TreeFiles::File& a, const TreeFiles::File& b) { return a.offset < b.offset; });
+}
+
+// The index of the scan read through `read`; with `files`, the file records
+// that name live entries go there instead of into the view.
+TreeView read_view(const Reader& read, const ArchiveScan& scan, TreeFiles* files) {
     TreeView v;
     const ArchiveEntry* last = nullptr;
     for (const ArchiveEntry& e : scan.entries) {
@@ -126,43 +186,39 @@ TreeView read_view(const Reader& read, const ArchiveScan& scan) {
         v.problem = std::string("cannot read the index entry: ") + std::strerror(errno);
         return v;
     }
+    const LiveEntries live(scan.entries);
+    if (files != nullptr) {
+        // The file records that name live entries go to `files` as they are
+        // read; the view keeps the rest.
+        *files = TreeFiles{};
+        files->arena.reserve(body.size());  // room never written costs no memory
+        const bool sound = walk_tree_index(
+            body.data(), body.size(), v.problem, nullptr, [&](size_t, const TreeRecordView& r) {
+                if (r.kind == TreeKind::file && live.names(r.offset, r.dos_name)) {
+                    add_tree_file(*files, r.offset, r.path, r.mode, r.mtime_sec, r.mtime_nsec);
+                } else {
+                    v.records.push_back(record_from(r));
+                }
+            });
+        if (!sound) {
+            v.records.clear();
+            *files = TreeFiles{};
+            return v;
+        }
+        v.sound = true;
+        sort_tree_files(*files);
+        return v;
+    }
     if (!decode_tree_index(body.data(), body.size(), v.records, v.problem)) {
         v.records.clear();
         return v;
     }
     v.sound = true;
     body = std::vector<uint8_t>();  // the records hold what they need of it
-    // The live entry at each offset: a scan holds its entries in file order,
-    // so they are looked up where they stand (a map only for another order).
-    const std::vector<ArchiveEntry>& entries = scan.entries;
-    const bool ordered = std::adjacent_find(entries.begin(), entries.end(),
-                                            [](const ArchiveEntry& a, const ArchiveEntry& b) {
-                                                return a.offset >= b.offset;
-                                            }) == entries.end();
-    std::unordered_map<int64_t, const ArchiveEntry*> live;
-    if (!ordered) {
-        live.reserve(entries.size());
-        for (const ArchiveEntry& e : entries) {
-            if (!e.removed()) live[e.offset] = &e;
-        }
-    }
-    const auto live_at = [&](int64_t offset) -> const ArchiveEntry* {
-        if (!ordered) {
-            const auto it = live.find(offset);
-            return it == live.end() ? nullptr : it->second;
-        }
-        const auto it =
-            std::lower_bound(entries.begin(), entries.end(), offset,
-                             [](const ArchiveEntry& e, int64_t at) { return e.offset < at; });
-        return it == entries.end() || it->offset != offset || it->removed() ? nullptr : &*it;
-    };
     v.file_of.reserve(v.records.size());
     for (size_t i = 0; i < v.records.size(); ++i) {
         const TreeRecord& r = v.records[i];
-        if (r.kind != TreeKind::file) continue;
-        const ArchiveEntry* e = live_at(r.offset);
-        if (e == nullptr || e->name != r.dos_name) continue;
-        if (is_tree_index_name(e->name)) continue;
+        if (r.kind != TreeKind::file || !live.names(r.offset, r.dos_name)) continue;
         v.file_of[r.offset] = i;
     }
     return v;
@@ -527,7 +583,31 @@ const TreeRecord* TreeView::record_of(int64_t entry_offset) const {
     return it == file_of.end() ? nullptr : &records[it->second];
 }
 
+const TreeFiles::File* TreeFiles::file_at(int64_t offset) const {
+    const auto it = std::lower_bound(files.begin(), files.end(), offset,
+                                     [](const File& f, int64_t at) { return f.offset < at; });
+    return it == files.end() || it->offset != offset ? nullptr : &*it;
+}
+
+void take_tree_files(TreeView& view, TreeFiles& files) {
+    files = TreeFiles{};
+    std::vector<TreeRecord> rest;
+    for (size_t i = 0; i < view.records.size(); ++i) {
+        const TreeRecord& r = view.records[i];
+        const auto it = view.file_of.find(r.offset);
+        if (r.kind == TreeKind::file && it != view.file_of.end() && it->second == i) {
+            add_tree_file(files, r.offset, r.path, r.mode, r.mtime_sec, r.mtime_nsec);
+        } else {
+            rest.push_back(r);
+        }
+    }
+    sort_tree_files(files);
+    view.records = std::move(rest);
+    view.file_of.clear();
+}
+
 TreeView read_tree_view(int fd, const ArchiveScan& scan) {
+    TreeFiles* none = nullptr;
     return read_view(
         [fd](int64_t at, uint8_t* buf, size_t n) {
             size_t got = 0;
@@ -542,7 +622,25 @@ TreeView read_tree_view(int fd, const ArchiveScan& scan) {
             }
             return true;
         },
-        scan);
+        scan, none);
+}
+
+TreeView read_tree_view(int fd, const ArchiveScan& scan, TreeFiles& files) {
+    return read_view(
+        [fd](int64_t at, uint8_t* buf, size_t n) {
+            size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r == 0) errno = EIO;
+                    return false;
+                }
+                got += static_cast<size_t>(r);
+            }
+            return true;
+        },
+        scan, &files);
 }
 
 TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan) {
@@ -557,7 +655,7 @@ TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveSc
             std::memcpy(buf, bytes.data() + at, n);
             return true;
         },
-        scan);
+        scan, nullptr);
 }
 
 std::vector<TreeRecord> moved_records(const TreeView& tree,

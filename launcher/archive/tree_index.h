@@ -156,12 +156,39 @@ struct TreeView {
     const TreeRecord* record_of(int64_t offset) const;
 };
 
+// The file records of an index as a reader of many files holds them: each
+// live entry's path in one arena and its mode and time, by entry offset
+// (rising), about 32 bytes and the path's a file.
+struct TreeFiles {
+    struct File {
+        int64_t offset = 0;  // the entry's marker
+        int64_t mtime_sec = 0;
+        uint32_t path_at = 0;  // in `arena`
+        uint32_t path_len = 0;
+        uint32_t mtime_nsec = 0;
+        uint16_t mode = 0;
+    };
+    std::string arena;
+    std::vector<File> files;
+
+    // The file record of the entry at `offset`, or null.
+    const File* file_at(int64_t offset) const;
+    std::string_view path(const File& f) const { return {arena.data() + f.path_at, f.path_len}; }
+};
+
 // Reads the index of the scanned archive through `fd` (positional reads).
 // An index entry that is not stored, or longer than TREE_INDEX_MAX, is not
 // sound. A file record whose entry is no longer live under its name (the
 // entry removed, another one at that offset) is dropped from `file_of`;
 // the records stay as they were read.
 TreeView read_tree_view(int fd, const ArchiveScan& scan);
+// The same with the file records that name live entries in `files`, not in
+// the view: its `records` hold the other records (and file records that
+// name no live entry), its `file_of` is empty.
+TreeView read_tree_view(int fd, const ArchiveScan& scan, TreeFiles& files);
+// The file records of `view` that `file_of` names moved to `files` (the view
+// then as read_tree_view with `files` leaves it).
+void take_tree_files(TreeView& view, TreeFiles& files);
 TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan);
 
 // The stored entry holding `records` as an index, dated `date`/`time`

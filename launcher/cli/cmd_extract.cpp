@@ -302,6 +302,9 @@ struct ExtractRun {
     std::vector<bool> said;
 };
 
+// No file record (ExtractJob::file_index).
+constexpr uint32_t NO_FILE = UINT32_MAX;
+
 struct ExtractJob {
     explicit ExtractJob(const ExtractArgs& a) : args(a) {}
     ExtractJob(const ExtractJob&) = delete;
@@ -316,9 +319,11 @@ struct ExtractJob {
     // folders made first and the links last).
     TreeView tree;
     bool indexed = false;
-    std::vector<const std::string*>
-        path_of;  // each entry's path in the index, or null  // its index entries are never
-                  // extracted as files but with --flat
+    // The index's file records (paths, modes, times), and each entry's of
+    // them (NO_FILE: none). Its index entries are never extracted as files
+    // but with --flat.
+    TreeFiles files;
+    std::vector<uint32_t> file_index;
     std::vector<const TreeRecord*> others;  // the folders and links chosen
     TreePlacer placer;
     int stage_fd = -1;
@@ -347,17 +352,23 @@ struct ExtractJob {
 
     // Where entry `i`'s file goes under the directory: its path in the map,
     // else its own name.
-    const std::string& rel_of(size_t i) const {
-        if (i < path_of.size() && path_of[i] != nullptr) return *path_of[i];
+    std::string_view rel_of(size_t i) const {
+        if (i < file_index.size() && file_index[i] != NO_FILE) {
+            return files.path(files.files[file_index[i]]);
+        }
         auto it = map.find(entries[i].name);
-        return it == map.end() ? entries[i].name : it->second;
+        return it == map.end() ? std::string_view(entries[i].name) : std::string_view(it->second);
     }
-    std::string target_of(size_t i) const { return args.dir + "/" + rel_of(i); }
+    std::string target_of(size_t i) const {
+        std::string target = args.dir + "/";
+        target.append(rel_of(i));
+        return target;
+    }
     // The path the report gives entry `i` beside its name: "" when it is
     // its name.
     std::string_view report_path(size_t i) const {
-        const std::string& rel = rel_of(i);
-        return rel == entries[i].name ? std::string_view() : std::string_view(rel);
+        const std::string_view rel = rel_of(i);
+        return rel == entries[i].name ? std::string_view() : rel;
     }
 };
 
@@ -395,10 +406,12 @@ void choose_by_paths(Job& job) {
         if (!used[k]) x.sel.unmatched.push_back(x.args.patterns[k]);
     }
     for (size_t i = 0; i < x.entries.size(); ++i) {
-        const TreeRecord* r = x.tree.record_of(x.entries[i].offset);
-        if (!x.sel.chosen[i] || r == nullptr || tree_path_problem(r->path).empty()) continue;
-        say(shown_name(x.entries[i].name) + " (" + shown_path(r->path) + ")",
-            "not extracted: its path " + tree_path_problem(r->path));
+        const TreeFiles::File* f = x.files.file_at(x.entries[i].offset);
+        if (!x.sel.chosen[i] || f == nullptr) continue;
+        const std::string path(x.files.path(*f));
+        if (tree_path_problem(path).empty()) continue;
+        say(shown_name(x.entries[i].name) + " (" + shown_path(path) + ")",
+            "not extracted: its path " + tree_path_problem(path));
         x.sel.chosen[i] = false;
         job.failed = true;
     }
@@ -464,7 +477,7 @@ void leave_out_writers_run(Job& job) {
     ExtractJob& x = own_of(job);
     if (!job.arc.writer_active || !x.tree.sound) return;
     for (size_t i = 0; i < x.entries.size(); ++i) {
-        if (!x.sel.chosen[i] || x.path_of[i] != nullptr || x.entries[i].offset < x.tree.offset) {
+        if (!x.sel.chosen[i] || x.file_index[i] != NO_FILE || x.entries[i].offset < x.tree.offset) {
             continue;
         }
         say(shown_name(x.entries[i].name),
@@ -572,10 +585,11 @@ int choose_entries(Job& job) {
     scanned.resize(kept);
     x.entries = std::move(scanned);
     scanned = {};
-    x.path_of.reserve(x.entries.size());
+    x.file_index.reserve(x.entries.size());
     for (const ArchiveEntry& e : x.entries) {
-        const TreeRecord* r = x.tree.record_of(e.offset);
-        x.path_of.push_back(r == nullptr ? nullptr : &r->path);
+        const TreeFiles::File* f = x.files.file_at(e.offset);
+        x.file_index.push_back(f == nullptr ? NO_FILE
+                                            : static_cast<uint32_t>(f - x.files.files.data()));
     }
     if (x.tree.sound) {
         choose_by_paths(job);
@@ -727,11 +741,21 @@ int check_extract(Job& job) {
     }
     remove_stale_partials(x.args.dir);
     if (!x.args.flat) {
-        TreeView tree =
-            job.arc.by_index ? std::move(job.arc.tree) : read_tree_view(job.arc.fd, job.arc.scan);
+        // The file records held compactly, apart from the view.
+        TreeFiles files;
+        TreeView tree;
+        if (job.arc.by_index) {
+            tree = std::move(job.arc.tree);
+            take_tree_files(tree, files);
+        } else {
+            tree = read_tree_view(job.arc.fd, job.arc.scan, files);
+        }
         if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
         x.indexed = tree.sound;
-        if (x.args.map.empty()) x.tree = std::move(tree);  // a map gives the paths
+        if (x.args.map.empty()) {  // a map gives the paths
+            x.tree = std::move(tree);
+            x.files = std::move(files);
+        }
     }
     x.staged = x.staged || x.tree.sound;
     if (x.staged && !x.make_dir) {
@@ -834,7 +858,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     if (x.staged) {
         watch.asked_path = [&x](const std::string& name) {
             for (size_t i : *x.run.picked) {
-                if (x.entries[i].name == name) return x.rel_of(i);
+                if (x.entries[i].name == name) return std::string(x.rel_of(i));
             }
             return std::string();
         };
@@ -873,6 +897,7 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
     const std::vector<size_t>& picked = *r.picked;
     const std::string prefix = held_name("");
     std::string held = prefix;
+    TreeRecord record;  // the file record of each file placed
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const std::string& name = r.entries[i].name;
         if (!states[i].complete) {
@@ -883,14 +908,18 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
         held.resize(prefix.size());
         held += name;
         std::string error;
-        if (const TreeRecord* t = x.tree.record_of(r.entries[i].offset)) {
-            if (!settle_placed(job, shown_name(name) + " (" + shown_path(t->path) + ")",
-                               x.placer.file(x.stage_fd, held, *t))) {
+        if (const TreeFiles::File* f = x.files.file_at(r.entries[i].offset)) {
+            record.path.assign(x.files.path(*f));
+            record.mode = f->mode;
+            record.mtime_sec = f->mtime_sec;
+            record.mtime_nsec = f->mtime_nsec;
+            if (!settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")",
+                               x.placer.file(x.stage_fd, held, record))) {
                 x.stage.discard(held);
                 x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
                 continue;
             }
-        } else if (!x.stage.place(held, x.rel_of(picked[i]), error)) {
+        } else if (!x.stage.place(held, std::string(x.rel_of(picked[i])), error)) {
             say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
                 "not extracted: " + error);
             x.stage.discard(held);
@@ -1018,7 +1047,7 @@ std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
             const size_t i = run[k];
             struct stat lst;
             const std::string target = x.target_of(i);
-            met = x.tree.record_of(x.entries[i].offset) == nullptr ||
+            met = x.files.file_at(x.entries[i].offset) == nullptr ||
                   (!x.make_dir && ::lstat(target.c_str(), &lst) == 0) ||
                   !taken.insert(target).second;
             if (!met) side.push_back(i);

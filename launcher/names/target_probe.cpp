@@ -104,7 +104,7 @@ TargetProbe::Reach TargetProbe::reach(std::string_view dir, int& fd) {
     return Reach::open;
 }
 
-bool TargetProbe::lstat(const std::string& path, struct stat& st) {
+bool TargetProbe::lstat(std::string_view path, struct stat& st) {
     if (plain_relative_path(path)) {
         const auto [dir, last] = split_last(path);
         int fd = -1;
@@ -123,11 +123,13 @@ bool TargetProbe::lstat(const std::string& path, struct stat& st) {
                 break;
         }
     }
-    return ::lstat((target_ + "/" + path).c_str(), &st) == 0;
+    std::string whole = target_ + "/";
+    whole.append(path);
+    return ::lstat(whole.c_str(), &st) == 0;
 }
 
-TargetKind TargetProbe::kind(const std::string& path) {
-    if (!plain_relative_path(path)) return target_kind(target_, path);
+TargetKind TargetProbe::kind(std::string_view path) {
+    if (!plain_relative_path(path)) return target_kind(target_, std::string(path));
     const auto [dir, last] = split_last(path);
     int fd = -1;
     switch (reach(dir, fd)) {
@@ -145,7 +147,7 @@ TargetKind TargetProbe::kind(const std::string& path) {
         case Reach::unusable:
             break;
     }
-    return target_kind(target_, path);
+    return target_kind(target_, std::string(path));
 }
 
 }  // namespace mox::launch

@@ -28,9 +28,9 @@ class TargetProbe {
     ~TargetProbe();
 
     // As ::lstat(target + "/" + path, &st) == 0 (errno set when false).
-    bool lstat(const std::string& path, struct stat& st);
+    bool lstat(std::string_view path, struct stat& st);
     // As target_kind(target, path).
-    TargetKind kind(const std::string& path);
+    TargetKind kind(std::string_view path);
 
    private:
     enum class Reach {
