@@ -1219,7 +1219,16 @@ int extract_side_by_side(Job& job) {
     RunHooks hooks;
     hooks.before_start = [&](size_t k, RunSpec& spec) {
         view.prepare(spec);
-        view.watch_run(k, {slices[k]->watched, SLOT_KIND_CREATED, slices[k]->report.get()});
+        // Its status line names each file by the path it goes to, as a run
+        // of one worker through a stage does, not by the stage's.
+        const ExtractSlice& s = *slices[k];
+        auto path_of = [&x, &s](const std::string& name) {
+            for (size_t i : s.picked) {
+                if (x.entries[i].name == name) return x.rel_of(i);
+            }
+            return std::string();
+        };
+        view.watch_run(k, {s.watched, SLOT_KIND_CREATED, s.report.get(), spec.cwd, path_of});
         return true;
     };
     hooks.on_end = [&](size_t k, const RunResult& result) {

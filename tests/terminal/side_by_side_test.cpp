@@ -266,6 +266,37 @@ TEST_F(SideBySide, TheStatusLineNamesEachFileByItsOwnPath) {
     EXPECT_EQ(shown.find("mox-add-"), std::string::npos);
 }
 
+// The same for an extract side by side: each slice's worker writes into a
+// stage folder of its own, and its status line names each file by the path
+// it goes to.
+TEST_F(SideBySide, TheExtractStatusLineNamesEachFileByItsPath) {
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = "T" + std::to_string(100 + i) + ".TXT";
+        const fs::path dir = root_ / "tree" / (i % 2 == 0 ? "even" : "odd");
+        fs::create_directories(dir);
+        fs::copy_file(root_ / "src" / name, dir / name);
+    }
+    const std::string add = "cd '" + root_.string() + "' && '" + MOX_BIN_DIR +
+                            "/mox' add -q -r -j 1 T.ARK tree </dev/null >/dev/null";
+    ASSERT_EQ(std::system(add.c_str()), 0);
+    fs::create_directory(root_ / "out");
+    TmuxPane pane(root_, root_, command("extract -j 4 -C out T.ARK"), 120, 40, true);
+    const fs::path bytes = root_ / "extract.bytes";
+    pane.record(bytes);
+    pane.start();
+    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
+    std::string shown = test::read_file(bytes);
+    const size_t normal = shown.find("\x1b[?1049l");
+    ASSERT_NE(normal, std::string::npos);
+    shown.resize(normal);
+    EXPECT_NE(shown.find("worker "), std::string::npos);
+    EXPECT_NE(shown.find("Unsqueezing :"), std::string::npos);
+    EXPECT_TRUE(shown.find("tree/even/T1") != std::string::npos ||
+                shown.find("tree/odd/T1") != std::string::npos);
+    EXPECT_EQ(shown.find(".mox-stage"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / "out" / "tree" / "odd" / "T199.TXT"));
+}
+
 // Esc with the workers held: each finishes the file in work and stops; no
 // later slice starts; the report says what was left.
 TEST_F(SideBySide, EscStopsEveryWorkerAtItsNextEntry) {
