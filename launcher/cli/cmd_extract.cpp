@@ -1222,9 +1222,9 @@ int extract_side_by_side(Job& job) {
         // Its status line names each file by the path it goes to, as a run
         // of one worker through a stage does, not by the stage's.
         const ExtractSlice& s = *slices[k];
-        auto path_of = [&x, &s](const std::string& name) {
+        auto path_of = [&x, &s](const std::string& name) -> std::string {
             for (size_t i : s.picked) {
-                if (x.entries[i].name == name) return x.rel_of(i);
+                if (x.entries[i].name == name) return std::string(x.rel_of(i));
             }
             return std::string();
         };
