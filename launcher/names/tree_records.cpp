@@ -70,14 +70,18 @@ struct LiveEntries {
     }
 };
 
-// A new file's record before it is made: its path lies in one arena of
-// paths, so that the records are made once, in their place in the index.
+// A new file's record before it is made, in place in the index: its path
+// is made again from the walked file when it is needed, and is known here
+// by its hash.
 struct FreshFile {
     int64_t offset = 0;
-    uint32_t path_at = 0;
-    uint32_t path_len = 0;
+    uint64_t hash = 0;   // of its path
     uint32_t added = 0;  // its index in the files the add took
 };
+
+uint64_t path_hash(std::string_view path) {
+    return std::hash<std::string_view>()(path);
+}
 
 // Of the records of each path (sorted by path, in the order given within a
 // path), the last: as a map of path to record assigned in turn keeps.
@@ -90,10 +94,6 @@ void keep_last_of_each_path(std::vector<const TreeRecord*>& records) {
         records[kept++] = records[k];
     }
     records.resize(kept);
-}
-
-bool holds(const std::vector<std::string_view>& sorted, std::string_view path) {
-    return std::binary_search(sorted.begin(), sorted.end(), path);
 }
 
 }  // namespace
@@ -131,48 +131,49 @@ class AddIndex {
    private:
     const std::vector<AddedRef>& added_;
     LiveEntries live_;
-    std::string arena_;
     std::vector<FreshFile> fresh_;    // by offset
     std::vector<TreeRecord> walked_;  // the walk's folders and links
     std::vector<const TreeRecord*> folders_, links_, hards_, old_files_;
     std::vector<uint32_t> files_;       // every file record, in archive order
-    std::vector<uint32_t> file_paths_;  // the first of each path, by path
+    std::vector<uint64_t> hashes_;      // of files_' paths, in turn
+    std::vector<uint32_t> file_paths_;  // of files_, the first of each path, by hash
     std::vector<bool> kept_;            // of files_: the first file record of its path
 
-    std::string_view path_of(const FreshFile& f) const {
-        return std::string_view(arena_).substr(f.path_at, f.path_len);
+    std::string path_of(const FreshFile& f) const {
+        return map_path_of(added_[f.added].file->path());
     }
     int64_t offset_of(uint32_t k) const {
         return k < fresh_.size() ? fresh_[k].offset : old_files_[k - fresh_.size()]->offset;
     }
-    std::string_view file_path(uint32_t k) const {
+    std::string file_path(uint32_t k) const {
         return k < fresh_.size() ? path_of(fresh_[k]) : old_files_[k - fresh_.size()]->path;
     }
-    bool file_path_held(std::string_view path) const {
-        return std::binary_search(
-            file_paths_.begin(), file_paths_.end(), path,
-            [this](const auto& a, const auto& b) { return as_path(a) < as_path(b); });
+    uint64_t file_hash(uint32_t k) const {
+        return k < fresh_.size() ? fresh_[k].hash : path_hash(old_files_[k - fresh_.size()]->path);
     }
-    std::string_view as_path(std::string_view p) const { return p; }
-    std::string_view as_path(uint32_t k) const { return file_path(k); }
+    // Whether a file record that goes in has `path`.
+    bool file_path_held(const std::string& path) const {
+        const uint64_t h = path_hash(path);
+        auto it = std::lower_bound(file_paths_.begin(), file_paths_.end(), h,
+                                   [this](uint32_t pos, uint64_t v) { return hashes_[pos] < v; });
+        for (; it != file_paths_.end() && hashes_[*it] == h; ++it) {
+            if (file_path(files_[*it]) == path) return true;
+        }
+        return false;
+    }
 };
 
 AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
                    const std::vector<AddedRef>& added, const std::vector<WalkedOther>& others)
     : added_(added), live_(after) {
     // The new files whose entries are live, by offset (of one offset, the
-    // last given), their paths in one arena.
-    size_t path_bytes = 0;
-    for (const AddedRef& a : added) path_bytes += a.file->dir.size() + 1 + a.file->name.size();
-    arena_.reserve(path_bytes);
+    // last given).
     fresh_.reserve(added.size());
     for (size_t i = 0; i < added.size(); ++i) {
         if (live_.at(added[i].offset) == nullptr) continue;  // replaced since by a later file
         const std::string path = map_path_of(added[i].file->path());
         if (path.empty()) continue;
-        fresh_.push_back({added[i].offset, static_cast<uint32_t>(arena_.size()),
-                          static_cast<uint32_t>(path.size()), static_cast<uint32_t>(i)});
-        arena_ += path;
+        fresh_.push_back({added[i].offset, path_hash(path), static_cast<uint32_t>(i)});
     }
     for (const WalkedOther& o : others) {
         TreeRecord r = record_of(o);
@@ -187,17 +188,36 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
     for (const TreeRecord& r : walked_) kind_list(r).push_back(&r);
     // Every path the add took: an old record of one of them goes.
     if (old.sound && !old.records.empty()) {
-        std::vector<std::string_view> new_paths;
+        // By hash: the new files (0 on) and the walk's records after them.
+        std::vector<std::pair<uint64_t, uint32_t>> new_paths;
         new_paths.reserve(fresh_.size() + walked_.size());
-        for (const FreshFile& f : fresh_) new_paths.push_back(path_of(f));
-        for (const TreeRecord& r : walked_) new_paths.push_back(r.path);
+        for (size_t k = 0; k < fresh_.size(); ++k) {
+            new_paths.emplace_back(fresh_[k].hash, static_cast<uint32_t>(k));
+        }
+        for (size_t k = 0; k < walked_.size(); ++k) {
+            new_paths.emplace_back(path_hash(walked_[k].path),
+                                   static_cast<uint32_t>(fresh_.size() + k));
+        }
         std::sort(new_paths.begin(), new_paths.end());
+        auto is_new_path = [&](const std::string& path) {
+            const uint64_t h = path_hash(path);
+            auto it = std::lower_bound(new_paths.begin(), new_paths.end(),
+                                       std::pair<uint64_t, uint32_t>(h, 0));
+            for (; it != new_paths.end() && it->first == h; ++it) {
+                const size_t k = it->second;
+                if ((k < fresh_.size() ? path_of(fresh_[k]) : walked_[k - fresh_.size()].path) ==
+                    path) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::vector<int64_t> fresh_offsets;
         fresh_offsets.reserve(fresh_.size());
         for (const FreshFile& f : fresh_) fresh_offsets.push_back(f.offset);
         std::sort(fresh_offsets.begin(), fresh_offsets.end());
         for (const TreeRecord& r : old.records) {
-            if (holds(new_paths, r.path)) continue;
+            if (is_new_path(r.path)) continue;
             if (r.kind != TreeKind::file) {
                 kind_list(r).push_back(&r);
                 continue;
@@ -236,17 +256,32 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
     for (size_t k = 0; k < files_.size(); ++k) files_[k] = static_cast<uint32_t>(k);
     std::stable_sort(files_.begin(), files_.end(),
                      [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
-    std::vector<uint32_t> by_path(files_.size());
-    for (size_t k = 0; k < files_.size(); ++k) by_path[k] = static_cast<uint32_t>(k);
-    std::stable_sort(by_path.begin(), by_path.end(), [this](uint32_t a, uint32_t b) {
-        return file_path(files_[a]) < file_path(files_[b]);
-    });
+    hashes_.resize(files_.size());
+    for (size_t k = 0; k < files_.size(); ++k) hashes_[k] = file_hash(files_[k]);
+    // Positions in files_ by hash, each hash's in archive order: of those
+    // of one path, the first goes in.
+    std::vector<uint32_t> by_hash(files_.size());
+    for (size_t k = 0; k < files_.size(); ++k) by_hash[k] = static_cast<uint32_t>(k);
+    std::stable_sort(by_hash.begin(), by_hash.end(),
+                     [this](uint32_t a, uint32_t b) { return hashes_[a] < hashes_[b]; });
     kept_.assign(files_.size(), false);
-    for (size_t k = 0; k < by_path.size(); ++k) {
-        const uint32_t f = files_[by_path[k]];
-        if (k > 0 && file_path(f) == file_path(files_[by_path[k - 1]])) continue;
-        kept_[by_path[k]] = true;
-        file_paths_.push_back(f);
+    for (size_t k = 0; k < by_hash.size();) {
+        size_t end = k + 1;
+        while (end < by_hash.size() && hashes_[by_hash[end]] == hashes_[by_hash[k]]) ++end;
+        if (end == k + 1) {
+            kept_[by_hash[k]] = true;
+            file_paths_.push_back(by_hash[k]);
+        } else {
+            std::vector<std::string> seen;  // the paths of one hash so far
+            for (size_t j = k; j < end; ++j) {
+                std::string path = file_path(files_[by_hash[j]]);
+                if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+                seen.push_back(std::move(path));
+                kept_[by_hash[j]] = true;
+                file_paths_.push_back(by_hash[j]);
+            }
+        }
+        k = end;
     }
     // Only the links whose records go in are kept.
     std::erase_if(links_, [this](const TreeRecord* r) { return file_path_held(r->path); });

@@ -181,5 +181,28 @@ TEST(TreeRecords, TheEntryMadeRecordByRecordIsTheEntryOfTheRecords) {
     }
 }
 
+TEST(TreeRecords, OfFilesOfOnePathTheFirstInTheArchiveGoesIn) {
+    // "./a/x.txt" and "a/x.txt" are one path: the file of the earlier entry
+    // keeps it, a symbolic link of that path goes, a hard link to it stays.
+    ArchiveScan after;
+    after.entries = {entry("X", METHOD_STORED, 1, 1), entry("Y", METHOD_STORED, 1, 1),
+                     entry("Z", METHOD_STORED, 1, 1)};
+    for (size_t i = 0; i < after.entries.size(); ++i) {
+        after.entries[i].offset = static_cast<int64_t>(i) * 40;
+    }
+    const std::vector<WalkedFile> files = {walked("a", "x.txt", 0600), walked("./a", "x.txt", 0644),
+                                           walked("a", "z.txt", 0640)};
+    // Given out of archive order: the offsets decide.
+    const std::vector<AddedRef> added = {{&files[1], 40}, {&files[0], 0}, {&files[2], 80}};
+    const std::vector<WalkedOther> others = {other(WalkedOther::symlink, "a/x.txt", "z.txt"),
+                                             other(WalkedOther::hardlink, "a/h", "a/x.txt")};
+    std::vector<std::string> got;
+    for (const TreeRecord& r : records_after_add(TreeView(), after, added, others)) {
+        got.push_back(std::to_string(static_cast<int>(r.kind)) + " " + r.path + " " + r.dos_name +
+                      " " + std::to_string(r.mode));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1 a/x.txt X 384", "1 a/z.txt Z 416", "4 a/h  511"}));
+}
+
 }  // namespace
 }  // namespace mox::launch
