@@ -209,8 +209,11 @@ TEST_F(StopTable, JsonSaysTheStop) {
         const fs::path add_arc = scratch_.root() / ("J" + std::to_string(k) + ".ARK");
         const fs::path out = scratch_.root() / ("JOUT" + std::to_string(k++));
         fs::create_directory(out);
-        const Outcome a = stopped({"add", "--json", "-C", src_.string(), add_arc.string()}, stop,
-                                  add_point(stop), [&] { return size_of(add_arc); });
+        // One worker: side by side the stop point can be passed before the
+        // signal comes (the slices are joined while the others run).
+        const Outcome a =
+            stopped({"add", "--json", "-j", "1", "-C", src_.string(), add_arc.string()}, stop,
+                    add_point(stop), [&] { return size_of(add_arc); });
         const Outcome x = stopped({"extract", "--json", "-C", out.string(), arc_.string()}, stop,
                                   extract_point(stop), [&] { return bytes_in(out); });
         for (const Outcome* o : {&a, &x}) {
