@@ -1577,6 +1577,7 @@ bool settle_archive(Job& job) {
     x.after = put_right(args.archive, job.arc.fd, x.start, restorable, expected, job.failed);
     // What only the runs needed.
     std::vector<ArchiveEntry>().swap(x.entries);
+    std::vector<size_t>().swap(x.plan_index);  // to_add is empty from here on
     std::vector<uint8_t>().swap(x.written_methods);
     std::vector<ArchiveEntry>().swap(x.recorded);
     bool synced = sync_file(job.arc.fd);
@@ -1736,9 +1737,10 @@ void keep_tree_index(Job& job) {
     AddJob& x = own_of(job);
     if (!x.tree || !x.after.intact()) return;
     give_back_free_memory();  // the runs' lists are gone
-    std::vector<AddedRef> files;
-    files.reserve(x.added.size());
-    for (const auto& [i, offset] : x.added) files.push_back({&x.plan[i].file, offset});
+    AddedFiles files;         // the plan's, as the runs took them
+    files.count = x.added.size();
+    files.file = [&x](size_t k) -> const WalkedFile& { return x.plan[x.added[k].first].file; };
+    files.offset = [&x](size_t k) { return x.added[k].second; };
     uint16_t date = 0, time = 0;
     dos_time_now(date, time);
     if (!write_tree_index_after_add(x.args.archive, job.arc.fd, x.after, x.old_tree, files,

@@ -53,9 +53,15 @@ namespace {
 // The live entry at `offset` of the archive after the add (of two at one
 // offset, the later), or null: through the live entries sorted by offset.
 struct LiveEntries {
-    std::vector<const ArchiveEntry*> by_offset;
-    explicit LiveEntries(const ArchiveScan& after) {
-        for (const ArchiveEntry& e : after.entries) {
+    const std::vector<ArchiveEntry>& entries;
+    bool in_order = true;                        // a scan's entries are: searched as they are
+    std::vector<const ArchiveEntry*> by_offset;  // the live ones, when not in order
+    explicit LiveEntries(const ArchiveScan& after) : entries(after.entries) {
+        in_order = std::is_sorted(
+            entries.begin(), entries.end(),
+            [](const ArchiveEntry& a, const ArchiveEntry& b) { return a.offset < b.offset; });
+        if (in_order) return;
+        for (const ArchiveEntry& e : entries) {
             if (!e.removed()) by_offset.push_back(&e);
         }
         std::stable_sort(
@@ -63,6 +69,15 @@ struct LiveEntries {
             [](const ArchiveEntry* a, const ArchiveEntry* b) { return a->offset < b->offset; });
     }
     const ArchiveEntry* at(int64_t offset) const {
+        if (in_order) {
+            auto it =
+                std::upper_bound(entries.begin(), entries.end(), offset,
+                                 [](int64_t o, const ArchiveEntry& e) { return o < e.offset; });
+            for (; it != entries.begin() && (it - 1)->offset == offset; --it) {
+                if (!(it - 1)->removed()) return &*(it - 1);
+            }
+            return nullptr;
+        }
         auto it = std::upper_bound(by_offset.begin(), by_offset.end(), offset,
                                    [](int64_t o, const ArchiveEntry* e) { return o < e->offset; });
         if (it == by_offset.begin() || (*(it - 1))->offset != offset) return nullptr;
@@ -98,6 +113,14 @@ void keep_last_of_each_path(std::vector<const TreeRecord*>& records) {
 
 }  // namespace
 
+AddedFiles added_files_of(const std::vector<AddedRef>& added) {
+    AddedFiles files;
+    files.count = added.size();
+    files.file = [&added](size_t k) -> const WalkedFile& { return *added[k].file; };
+    files.offset = [&added](size_t k) { return added[k].offset; };
+    return files;
+}
+
 std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
                                           const std::vector<AddedFile>& added,
                                           const std::vector<WalkedOther>& others) {
@@ -116,7 +139,7 @@ namespace {
 // then the old ones kept.
 class AddIndex {
    public:
-    AddIndex(const TreeView& old, const ArchiveScan& after, const std::vector<AddedRef>& added,
+    AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFiles& added,
              const std::vector<WalkedOther>& others);
     AddIndex(const AddIndex&) = delete;
     AddIndex& operator=(const AddIndex&) = delete;
@@ -129,18 +152,17 @@ class AddIndex {
     void each(const Take& take) const;
 
    private:
-    const std::vector<AddedRef>& added_;
+    AddedFiles added_;
     LiveEntries live_;
     std::vector<FreshFile> fresh_;    // by offset
     std::vector<TreeRecord> walked_;  // the walk's folders and links
     std::vector<const TreeRecord*> folders_, links_, hards_, old_files_;
     std::vector<uint32_t> files_;       // every file record, in archive order
-    std::vector<uint64_t> hashes_;      // of files_' paths, in turn
     std::vector<uint32_t> file_paths_;  // of files_, the first of each path, by hash
     std::vector<bool> kept_;            // of files_: the first file record of its path
 
     std::string path_of(const FreshFile& f) const {
-        return map_path_of(added_[f.added].file->path());
+        return map_path_of(added_.file(f.added).path());
     }
     int64_t offset_of(uint32_t k) const {
         return k < fresh_.size() ? fresh_[k].offset : old_files_[k - fresh_.size()]->offset;
@@ -154,26 +176,28 @@ class AddIndex {
     // Whether a file record that goes in has `path`.
     bool file_path_held(const std::string& path) const {
         const uint64_t h = path_hash(path);
-        auto it = std::lower_bound(file_paths_.begin(), file_paths_.end(), h,
-                                   [this](uint32_t pos, uint64_t v) { return hashes_[pos] < v; });
-        for (; it != file_paths_.end() && hashes_[*it] == h; ++it) {
+        auto it = std::lower_bound(
+            file_paths_.begin(), file_paths_.end(), h,
+            [this](uint32_t pos, uint64_t v) { return file_hash(files_[pos]) < v; });
+        for (; it != file_paths_.end() && file_hash(files_[*it]) == h; ++it) {
             if (file_path(files_[*it]) == path) return true;
         }
         return false;
     }
 };
 
-AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
-                   const std::vector<AddedRef>& added, const std::vector<WalkedOther>& others)
+AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFiles& added,
+                   const std::vector<WalkedOther>& others)
     : added_(added), live_(after) {
     // The new files whose entries are live, by offset (of one offset, the
     // last given).
-    fresh_.reserve(added.size());
-    for (size_t i = 0; i < added.size(); ++i) {
-        if (live_.at(added[i].offset) == nullptr) continue;  // replaced since by a later file
-        const std::string path = map_path_of(added[i].file->path());
+    fresh_.reserve(added.count);
+    for (size_t i = 0; i < added.count; ++i) {
+        const int64_t offset = added.offset(i);
+        if (live_.at(offset) == nullptr) continue;  // replaced since by a later file
+        const std::string path = map_path_of(added.file(i).path());
         if (path.empty()) continue;
-        fresh_.push_back({added[i].offset, path_hash(path), static_cast<uint32_t>(i)});
+        fresh_.push_back({offset, path_hash(path), static_cast<uint32_t>(i)});
     }
     for (const WalkedOther& o : others) {
         TreeRecord r = record_of(o);
@@ -256,18 +280,18 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after,
     for (size_t k = 0; k < files_.size(); ++k) files_[k] = static_cast<uint32_t>(k);
     std::stable_sort(files_.begin(), files_.end(),
                      [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
-    hashes_.resize(files_.size());
-    for (size_t k = 0; k < files_.size(); ++k) hashes_[k] = file_hash(files_[k]);
+    std::vector<uint64_t> hashes(files_.size());  // of files_' paths, in turn
+    for (size_t k = 0; k < files_.size(); ++k) hashes[k] = file_hash(files_[k]);
     // Positions in files_ by hash, each hash's in archive order: of those
     // of one path, the first goes in.
     std::vector<uint32_t> by_hash(files_.size());
     for (size_t k = 0; k < files_.size(); ++k) by_hash[k] = static_cast<uint32_t>(k);
     std::stable_sort(by_hash.begin(), by_hash.end(),
-                     [this](uint32_t a, uint32_t b) { return hashes_[a] < hashes_[b]; });
+                     [&hashes](uint32_t a, uint32_t b) { return hashes[a] < hashes[b]; });
     kept_.assign(files_.size(), false);
     for (size_t k = 0; k < by_hash.size();) {
         size_t end = k + 1;
-        while (end < by_hash.size() && hashes_[by_hash[end]] == hashes_[by_hash[k]]) ++end;
+        while (end < by_hash.size() && hashes[by_hash[end]] == hashes[by_hash[k]]) ++end;
         if (end == k + 1) {
             kept_[by_hash[k]] = true;
             file_paths_.push_back(by_hash[k]);
@@ -303,7 +327,7 @@ void AddIndex::each(const Take& take) const {
             continue;
         }
         const FreshFile& n = fresh_[f];
-        const WalkedFile& w = *added_[n.added].file;
+        const WalkedFile& w = added_.file(n.added);
         made.mode = w.mode;
         made.mtime_sec = w.mtime;
         made.mtime_nsec = w.mtime_nsec;
@@ -321,7 +345,7 @@ void AddIndex::each(const Take& take) const {
 std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
                                           const std::vector<AddedRef>& added,
                                           const std::vector<WalkedOther>& others) {
-    const AddIndex index(old, after, added, others);
+    const AddIndex index(old, after, added_files_of(added), others);
     std::vector<TreeRecord> out;
     out.reserve(index.count());
     index.each([&out](const TreeRecord& r) { out.push_back(r); });
@@ -417,7 +441,7 @@ std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const Archi
                                                 const std::vector<AddedRef>& added,
                                                 const std::vector<WalkedOther>& others,
                                                 uint16_t date, uint16_t time) {
-    const AddIndex index(old, after, added, others);
+    const AddIndex index(old, after, added_files_of(added), others);
     TreeTail tail;
     const size_t size = entry_size_of(index, after, tail);
     // The head first, filled in once the body's length is known; the body
@@ -434,6 +458,14 @@ std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const Archi
 
 bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
                                 const TreeView& old, const std::vector<AddedRef>& added,
+                                const std::vector<WalkedOther>& others, uint16_t date,
+                                uint16_t time, size_t piece) {
+    return write_tree_index_after_add(archive, fd, after, old, added_files_of(added), others, date,
+                                      time, piece);
+}
+
+bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
+                                const TreeView& old, const AddedFiles& added,
                                 const std::vector<WalkedOther>& others, uint16_t date,
                                 uint16_t time, size_t piece) {
     const AddIndex index(old, after, added, others);

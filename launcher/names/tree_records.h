@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ struct AddedRef {
 std::vector<TreeRecord> records_after_add(const TreeView& old, const ArchiveScan& after,
                                           const std::vector<AddedRef>& added,
                                           const std::vector<WalkedOther>& others);
+// The files an add took as the caller holds them: `count` of them, file k
+// the walked file file(k), its new entry at offset(k).
+struct AddedFiles {
+    size_t count = 0;
+    std::function<const WalkedFile&(size_t)> file;
+    std::function<int64_t(size_t)> offset;
+};
+// Those of a list of references (which must outlive them).
+AddedFiles added_files_of(const std::vector<AddedRef>& added);
 // The index entry (marker, header, body) of those records, dated `date`
 // and `time`: the bytes tree_index_entry gives for them after `after`'s
 // entries, made without holding the records.
@@ -49,6 +59,10 @@ std::vector<uint8_t> tree_index_entry_after_add(const TreeView& old, const Archi
 // then marked removed).
 bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
                                 const TreeView& old, const std::vector<AddedRef>& added,
+                                const std::vector<WalkedOther>& others, uint16_t date,
+                                uint16_t time, size_t piece = size_t{1} << 20);
+bool write_tree_index_after_add(const std::string& archive, int fd, const ArchiveScan& after,
+                                const TreeView& old, const AddedFiles& added,
                                 const std::vector<WalkedOther>& others, uint16_t date,
                                 uint16_t time, size_t piece = size_t{1} << 20);
 // The DOS date and time of now.
