@@ -17,6 +17,8 @@ namespace mox::launch {
 namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders held open on the way to the last one opened, at most.
+constexpr size_t CHAIN_MAX = 32;
 
 Placed refused(const std::string& why) {
     return {Placed::refused, why};
@@ -71,6 +73,7 @@ std::string kind_in_the_way(mode_t m) {
 }  // namespace
 
 TreePlacer::~TreePlacer() {
+    for (int fd : chain_fds_) ::close(fd);
     if (cached_fd_ >= 0) ::close(cached_fd_);
     if (target_fd_ >= 0) ::close(target_fd_);
 }
@@ -85,12 +88,31 @@ bool TreePlacer::open(const std::string& target, std::string& error) {
 }
 
 int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
-    int fd = ::fcntl(target_fd_, F_DUPFD_CLOEXEC, 0);
+    // The folders on the way to the last folder opened stay open (up to
+    // CHAIN_MAX of them): the walk starts from the deepest one this path
+    // shares with it.
+    size_t keep = 0;
+    while (keep < chain_ends_.size()) {
+        const size_t end = chain_ends_[keep];
+        if (path.size() < end || path.compare(0, end, chain_path_, 0, end) != 0 ||
+            (path.size() > end && path[end] != '/')) {
+            break;
+        }
+        ++keep;
+    }
+    while (chain_fds_.size() > keep) {
+        ::close(chain_fds_.back());
+        chain_fds_.pop_back();
+        chain_ends_.pop_back();
+    }
+    chain_path_.resize(chain_ends_.empty() ? 0 : chain_ends_.back());
+    const int from = chain_fds_.empty() ? target_fd_ : chain_fds_.back();
+    int fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         out = skipped_errno("cannot open the target folder");
         return -1;
     }
-    size_t at = 0;
+    size_t at = chain_ends_.empty() ? 0 : chain_ends_.back() + 1;
     while (at < path.size()) {
         size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
@@ -116,6 +138,18 @@ int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
             }
             ::close(fd);
             return -1;
+        }
+        // Kept on the chain while it is short: the chain's own descriptor,
+        // and the walk goes on with a copy.
+        if (chain_fds_.size() < CHAIN_MAX && chain_ends_.size() == chain_fds_.size() &&
+            (chain_ends_.empty() ? 0 : chain_ends_.back() + 1) == at) {
+            const int copy = ::fcntl(next, F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) {
+                chain_fds_.push_back(next);
+                chain_ends_.push_back(end);
+                chain_path_ = so_far;
+                next = copy;
+            }
         }
         ::close(fd);
         fd = next;

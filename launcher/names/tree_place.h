@@ -88,6 +88,11 @@ class TreePlacer {
     Placed in_the_way(int dir, const std::string& last) const;
 
     int target_fd_ = -1;
+    // The folders on the way to the last one open_dir opened: each one's
+    // descriptor and where its path ends in chain_path_.
+    std::string chain_path_;
+    std::vector<size_t> chain_ends_;
+    std::vector<int> chain_fds_;
     std::string cached_;  // the folder whose descriptor is cached_fd_
     int cached_fd_ = -1;
     std::set<std::pair<dev_t, ino_t>> avoid_;
