@@ -1545,6 +1545,29 @@ int add_side_by_side(Job& job) {
     return x.runs.empty() ? JOB_FINISH : JOB_GO_ON;
 }
 
+// The entries known before the command and those its runs wrote, each with
+// its method before the runs, of which the archive open on `fd` may show
+// the method byte removed now: those whose byte reads as removed, and those
+// whose byte cannot be read (the scan judges them). In archive order.
+std::vector<ArchiveEntry> removed_on_disk(int fd, const AddJob& x) {
+    std::vector<ArchiveEntry> out;
+    auto may_be_removed = [fd](const ArchiveEntry& e) {
+        uint8_t method = 0;
+        return ::pread(fd, &method, 1, static_cast<off_t>(e.method_pos())) != 1 ||
+               method == METHOD_REMOVED;
+    };
+    for (const ArchiveEntry& e : x.before) {
+        if (may_be_removed(e)) out.push_back(e);
+    }
+    for (size_t k = 0; k < x.written_methods.size(); ++k) {
+        const ArchiveEntry& e = x.entries[x.before.size() + k];
+        if (!may_be_removed(e)) continue;
+        out.push_back(e);
+        out.back().method = x.written_methods[k];
+    }
+    return out;
+}
+
 // The archive put right and on disk (nothing is said to be added before it
 // is), and the replace record gone, which has nothing left to give back.
 // False when the archive could not be written to disk.
@@ -1552,31 +1575,26 @@ bool settle_archive(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     x.by_name = NameIndex();
-    // Only an entry that is removed now can be given back: the list holds
-    // those alone.
-    auto restorable = [&x](const ArchiveScan& now) {
-        std::vector<ArchiveEntry> back;
-        auto removed_now = [&now](int64_t offset) {
-            const ArchiveEntry* e = entry_at_offset(now, offset);
-            return e != nullptr && e->removed();
-        };
-        for (const ArchiveEntry& e : x.before) {
-            if (removed_now(e.offset)) back.push_back(e);
-        }
-        for (size_t k = 0; k < x.written_methods.size(); ++k) {
-            const ArchiveEntry& e = x.entries[x.before.size() + k];
-            if (!removed_now(e.offset)) continue;
-            back.push_back(e);
-            back.back().method = x.written_methods[k];
-        }
-        return back;
-    };
     // The archive's entries are about those the runs knew (and the removed
     // ones, which they did not list).
     const size_t expected = job.arc.scan.entries.size() - x.before.size() + x.entries.size();
+    // The runs' entries go before the archive is scanned again, all but
+    // those whose method byte says removed: only an entry that is removed
+    // then can be given back, and nothing writes a method byte in between.
+    const std::vector<ArchiveEntry> removable = removed_on_disk(job.arc.fd, x);
+    std::vector<ArchiveEntry>().swap(x.entries);
+    // Only an entry that is removed now can be given back: the list holds
+    // those alone.
+    auto restorable = [&removable](const ArchiveScan& now) {
+        std::vector<ArchiveEntry> back;
+        for (const ArchiveEntry& e : removable) {
+            const ArchiveEntry* at = entry_at_offset(now, e.offset);
+            if (at != nullptr && at->removed()) back.push_back(e);
+        }
+        return back;
+    };
     x.after = put_right(args.archive, job.arc.fd, x.start, restorable, expected, job.failed);
     // What only the runs needed.
-    std::vector<ArchiveEntry>().swap(x.entries);
     std::vector<size_t>().swap(x.plan_index);  // to_add is empty from here on
     std::vector<uint8_t>().swap(x.written_methods);
     std::vector<ArchiveEntry>().swap(x.recorded);

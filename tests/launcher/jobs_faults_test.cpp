@@ -236,6 +236,33 @@ TEST_F(JobsFaults, AFileSizeLimitUnderFourWorkersLeavesWhatOneWorkerWould) {
     expect_holds("KEPT.ARK", added_names(o[1].out), files);
 }
 
+// A replacement that the file size limit cuts short: the worker marked the
+// old entry removed and stopped inside the new one, which mox cuts back;
+// the old entry is given back, whole, and said, at -j 1 and -j 4 alike.
+TEST_F(JobsFaults, AReplacementCutShortByTheFileSizeLimitGivesTheOldEntryBack) {
+    for (const char* jobs : {"-j 1", "-j 4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove(work_ / "R.ARK");
+        spit(work_ / "A.TXT", "the old one\n");
+        spit(work_ / "B.TXT", "beside it\n");
+        ASSERT_EQ(mox("add -q R.ARK A.TXT B.TXT").status, 0);
+        // 3 MB of noise against a limit of 2,048 blocks of 1 KiB.
+        spit(work_ / "A.TXT", noise(3u << 20, 7));
+        const Outcome o = mox(std::string("add --existing=replace ") + jobs + " R.ARK A.TXT",
+                              "ulimit -S -f 2048 &&");
+        EXPECT_EQ(o.status, EXIT_FAILED) << o.err;
+        EXPECT_NE(o.err.find("A.TXT: the old entry is kept, since its replacement was not added"),
+                  std::string::npos)
+            << o.err;
+        const Outcome t = mox("test -q R.ARK");
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        fs::remove_all(work_ / "OUT");
+        ASSERT_EQ(mox("extract -q -C OUT R.ARK").status, 0);
+        EXPECT_EQ(slurp(work_ / "OUT" / "A.TXT"), "the old one\n");
+        EXPECT_EQ(slurp(work_ / "OUT" / "B.TXT"), "beside it\n");
+    }
+}
+
 // The moment between a replacing add's new entry and its new tree index:
 // the old entry removed, the new one after the index with no record. While
 // that writer holds the lock, an extract leaves the new entry out and says
