@@ -913,8 +913,10 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             record.mode = f->mode;
             record.mtime_sec = f->mtime_sec;
             record.mtime_nsec = f->mtime_nsec;
-            if (!settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")",
-                               x.placer.file(x.stage_fd, held, record))) {
+            // The file's subject is made only for what is said of it.
+            const Placed p = x.placer.file(x.stage_fd, held, record);
+            if (p.kind != Placed::done &&
+                !settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")", p)) {
                 x.stage.discard(held);
                 x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
                 continue;
@@ -1039,17 +1041,18 @@ std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
     std::vector<size_t> run_ends;  // where each run's part of `side` ends
     // The paths the side entries take: a second entry of one path (an old
     // entry a replace in progress keeps live, and its new one) must come
-    // after the first, as one worker after another gives it.
-    std::unordered_set<std::string> taken;
+    // after the first, as one worker after another gives it. Each path is
+    // held by its view (rel_of), which stays valid while the job lasts; the
+    // full target is made only to look at what stands there.
+    std::unordered_set<std::string_view> taken;
     bool met = false;
     for (const std::vector<size_t>& run : x.runs) {
         for (size_t k = 0; k < run.size() && !met; ++k) {
             const size_t i = run[k];
             struct stat lst;
-            const std::string target = x.target_of(i);
             met = x.files.file_at(x.entries[i].offset) == nullptr ||
-                  (!x.make_dir && ::lstat(target.c_str(), &lst) == 0) ||
-                  !taken.insert(target).second;
+                  (!x.make_dir && ::lstat(x.target_of(i).c_str(), &lst) == 0) ||
+                  !taken.insert(x.rel_of(i)).second;
             if (!met) side.push_back(i);
         }
         run_ends.push_back(side.size());

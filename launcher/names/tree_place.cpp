@@ -166,6 +166,7 @@ int TreePlacer::parent_of(const std::string& path, Placed& out) {
     if (cached_fd_ >= 0) ::close(cached_fd_);
     cached_ = dir;
     cached_fd_ = fd;
+    cached_written_ = false;
     return fd;
 }
 
@@ -233,7 +234,12 @@ Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) 
             return skipped_errno("cannot move it into place");
         }
     }
-    written_.insert(split_last(r.path).first);
+    // The folder is cached_ (parent_of): it goes to written_ once while it
+    // stays cached, not once a file.
+    if (!cached_written_) {
+        written_.insert(cached_);
+        cached_written_ = true;
+    }
     if (!links_given_ || link_targets_.count(r.path) != 0) placed_files_.insert(r.path);
     return set;
 }

@@ -95,6 +95,7 @@ class TreePlacer {
     std::vector<int> chain_fds_;
     std::string cached_;  // the folder whose descriptor is cached_fd_
     int cached_fd_ = -1;
+    bool cached_written_ = false;  // cached_ is in written_
     std::set<std::pair<dev_t, ino_t>> avoid_;
     bool drop_set_id_ = false;
     bool replace_files_ = false;
