@@ -33,6 +33,7 @@
 #include "launcher/cli/commands.h"
 #include "launcher/cli/job.h"
 #include "launcher/cli/session.h"
+#include "launcher/cli/side_runs.h"
 #include "launcher/cli/side_view.h"
 #include "launcher/cli/status.h"
 #include "launcher/cli/stops.h"
@@ -1090,8 +1091,6 @@ int settle_add_run(Job& job, const ViewedRun& run) {
 // other than its files') keeps to one worker at a time: its segment is
 // dropped, and it and the slices after it run on the archive as they would
 // have anyway.
-constexpr uint16_t SPACE_KEY = 0x3920;  // as the keyboard puts it in the ring
-
 bool goes_side_by_side(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
@@ -1138,17 +1137,6 @@ std::vector<AddRun> slices_of(AddJob& x, uint64_t total) {
     }
     std::swap(runs, x.runs);
     return slices;
-}
-
-// A space in the worker's keyboard ring whenever it is empty, as the plain
-// view keeps it: nobody can press a key, and a worker that waits for one
-// (its disk-full stop) ends at once with status 255.
-void keep_a_key(uint8_t* image) {
-    auto word = [image](uint32_t at) {
-        return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(image + at))
-            .load(std::memory_order_acquire);
-    };
-    if (word(BDA_KBD_HEAD) == word(BDA_KBD_TAIL)) bios_key_store(image, SPACE_KEY);
 }
 
 // One slice of a side-by-side add: its files, its segment, its report. The
@@ -1290,7 +1278,7 @@ class SideMaker {
         spec.archive_fd = s.segment;
         spec.cwd = s.state.cwd;
         spec.keep_image = false;
-        spec.keys.push_back(SPACE_KEY);
+        spec.keys.push_back(SIDE_RUN_KEY);
         spec.on_tick = keep_a_key;
         spec.report = s.report.get();
         return SideMade::ready;
@@ -1328,24 +1316,6 @@ int64_t whole_entries(const SideRun& s, bool& all) {
     }
     all = scan.intact() && k == s.walk.size() && k == scan.entries.size();
     return end;
-}
-
-// A stopping signal that came while the signals were held: its number, or
-// 0. Taken from the pending ones when `take`; else left to arrive once the
-// signals are let through (while workers run, to go on to them).
-int signal_waiting(bool take) {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return 0;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        if (sigismember(&pending, sig) != 1) continue;
-        if (!take) return sig;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        const timespec now{0, 0};
-        if (::sigtimedwait(&one, nullptr, &now) == sig) return sig;
-    }
-    return 0;
 }
 
 // Where a side-by-side add stands while its slices run: each slice is
