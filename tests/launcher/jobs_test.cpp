@@ -21,27 +21,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// `b` with the date and time of its tree index entries taken from the
-// entries at the same offsets in `a`: an index entry is dated when it is
-// written, which two adds in turn need not share.
-std::string index_dated_as(const std::string& a, std::string b) {
-    const ArchiveScan sa = scan_archive_bytes(std::vector<uint8_t>(a.begin(), a.end()));
-    const ArchiveScan sb = scan_archive_bytes(std::vector<uint8_t>(b.begin(), b.end()));
-    for (ArchiveEntry e : sb.entries) {
-        if (!is_tree_index_name(e.name)) continue;
-        for (const ArchiveEntry& other : sa.entries) {
-            if (other.offset != e.offset) continue;
-            e.date = other.date;
-            e.time = other.time;
-            uint8_t h[HEADER_SIZE];
-            encode_header(e, h);
-            b.replace(static_cast<size_t>(e.offset) + 2, HEADER_SIZE,
-                      reinterpret_cast<const char*>(h), HEADER_SIZE);
-        }
-    }
-    return b;
-}
-
 // One time for every file and folder: a tree made again gives the same
 // entries and the same tree index.
 const fs::file_time_type ONE_TIME = fs::file_time_type::clock::now() - std::chrono::hours(24);
