@@ -606,41 +606,37 @@ void take_tree_files(TreeView& view, TreeFiles& files) {
     view.file_of.clear();
 }
 
+namespace {
+
+// `n` bytes of `fd` at `at`, all of them: false with errno set when they
+// are not there (EIO where the file ends first).
+bool read_whole_at(int fd, int64_t at, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
 TreeView read_tree_view(int fd, const ArchiveScan& scan) {
     TreeFiles* none = nullptr;
     return read_view(
-        [fd](int64_t at, uint8_t* buf, size_t n) {
-            size_t got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    if (r == 0) errno = EIO;
-                    return false;
-                }
-                got += static_cast<size_t>(r);
-            }
-            return true;
-        },
-        scan, none);
+        [fd](int64_t at, uint8_t* buf, size_t n) { return read_whole_at(fd, at, buf, n); }, scan,
+        none);
 }
 
 TreeView read_tree_view(int fd, const ArchiveScan& scan, TreeFiles& files) {
     return read_view(
-        [fd](int64_t at, uint8_t* buf, size_t n) {
-            size_t got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    if (r == 0) errno = EIO;
-                    return false;
-                }
-                got += static_cast<size_t>(r);
-            }
-            return true;
-        },
-        scan, &files);
+        [fd](int64_t at, uint8_t* buf, size_t n) { return read_whole_at(fd, at, buf, n); }, scan,
+        &files);
 }
 
 TreeView read_tree_view_bytes(const std::vector<uint8_t>& bytes, const ArchiveScan& scan) {
