@@ -112,21 +112,9 @@ std::vector<StatusDef> status_rows(const std::string& table) {
     return rows;
 }
 
-CliDefinition make_definition() {
-    CliDefinition d;
-    d.program = "mox";
-    d.version = MOX_VERSION;
-    d.summary = "file archives of stored and squeezed entries";
-    d.details =
-        "mox adds files to an archive, lists it, tests it and extracts it. An archive is a "
-        "sequence of entries, each a file stored unchanged or squeezed (compressed with the "
-        "archive's own LZW-family method), with its DOS 8.3 name, date and time. Adding and "
-        "extracting are done by two worker programs, mox1 and mox2, which paint their 80 x 25 "
-        "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere. On a "
-        "terminal, mox alone (or mox ARCHIVE) opens the manager: the folder's files and the "
-        "archive's entries on one 80 x 25 screen, tagged and worked on with a key each.";
-
-    d.common = {
+// The options that every command takes, before or after its name.
+std::vector<OptionDef> common_options() {
+    return {
         flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
         flag("verbose", 'v',
              "say more: the texts of the worker's status line (add, extract), each entry's "
@@ -138,7 +126,11 @@ CliDefinition make_definition() {
         flag("help", 'h', "show this help, or the command's"),
         flag("version", 0, "print the version of mox"),
     };
+}
 
+// One builder a command, each with its summary, details, arguments and
+// options, in the order of `mox --help`.
+CommandDef add_command() {
     CommandDef add;
     add.name = "add";
     add.summary = "add files and folders to ARCHIVE";
@@ -190,7 +182,10 @@ CliDefinition make_definition() {
         run_json_option(),
         no_wait_option(""),
     };
+    return add;
+}
 
+CommandDef list_command() {
     CommandDef list;
     list.name = "list";
     list.summary = "list the entries of ARCHIVE";
@@ -202,7 +197,10 @@ CliDefinition make_definition() {
     list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
     list.options = {flag("json", 0, "write the listing as JSON"),
                     flag("all", 0, "also list the removed entries, as removed")};
+    return list;
+}
 
+CommandDef extract_command() {
     CommandDef extract;
     extract.name = "extract";
     extract.summary = "write entries of ARCHIVE out as files";
@@ -240,7 +238,10 @@ CliDefinition make_definition() {
         run_json_option(),
         no_wait_option("with --move"),
     };
+    return extract;
+}
 
+CommandDef test_command() {
     CommandDef test;
     test.name = "test";
     test.summary = "decode every entry of ARCHIVE and check its size";
@@ -249,7 +250,10 @@ CliDefinition make_definition() {
         "header gives; stored entries are checked by their sizes. Nothing is written.";
     test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
     test.options = {flag("json", 0, "write the report as JSON")};
+    return test;
+}
 
+CommandDef compare_command() {
     CommandDef compare;
     compare.name = "compare";
     compare.summary = "decode every entry of ARCHIVE and compare it with the files in DIR";
@@ -277,7 +281,10 @@ CliDefinition make_definition() {
         flag("all", 0, "also list the files in DIR that no entry stands for"),
         flag("json", 0, "write the report as JSON"),
     };
+    return compare;
+}
 
+CommandDef repair_command() {
     CommandDef repair;
     repair.name = "repair";
     repair.summary = "cut a torn tail off ARCHIVE, or salvage its complete entries into OUT";
@@ -296,7 +303,10 @@ CliDefinition make_definition() {
         no_wait_option(""),
         flag("json", 0, "write the report as JSON"),
     };
+    return repair;
+}
 
+CommandDef delete_command() {
     CommandDef del;
     del.name = "delete";
     del.summary = "mark entries of ARCHIVE removed";
@@ -311,7 +321,10 @@ CliDefinition make_definition() {
                  "names or shell patterns of the entries"),
     };
     del.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
+    return del;
+}
 
+CommandDef compact_command() {
     CommandDef compact;
     compact.name = "compact";
     compact.summary = "rewrite ARCHIVE without its removed entries";
@@ -324,19 +337,25 @@ CliDefinition make_definition() {
     compact.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
     compact.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
+    return compact;
+}
 
+// help: its one argument names any command, itself included.
+CommandDef help_command(const std::vector<CommandDef>& others) {
     CommandDef help;
     help.name = "help";
     help.summary = "show the help of mox or of COMMAND";
     help.details = "The same as mox --help, or mox COMMAND --help.";
     ArgumentDef which =
         argument("command", "COMMAND", ValueKind::choice, false, false, "a command of mox");
+    for (const CommandDef& c : others) which.choices.push_back(c.name);
+    which.choices.push_back(help.name);
+    help.arguments = {which};
+    return help;
+}
 
-    d.commands = {add, list, extract, test, compare, repair, del, compact, help};
-    for (const CommandDef& c : d.commands) which.choices.push_back(c.name);
-    d.commands.back().arguments = {which};
-
-    d.environment = {
+std::vector<EnvironmentDef> environment_rows() {
+    return {
         {"MOX_WORKER_DIR",
          "directory holding the workers mox1 and mox2; without it mox looks beside itself, then "
          "in ../libexec/mox from its own directory"},
@@ -346,14 +365,11 @@ CliDefinition make_definition() {
          "the terminal's type; with dumb, no terminal, or a terminal smaller than 80 x 25, mox "
          "prints plain lines instead of the screen"},
     };
-    d.statuses = status_rows(EXIT_STATUS_TABLE);
-    d.example = {
-        "mox add DOCS.ARK '*.TXT'",
-        "mox list DOCS.ARK",
-        "mox test DOCS.ARK",
-        "mox extract DOCS.ARK -C restored",
-    };
-    d.keys = {
+}
+
+// The keys of the full-screen manager, for its help and the man page.
+std::vector<KeyDef> manager_keys() {
+    return {
         {"Tab", "the other list: the folder's files or the archive's entries"},
         {"arrows", "move; PgUp, PgDn a page of 56 names; Home, End the ends"},
         {"Enter", "a folder: go in; an archive file: open it; else view it"},
@@ -375,6 +391,35 @@ CliDefinition make_definition() {
         {"Esc", "leave a box, the viewer or a prompt; on the lists, leave mox"},
         {"F10", "leave mox"},
     };
+}
+
+CliDefinition make_definition() {
+    CliDefinition d;
+    d.program = "mox";
+    d.version = MOX_VERSION;
+    d.summary = "file archives of stored and squeezed entries";
+    d.details =
+        "mox adds files to an archive, lists it, tests it and extracts it. An archive is a "
+        "sequence of entries, each a file stored unchanged or squeezed (compressed with the "
+        "archive's own LZW-family method), with its DOS 8.3 name, date and time. Adding and "
+        "extracting are done by two worker programs, mox1 and mox2, which paint their 80 x 25 "
+        "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere. On a "
+        "terminal, mox alone (or mox ARCHIVE) opens the manager: the folder's files and the "
+        "archive's entries on one 80 x 25 screen, tagged and worked on with a key each.";
+
+    d.common = common_options();
+    d.commands = {add_command(),     list_command(),   extract_command(), test_command(),
+                  compare_command(), repair_command(), delete_command(),  compact_command()};
+    d.commands.push_back(help_command(d.commands));
+    d.environment = environment_rows();
+    d.statuses = status_rows(EXIT_STATUS_TABLE);
+    d.example = {
+        "mox add DOCS.ARK '*.TXT'",
+        "mox list DOCS.ARK",
+        "mox test DOCS.ARK",
+        "mox extract DOCS.ARK -C restored",
+    };
+    d.keys = manager_keys();
     return d;
 }
 

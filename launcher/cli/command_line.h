@@ -4,8 +4,9 @@
 // page mox(1) and the bash, zsh and fish completions (cli_docs.h), so that
 // none of them can offer or describe what the others do not.
 //
-// To add an option: add a row to the command's options in command_line.cpp
-// and read it in main.cpp with CommandLine::flag / value / values by its key.
+// To add an option: add a row to the options of the command's builder
+// (add_command() and the others) in command_line.cpp, and read it in main.cpp
+// with CommandLine::flag / value / values by its key.
 #pragma once
 
 #include <map>
