@@ -113,92 +113,87 @@ int take_stdin_source(const CommandLine& line, AddArgs& add, StdinSource& input)
     return EXIT_DONE;
 }
 
-int run(const CommandLine& line) {
-    set_output_choice(output_of(line));
-    const std::string& c = line.command;
-    if (c == "add") {
-        AddArgs add;
-        add.archive = *line.value("archive");
-        add.patterns = line.values("names");
-        add.store = line.flag("store");
-        add.move = line.flag("move");
-        add.ark_files = line.flag("ark-files");
-        add.existing = existing_of(line);
-        add.dir = line.value("directory").value_or(".");
-        add.batch = line.flag("batch");
-        add.json = line.flag("json");
-        add.no_wait = line.flag("no-wait");
-        add.recursive = line.flag("recursive");
-        add.dos_names = line.flag("dos-names");
-        add.map = line.value("map").value_or("");
-        add.excludes = line.values("exclude");
-        add.update = line.flag("update");
-        if (!jobs_of(line, add.jobs)) return EXIT_USAGE;
-        // What --update takes replaces its older copy.
-        if (add.update && !add.existing) add.existing = Existing::replace;
-        // The source "-": standard input, copied into a private folder first.
-        StdinSource input;
-        if (int status = take_stdin_source(line, add, input); status != EXIT_DONE) return status;
-        // "-": the new archive goes to standard output, whole, at the end.
-        PipedArchive pipe;
-        if (add.archive == "-") {
-            if (!pipe.prepare_out(add.archive)) return EXIT_FAILED;
-            // Whatever the add made goes out, a failed or stopped add's too:
-            // the files it added are in it (with --move, nowhere else).
-            const int status = cmd_add(add);
-            if (!pipe.made()) return status;
-            return pipe.deliver() ? status : EXIT_FAILED;
-        }
-        return cmd_add(add);
-    }
-    unsigned extract_jobs = 1;
-    if (c == "extract" && !jobs_of(line, extract_jobs)) return EXIT_USAGE;
-    // "-" as the archive of a reader: standard input, spooled first.
+// The options of the two commands that run workers, add and extract, into
+// either's arguments.
+template <class Args>
+void worker_args_of(const CommandLine& line, Args& args) {
+    args.patterns = line.values("names");
+    args.move = line.flag("move");
+    args.existing = existing_of(line);
+    args.dir = line.value("directory").value_or(".");
+    args.batch = line.flag("batch");
+    args.json = line.flag("json");
+    args.no_wait = line.flag("no-wait");
+    args.map = line.value("map").value_or("");
+    args.excludes = line.values("exclude");
+}
+
+// The add's arguments as the line gives them; false (said) when -j is wrong.
+bool add_args_of(const CommandLine& line, AddArgs& add) {
+    add.archive = *line.value("archive");
+    worker_args_of(line, add);
+    add.store = line.flag("store");
+    add.ark_files = line.flag("ark-files");
+    add.recursive = line.flag("recursive");
+    add.dos_names = line.flag("dos-names");
+    add.update = line.flag("update");
+    if (!jobs_of(line, add.jobs)) return false;
+    // What --update takes replaces its older copy.
+    if (add.update && !add.existing) add.existing = Existing::replace;
+    return true;
+}
+
+int run_add(const CommandLine& line) {
+    AddArgs add;
+    if (!add_args_of(line, add)) return EXIT_USAGE;
+    // The source "-": standard input, copied into a private folder first.
+    StdinSource input;
+    if (int status = take_stdin_source(line, add, input); status != EXIT_DONE) return status;
+    // "-": the new archive goes to standard output, whole, at the end.
     PipedArchive pipe;
-    std::string archive = line.value("archive").value_or("");
-    if (archive == "-" && (c == "list" || c == "test" || c == "extract")) {
-        if (c == "extract" && line.flag("move")) {
-            say("-", "--move needs an archive file, not standard input");
-            return EXIT_USAGE;
+    if (add.archive == "-") {
+        if (!pipe.prepare_out(add.archive)) return EXIT_FAILED;
+        // Whatever the add made goes out, a failed or stopped add's too:
+        // the files it added are in it (with --move, nowhere else).
+        const int status = cmd_add(add);
+        if (!pipe.made()) return status;
+        return pipe.deliver() ? status : EXIT_FAILED;
+    }
+    return cmd_add(add);
+}
+
+int run_extract(const CommandLine& line, const std::string& archive, unsigned jobs) {
+    ExtractArgs ext;
+    ext.archive = archive;
+    worker_args_of(line, ext);
+    ext.flat = line.flag("flat");
+    ext.to_stdout = line.flag("to-stdout");
+    ext.jobs = jobs;
+    return cmd_extract(ext);
+}
+
+int run_compare(const CommandLine& line) {
+    CompareArgs cmp;
+    cmp.archive = *line.value("archive");
+    cmp.patterns = line.values("names");
+    // With -C every word after ARCHIVE is a path, else the first is DIR.
+    if (std::optional<std::string> dir = line.value("directory")) {
+        cmp.dir = *dir;
+        if (std::optional<std::string> first = line.value("dir")) {
+            cmp.patterns.insert(cmp.patterns.begin(), *first);
         }
-        if (!pipe.spool_in(archive)) return EXIT_FAILED;
+    } else {
+        cmp.dir = line.value("dir").value_or(".");
     }
-    if (c == "list") return cmd_list(archive, line.flag("json"), line.flag("all"));
-    if (c == "extract") {
-        ExtractArgs ext;
-        ext.archive = archive;
-        ext.patterns = line.values("names");
-        ext.move = line.flag("move");
-        ext.existing = existing_of(line);
-        ext.dir = line.value("directory").value_or(".");
-        ext.batch = line.flag("batch");
-        ext.json = line.flag("json");
-        ext.no_wait = line.flag("no-wait");
-        ext.map = line.value("map").value_or("");
-        ext.flat = line.flag("flat");
-        ext.excludes = line.values("exclude");
-        ext.to_stdout = line.flag("to-stdout");
-        ext.jobs = extract_jobs;
-        return cmd_extract(ext);
-    }
-    if (c == "test") return cmd_test(archive);
-    if (c == "compare") {
-        CompareArgs cmp;
-        cmp.archive = *line.value("archive");
-        cmp.patterns = line.values("names");
-        // With -C every word after ARCHIVE is a path, else the first is DIR.
-        if (std::optional<std::string> dir = line.value("directory")) {
-            cmp.dir = *dir;
-            if (std::optional<std::string> first = line.value("dir")) {
-                cmp.patterns.insert(cmp.patterns.begin(), *first);
-            }
-        } else {
-            cmp.dir = line.value("dir").value_or(".");
-        }
-        cmp.map = line.value("map").value_or("");
-        cmp.all = line.flag("all");
-        return cmd_compare(cmp);
-    }
+    cmp.map = line.value("map").value_or("");
+    cmp.all = line.flag("all");
+    return cmd_compare(cmp);
+}
+
+// The commands that only write ARCHIVE in place: repair, delete, compact.
+// EXIT_FAILED (said) for a command that is none of them.
+int run_writer(const CommandLine& line) {
+    const std::string& c = line.command;
     if (c == "repair") {
         RepairArgs rep;
         rep.archive = *line.value("archive");
@@ -221,6 +216,29 @@ int run(const CommandLine& line) {
     }
     say("no command " + c + " to run");  // defined, but nothing here runs it
     return EXIT_FAILED;
+}
+
+int run(const CommandLine& line) {
+    set_output_choice(output_of(line));
+    const std::string& c = line.command;
+    if (c == "add") return run_add(line);
+    unsigned extract_jobs = 1;
+    if (c == "extract" && !jobs_of(line, extract_jobs)) return EXIT_USAGE;
+    // "-" as the archive of a reader: standard input, spooled first.
+    PipedArchive pipe;
+    std::string archive = line.value("archive").value_or("");
+    if (archive == "-" && (c == "list" || c == "test" || c == "extract")) {
+        if (c == "extract" && line.flag("move")) {
+            say("-", "--move needs an archive file, not standard input");
+            return EXIT_USAGE;
+        }
+        if (!pipe.spool_in(archive)) return EXIT_FAILED;
+    }
+    if (c == "list") return cmd_list(archive, line.flag("json"), line.flag("all"));
+    if (c == "extract") return run_extract(line, archive, extract_jobs);
+    if (c == "test") return cmd_test(archive);
+    if (c == "compare") return run_compare(line);
+    return run_writer(line);
 }
 
 // True when `word` ends in ".ARK", in any case: the archives' suffix.
