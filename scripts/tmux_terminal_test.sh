@@ -3,7 +3,8 @@
 # panes whose raw output (every byte mox writes, through pipe-pane) is kept:
 #   1. progress: an add of a 30 MB squeezed file on an 80 x 25 pane (no row
 #      under the screen) shows its progress on row 22, which the workers
-#      leave blank, rising from below 100% to 100%, and sets no title;
+#      leave blank, rising from below 100% to 100% frame by frame (the row
+#      played from mox's bytes by term_row.py), and sets no title;
 #   2. TERM=dumb: no screen and not one escape sequence, plain lines and a
 #      progress line that ends at 100%;
 #   3. colour: NO_COLOR, and --color=never, paint the screen without a
@@ -15,7 +16,7 @@
 # Usage: scripts/tmux_terminal_test.sh BIN_DIR
 #   BIN_DIR   directory holding mox, mox1 and mox2 (e.g. build/release/bin)
 # Exit status 0 when every check passed, 1 otherwise, 2 on bad usage, 77
-# (skipped) when tmux is not installed.
+# (skipped) when tmux or python3 is not installed.
 set -u
 
 if [[ $# -lt 1 || ! -x "$1/mox" ]]; then
@@ -23,8 +24,8 @@ if [[ $# -lt 1 || ! -x "$1/mox" ]]; then
     exit 2
 fi
 BIN=$(cd "$1" && pwd)
-if ! command -v tmux >/dev/null; then
-    echo "tmux is not installed: skipped" >&2
+if ! command -v tmux >/dev/null || ! command -v python3 >/dev/null; then
+    echo "tmux or python3 is not installed: skipped" >&2
     exit 77
 fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/mox-term.XXXXXX")
@@ -90,7 +91,8 @@ written() {
 # bytes), bel (BEL bytes outside title strings), colour (renditions with a
 # colour), titles (the percentages of "mox add: N%" titles, in order),
 # done (1 when a title says "100% done"), plain (the percentages of
-# "all N% " progress lines, in order).
+# "all N% " progress lines, in order, as a terminal without a screen gets
+# them: each line whole).
 survey() {
     written "$1" | perl -0777 -ne '
         my @titles = /\e\][02];mox add: (\d+)%[^\a]*\a/g;
@@ -111,6 +113,17 @@ survey() {
         print "plain @plain\n";'
 }
 value() { grep "^$2 " <<<"$1" | cut -d' ' -f2-; }
+
+# The percentages of the "all N%" progress on row ROW (0-based) of pane NAME,
+# COLS wide, each frame in order, as the terminal showed them: curses writes
+# only the cells that change, so the row is played from mox's bytes
+# (term_row.py) rather than looked for in them. Fails where the bytes hold a
+# sequence the reader does not follow.
+row_percentages() {
+    local frames
+    frames=$(written "$1" | python3 "$(dirname "$0")/term_row.py" "$2" "$3") || return 1
+    grep -o 'all [0-9]*%' <<<"$frames" | tr -dc '0-9\n' | tr '\n' ' ' | sed 's/ $//'
+}
 
 # rises "N N N ...": not falling, ends at 100, with a step under 100 before.
 rises() {
@@ -162,9 +175,9 @@ run_pane extract-skip "$WORK/extract-skip" 80 28 -- extract --existing=skip -C o
 # --- 1: progress on row 22 -------------------------------------------------
 if finished progress 0; then
     s=$(survey progress)
-    lines=$(value "$s" plain)
+    lines=$(row_percentages progress 22 80)
     if rises "$lines" && [[ $lines == *" 100" ]] && [[ -z $(value "$s" titles) ]]; then
-        pass "progress: row 22 rises to 100% ($(wc -w <<<"$lines") lines), no title"
+        pass "progress: row 22 rises to 100% ($(wc -w <<<"$lines") frames), no title"
     else
         fail "progress: row 22 does not rise to 100%: '$lines' (titles '$(value "$s" titles)')"
     fi
