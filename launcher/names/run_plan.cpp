@@ -133,12 +133,18 @@ std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
     return plan;
 }
 
-std::vector<PlannedFile> plan_names(std::vector<WalkedFile>&& files,
+std::vector<PlannedFile> plan_names(std::deque<WalkedFile>&& files,
                                     const std::vector<ArchiveEntry>& live,
                                     const AddNaming& naming) {
-    std::vector<PlannedFile> plan(files.size());
-    for (size_t i = 0; i < files.size(); ++i) plan[i].file = std::move(files[i]);
-    std::vector<WalkedFile>().swap(files);
+    // Each block of the walk's list is let go of once read: the two lists
+    // stand in memory together one block at a time.
+    std::vector<PlannedFile> plan;
+    plan.reserve(files.size());
+    while (!files.empty()) {
+        plan.emplace_back().file = std::move(files.front());
+        files.pop_front();
+    }
+    std::deque<WalkedFile>().swap(files);
     name_files(plan, live, naming);
     return plan;
 }

@@ -45,9 +45,8 @@ class Walker {
                   [](const WalkedFile& a, const WalkedFile& b) {
                       return a.dir != b.dir ? a.dir < b.dir : a.name < b.name;
                   });
-        // The lists grew by doubling; they are held while the names are
-        // given, at their size.
-        out_.files.shrink_to_fit();
+        // The list of others grew by doubling; it is held while the names
+        // are given, at its size.
         out_.others.shrink_to_fit();
         return std::move(out_);
     }
@@ -76,14 +75,21 @@ class Walker {
         return false;
     }
 
+    // Whether the file `name` of `dir` is taken for the first time. One
+    // argument names each file once (each folder is walked once, and a
+    // folder lists a name once): only several can name one twice.
+    bool first_time(const std::string& dir, const std::string& name) {
+        return req_.args.size() < 2 || seen_.insert({dir, name}).second;
+    }
+
     // Adds the file unless it is excluded or listed already; true when it
     // counts as named (also when it was listed before).
-    bool take(const std::string& dir, const std::string& name, const struct stat& st) {
+    bool take(const FolderPath& dir, const std::string& name, const struct stat& st) {
         if (excluded(dir, name)) return true;
         for (const auto& [dev, ino] : req_.exclude) {
             if (st.st_dev == dev && st.st_ino == ino) return false;
         }
-        if (seen_.insert({dir, name}).second) {
+        if (first_time(dir, name)) {
             WalkedFile f;
             f.dir = dir;
             f.name = name;
@@ -214,6 +220,7 @@ class Walker {
         } closer{fd};
         if (!listed) return false;
         bool any = req_.tree && !dir.empty();  // in a tree a folder counts, empty or not
+        const FolderPath folder(dir);          // held once for all its files
         for (const Listed& l : entries) {
             if (excluded(dir, l.name)) continue;
             if (req_.tree && l.link) {
@@ -228,7 +235,7 @@ class Walker {
                 continue;
             }
             if (S_ISREG(l.st.st_mode)) {
-                any = take(dir, l.name, l.st) || any;
+                any = take(folder, l.name, l.st) || any;
             } else if (S_ISDIR(l.st.st_mode) && recursive) {
                 if (l.link) {
                     out_.notes.push_back(
@@ -263,7 +270,7 @@ class Walker {
         }
         if (::stat(host(join(dir, last)).c_str(), &st) == 0) {
             if (S_ISREG(st.st_mode)) {
-                if (!take(dir, last, st)) out_.unmatched.push_back(arg);
+                if (!take(FolderPath(dir), last, st)) out_.unmatched.push_back(arg);
             } else {
                 out_.refused.push_back(
                     {join(dir, last), "not a regular file: " + special_file_text(st.st_mode)});
@@ -282,10 +289,11 @@ class Walker {
         if (fd >= 0) ::close(fd);
         if (!listed) return;
         bool any = false;
+        const FolderPath folder(dir);
         for (const Listed& l : entries) {
             if (!S_ISREG(l.st.st_mode)) continue;
             if (::fnmatch(last.c_str(), l.name.c_str(), FNM_CASEFOLD) == 0) {
-                any = take(dir, l.name, l.st) || any;
+                any = take(folder, l.name, l.st) || any;
             }
         }
         if (!any) out_.unmatched.push_back(arg);
@@ -293,8 +301,8 @@ class Walker {
 
     const WalkRequest& req_;
     WalkResult out_;
-    std::set<std::pair<std::string, std::string>> seen_;
-    std::map<std::pair<dev_t, ino_t>, bool> visited_;            // directory -> took a file
+    std::set<std::pair<std::string, std::string>> seen_;  // (dir, name), with several arguments
+    std::map<std::pair<dev_t, ino_t>, bool> visited_;     // directory -> took a file
     std::map<std::pair<dev_t, ino_t>, std::string> first_name_;  // file -> its first path
     std::map<std::string, std::string> links_;                   // link path -> its text
 };

@@ -7,7 +7,10 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +19,42 @@
 
 namespace mox::launch {
 
+// A folder's path as the files walked in it hold it: one copy, shared by
+// all of them (a walk of a large tree holds each folder's path once, not
+// once a file). Reads as the string it holds.
+class FolderPath {
+   public:
+    FolderPath() = default;
+    // Made from a path, and read as one, where a string was before.
+    FolderPath(std::string path)
+        : text_(path.empty() ? nullptr : std::make_shared<const std::string>(std::move(path))) {}
+    FolderPath(const char* path) : FolderPath(std::string(path)) {}
+    const std::string& str() const { return text_ ? *text_ : none(); }
+    operator const std::string&() const { return str(); }
+    bool empty() const { return !text_; }
+    size_t size() const { return str().size(); }
+    char front() const { return str().front(); }
+    const char* c_str() const { return str().c_str(); }
+
+    friend bool operator==(const FolderPath& a, const FolderPath& b) {
+        return a.text_ == b.text_ || a.str() == b.str();
+    }
+    friend bool operator==(const FolderPath& a, const std::string& b) { return a.str() == b; }
+    friend std::strong_ordering operator<=>(const FolderPath& a, const FolderPath& b) {
+        if (a.text_ == b.text_) return std::strong_ordering::equal;
+        return a.str().compare(b.str()) <=> 0;
+    }
+
+   private:
+    std::shared_ptr<const std::string> text_;  // null for ""
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+};
+
 struct WalkedFile {
-    std::string dir;   // the directory as named, normalised; "" for the working directory
+    FolderPath dir;    // the directory as named, normalised; "" for the working directory
     std::string name;  // the host name in that directory
     int64_t size = 0;
     int64_t mtime = 0;  // seconds
@@ -27,7 +64,7 @@ struct WalkedFile {
     uint16_t mode = 0;  // permission, set-id and sticky bits
     uid_t uid = 0;
     // dir/name, or the name alone in the working directory.
-    std::string path() const { return dir.empty() ? name : dir + "/" + name; }
+    std::string path() const { return dir.empty() ? name : dir.str() + "/" + name; }
 };
 
 // What a walk of a tree finds besides its regular files: the folders (the
@@ -60,8 +97,11 @@ struct WalkRequest {
 };
 
 struct WalkResult {
-    std::vector<WalkedFile> files;  // sorted by directory, then name; each file once
-    std::vector<LeftOut> notes;     // named but not taken: the path and why
+    // Sorted by directory, then name; each file once. Held in blocks, so
+    // that the list never stands twice in memory while it grows, and can be
+    // let go of as it is read.
+    std::deque<WalkedFile> files;
+    std::vector<LeftOut> notes;  // named but not taken: the path and why
     // Named but not readable as a file: a FIFO, a device or a socket named
     // (never opened, so nothing waits on it), a directory that cannot be
     // read. The command fails for these, as for any other read failure.

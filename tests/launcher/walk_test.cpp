@@ -145,6 +145,25 @@ TEST_F(Walk, AbsolutePathsAndWhatEachFileCarries) {
     EXPECT_EQ(w.files[1].mtime, static_cast<int64_t>(st.st_mtim.tv_sec));
 }
 
+// The files of one folder hold one copy of its path; each folder's own.
+TEST_F(Walk, EachFolderPathIsHeldOnce) {
+    fs::create_directories(base_ / "src/more");
+    std::ofstream(base_ / "src/more/B.C") << "b";
+    WalkResult w = walk({"src"}, true);
+    ASSERT_EQ(paths(w), (std::vector<std::string>{"src/MAIN.C", "src/util.c", "src/more/B.C"}));
+    EXPECT_EQ(&w.files[0].dir.str(), &w.files[1].dir.str());
+    EXPECT_NE(&w.files[1].dir.str(), &w.files[2].dir.str());
+    EXPECT_EQ(w.files[2].dir, std::string("src/more"));
+    // A copy shares it too, and compares and orders as its text.
+    const WalkedFile copy = w.files[0];
+    EXPECT_EQ(&copy.dir.str(), &w.files[0].dir.str());
+    EXPECT_TRUE(copy.dir == FolderPath("src"));
+    EXPECT_TRUE(FolderPath("src") < FolderPath("src/more"));
+    EXPECT_TRUE(FolderPath() < FolderPath("a"));
+    EXPECT_TRUE(FolderPath("").empty());
+    EXPECT_EQ(FolderPath().str(), "");
+}
+
 TEST_F(Walk, ADirectoryInsideItselfIsWalkedOnce) {
     // A link up the tree is not followed inside a walk; named, it is walked,
     // but a directory it reaches again is not walked twice.
