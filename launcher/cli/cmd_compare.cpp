@@ -210,136 +210,164 @@ void print_line(const std::string& name, const std::string& what, const std::str
     std::printf("%s\n", line.c_str());
 }
 
-}  // namespace
+// What a comparison gathers as it goes: the report's rows, the paths under
+// DIR that something of the archive stands for, the counts by verdict, and
+// which of the paths given chose anything.
+struct CompareRun {
+    std::map<std::string, std::string> map;  // --map: archive name to path
+    TreeView tree;                           // the index's records; empty with --map
+    bool indexed = false;  // the archive has a sound index (never compared as a file)
+    ContentTables tables;
+    std::vector<ComparedEntry> report;
+    std::set<std::string> named;
+    int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
+    std::vector<bool> used;  // used[k]: pattern k chose something
+};
 
-int cmd_compare(const CompareArgs& args) {
+// One entry or record compared: into the report and the counts, and its line
+// printed (-q leaves out the ones that are the same). `path` is "" for an
+// entry known by its 8.3 name alone.
+void note(CompareRun& run, const std::string& name, const std::string& path, const Comparison& c) {
+    ++run.compared;
+    (c.verdict == Verdict::same      ? run.same
+     : c.verdict == Verdict::differs ? run.differ
+     : c.verdict == Verdict::missing ? run.missing
+                                     : run.trouble) += 1;
+    run.report.push_back({name, path, outcome_of(c.verdict), c.text, c.at});
+    if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
+        print_line(name, c.text, path);
+    }
+}
+
+// Loads the map (--map) and opens the archive with its tree view.
+// EXIT_DONE, or EXIT_FAILED (said) when DIR, the map or the archive is not
+// there to compare.
+int open_compared(const CompareArgs& args, CompareRun& run, OpenArchive& arc) {
     if (!is_directory(args.dir)) {
         say(shown_path(args.dir), "not a directory");
         return EXIT_FAILED;
     }
-    std::map<std::string, std::string> map;
-    if (!args.map.empty() && !load_map_for(args.map, map, "compared", args.dir)) return EXIT_FAILED;
-    OpenArchive arc;
+    if (!args.map.empty() && !load_map_for(args.map, run.map, "compared", args.dir)) {
+        return EXIT_FAILED;
+    }
     // Paths alone, against the index's paths: the index may choose them.
     const bool by_paths = !args.patterns.empty() && args.map.empty();
     if (open_archive(args.archive, Access::read, false, arc, true,
                      by_paths ? &args.patterns : nullptr) != EXIT_DONE) {
         return EXIT_FAILED;
     }
-
     // With a tree index (and no map) each entry is held against its path,
     // with its mode and time, and every folder and link of the tree too.
-    TreeView tree = arc.by_index ? std::move(arc.tree) : read_tree_view(arc.fd, arc.scan);
-    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
-    const bool indexed = tree.sound;           // its index entries are never compared as files
-    if (!args.map.empty()) tree = TreeView{};  // the map gives the paths
-    ContentTables tables;
-    std::vector<ComparedEntry> report;
-    std::set<std::string> named;  // paths under DIR that an entry stands for
-    int compared = 0, same = 0, differ = 0, missing = 0, trouble = 0;
-    // Paths and patterns choose by the path (or a folder on it) and the 8.3 name.
-    std::vector<bool> used(args.patterns.size(), false);
+    run.tree = arc.by_index ? std::move(arc.tree) : read_tree_view(arc.fd, arc.scan);
+    if (run.tree.present && !run.tree.sound) say_unsound_index(args.archive, run.tree);
+    run.indexed = run.tree.sound;
+    if (!args.map.empty()) run.tree = TreeView{};  // the map gives the paths
+    run.used.assign(args.patterns.size(), false);
+    return EXIT_DONE;
+}
+
+// Every live entry the patterns choose, held against its file under DIR.
+// Paths and patterns choose by the path (or a folder on it) and the 8.3 name.
+void compare_entries(const CompareArgs& args, const OpenArchive& arc, CompareRun& run) {
     for (const ArchiveEntry& e : arc.scan.live()) {
-        if (indexed && is_tree_index_name(e.name)) continue;
+        if (run.indexed && is_tree_index_name(e.name)) continue;
         // The entry's path: its index record's (found by its offset), else
         // the map's line for its name, else the name itself.
-        const TreeRecord* r = tree.record_of(e.offset);
-        auto it = map.find(e.name);
-        const bool pathed = r != nullptr || it != map.end();
+        const TreeRecord* r = run.tree.record_of(e.offset);
+        auto it = run.map.find(e.name);
+        const bool pathed = r != nullptr || it != run.map.end();
         const std::string rel = r != nullptr ? r->path : pathed ? it->second : e.name;
-        if (!path_chosen(rel, e.name, args.patterns, used)) continue;
-        named.insert(rel);
-        Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, tables);
+        if (!path_chosen(rel, e.name, args.patterns, run.used)) continue;
+        run.named.insert(rel);
+        Comparison c = compare_entry(arc.fd, e, args.dir + "/" + rel, run.tables);
         if (c.verdict == Verdict::same && r != nullptr)
             c = compare_record(args.dir + "/" + rel, *r);
-        ++compared;
-        switch (c.verdict) {
-            case Verdict::same:
-                ++same;
-                break;
-            case Verdict::differs:
-                ++differ;
-                break;
-            case Verdict::missing:
-                ++missing;
-                break;
-            case Verdict::trouble:
-                ++trouble;
-                break;
-        }
-        report.push_back({e.name, pathed ? rel : "", outcome_of(c.verdict), c.text, c.at});
-        // -q leaves out the entries that are the same.
-        if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
-            print_line(e.name, c.text, pathed ? rel : "");
-        }
+        note(run, e.name, pathed ? rel : "", c);
     }
-    for (const TreeRecord& r : tree.records) {
-        if (r.kind == TreeKind::file || !path_chosen(r.path, "", args.patterns, used)) continue;
-        named.insert(r.path);
-        const Comparison c = compare_record(args.dir + "/" + r.path, r);
-        ++compared;
-        (c.verdict == Verdict::same      ? same
-         : c.verdict == Verdict::differs ? differ
-         : c.verdict == Verdict::missing ? missing
-                                         : trouble) += 1;
-        const char* what = r.kind == TreeKind::folder ? "(folder)" : "(link)";
-        report.push_back({what, r.path, outcome_of(c.verdict), c.text, c.at});
-        if (c.verdict != Verdict::same || output_choice().verbosity != Verbosity::quiet) {
-            print_line(what, c.text, r.path);
-        }
-    }
+}
 
+// The index's folders and links that the patterns choose, held against what
+// stands on disk.
+void compare_folders_and_links(const CompareArgs& args, CompareRun& run) {
+    for (const TreeRecord& r : run.tree.records) {
+        if (r.kind == TreeKind::file || !path_chosen(r.path, "", args.patterns, run.used)) continue;
+        run.named.insert(r.path);
+        const Comparison c = compare_record(args.dir + "/" + r.path, r);
+        note(run, r.kind == TreeKind::folder ? "(folder)" : "(link)", r.path, c);
+    }
+}
+
+// Says each path given that chose nothing; returns how many.
+int say_unmatched(const CompareArgs& args, const CompareRun& run) {
     int unmatched = 0;
     for (size_t k = 0; k < args.patterns.size(); ++k) {
-        if (used[k]) continue;
+        if (run.used[k]) continue;
         ++unmatched;
         say(shown_path(args.patterns[k]), "no entry matches");
     }
+    return unmatched;
+}
 
-    int extra = 0;
-    std::optional<std::vector<std::string>> not_in_archive;
-    if (args.all) {
-        not_in_archive.emplace();
-        WalkRequest w;
-        w.base = args.dir;
-        // A map or an index describes a tree, a plain archive one folder.
-        w.recursive = !args.map.empty() || tree.sound;
-        struct stat st;
-        if (::fstat(arc.fd, &st) == 0) w.exclude.push_back({st.st_dev, st.st_ino});
-        if (!args.map.empty() && ::stat(args.map.c_str(), &st) == 0) {
-            w.exclude.push_back({st.st_dev, st.st_ino});
-        }
-        WalkResult found = walk_paths(w);
-        for (const WalkedFile& f : found.files) {
-            if (named.count(f.path()) != 0) continue;
-            std::vector<bool> unused;
-            if (!path_chosen(f.path(), "", args.patterns, unused)) continue;
-            ++extra;
-            not_in_archive->push_back(f.path());
-            if (output_choice().json) continue;
-            std::printf("%s  not in the archive\n", padded(shown_path(f.path()), 12).c_str());
-        }
-        for (const LeftOut& n : found.notes) say(shown_path(n.name), n.reason);
+// --all: the files under DIR that the patterns choose and nothing of the
+// archive stands for (not the archive or the map themselves), each printed
+// and put into `found`; what the walk passed over is said.
+void list_not_in_archive(const CompareArgs& args, const OpenArchive& arc, const CompareRun& run,
+                         std::vector<std::string>& found) {
+    WalkRequest w;
+    w.base = args.dir;
+    // A map or an index describes a tree, a plain archive one folder.
+    w.recursive = !args.map.empty() || run.tree.sound;
+    struct stat st;
+    if (::fstat(arc.fd, &st) == 0) w.exclude.push_back({st.st_dev, st.st_ino});
+    if (!args.map.empty() && ::stat(args.map.c_str(), &st) == 0) {
+        w.exclude.push_back({st.st_dev, st.st_ino});
     }
+    WalkResult walked = walk_paths(w);
+    for (const WalkedFile& f : walked.files) {
+        if (run.named.count(f.path()) != 0) continue;
+        std::vector<bool> unused;
+        if (!path_chosen(f.path(), "", args.patterns, unused)) continue;
+        found.push_back(f.path());
+        if (output_choice().json) continue;
+        std::printf("%s  not in the archive\n", padded(shown_path(f.path()), 12).c_str());
+    }
+    for (const LeftOut& n : walked.notes) say(shown_path(n.name), n.reason);
+}
 
-    std::string summary = std::to_string(compared) + (compared == 1 ? " entry" : " entries") +
-                          " compared: " + std::to_string(same) + " same, " +
-                          std::to_string(differ) + " differ, " + std::to_string(missing) +
-                          " missing on disk";
-    if (trouble > 0) summary += ", " + std::to_string(trouble) + " could not be compared";
+std::string compare_summary(const CompareArgs& args, const CompareRun& run, int extra) {
+    std::string summary =
+        std::to_string(run.compared) + (run.compared == 1 ? " entry" : " entries") +
+        " compared: " + std::to_string(run.same) + " same, " + std::to_string(run.differ) +
+        " differ, " + std::to_string(run.missing) + " missing on disk";
+    if (run.trouble > 0) summary += ", " + std::to_string(run.trouble) + " could not be compared";
     if (args.all) {
         summary += ", " + std::to_string(extra) + (extra == 1 ? " file" : " files") +
                    " not in the archive";
     }
-    if (!output_choice().json) std::printf("%s\n", summary.c_str());
+    return summary;
+}
+
+}  // namespace
+
+int cmd_compare(const CompareArgs& args) {
+    CompareRun run;
+    OpenArchive arc;
+    if (open_compared(args, run, arc) != EXIT_DONE) return EXIT_FAILED;
+    compare_entries(args, arc, run);
+    compare_folders_and_links(args, run);
+    const int unmatched = say_unmatched(args, run);
+    std::optional<std::vector<std::string>> not_in_archive;
+    if (args.all) list_not_in_archive(args, arc, run, not_in_archive.emplace());
+    const int extra = not_in_archive ? static_cast<int>(not_in_archive->size()) : 0;
+    if (!output_choice().json) std::printf("%s\n", compare_summary(args, run, extra).c_str());
     const bool stop_sound =
         report_stop(args.archive, arc, ": the entries after it are not compared") == EXIT_DONE;
     // Differences are a result, not a failure: 1, as a comparison of files gives.
-    const int status = !stop_sound || trouble > 0                  ? EXIT_FAILED
-                       : differ + missing + extra + unmatched == 0 ? EXIT_DONE
-                                                                   : EXIT_PARTIAL;
+    const int status = !stop_sound || run.trouble > 0                      ? EXIT_FAILED
+                       : run.differ + run.missing + extra + unmatched == 0 ? EXIT_DONE
+                                                                           : EXIT_PARTIAL;
     if (output_choice().json) {
-        print_compare_json(stdout, args.archive, args.dir, report, not_in_archive, arc.scan,
+        print_compare_json(stdout, args.archive, args.dir, run.report, not_in_archive, arc.scan,
                            arc.writer_active, status);
     }
     return status;
