@@ -33,6 +33,7 @@
 #include "launcher/cli/stops.h"
 #include "launcher/cli/worker_missing.h"
 #include "launcher/names/dos_names.h"
+#include "launcher/names/path_runs.h"
 #include "launcher/names/run_plan.h"
 #include "launcher/names/select.h"
 #include "launcher/names/stage.h"
@@ -645,6 +646,16 @@ bool ready_to_run(ExtractJob& x) {
     return true;
 }
 
+// The runs of the chosen entries, in archive order: a list's worth at most,
+// each name once, and with the paths of a tree index each path once.
+std::vector<std::vector<size_t>> extract_runs_of(const ExtractJob& x,
+                                                 const std::vector<size_t>& chosen) {
+    std::vector<std::vector<size_t>> runs =
+        plan_extract_runs(x.entries, chosen, true, extract_run_limit(x.args.archive.size()));
+    if (x.tree.sound) cut_at_repeated_paths(runs, [&x](size_t i) { return x.rel_of(i); });
+    return runs;
+}
+
 // The worker's list holds at most 32,767 entries: the entries to write go to
 // as many runs as they need, in archive order, under one lock, one view and
 // one report. The worker's files are held under their partial names and
@@ -663,7 +674,7 @@ bool plan_runs(Job& job) {
             job.total_bytes += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0));
         }
     }
-    x.runs = plan_extract_runs(x.entries, to_run, true, extract_run_limit(x.args.archive.size()));
+    x.runs = extract_runs_of(x, to_run);
     if (x.staged) {
         std::string error;
         if (!x.stage.open(x.args.dir, error)) {
@@ -1280,7 +1291,7 @@ int extract_side_by_side(Job& job) {
             if (seen++ >= done) rest.push_back(i);
         }
     }
-    x.runs = plan_extract_runs(x.entries, rest, true, extract_run_limit(x.args.archive.size()));
+    x.runs = extract_runs_of(x, rest);
     x.next = 0;
     return JOB_GO_ON;
 }

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "launcher/archive/lock.h"
+#include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
 #include "tests/launcher/cli_fixture.h"
 #include "tests/launcher/mox_process.h"
@@ -112,11 +114,12 @@ class ExtractJobs : public Cli {
     // What `extract -j N ARGS T.ARK` into the folder OUT-N does with what
     // `prepare` puts there first, for N 1 and 4, each from the archive as
     // archived_tree made it: the outcomes, the trees and the archives after.
-    // ENV goes before the command.
+    // ENV goes before the command, PATHS after the archive.
     template <typename Prepare>
     void one_and_four(const std::string& args, Prepare prepare, Outcome (&o)[2],
                       std::map<std::string, std::string> (&trees)[2], std::string (&after)[2],
-                      const std::string& env = "", bool folder_times = true) {
+                      const std::string& env = "", bool folder_times = true,
+                      const std::string& paths = "") {
         const fs::path out = work_ / "OUT";
         for (int k = 0; k < 2; ++k) {
             const std::string jobs = k == 0 ? "1" : "4";
@@ -124,7 +127,7 @@ class ExtractJobs : public Cli {
             fs::remove_all(out);
             fs::create_directory(out);
             prepare(out);
-            o[k] = mox("extract -j " + jobs + " " + args + " -C OUT T.ARK", env);
+            o[k] = mox("extract -j " + jobs + " " + args + " -C OUT T.ARK" + paths, env);
             trees[k] = tree_of(out, folder_times);
             after[k] = slurp(work_ / "T.ARK");
             fs::remove_all(work_ / ("OUT-" + jobs));
@@ -213,6 +216,81 @@ TEST_F(ExtractJobs, WhatMeetsANameGoesAsWithOneWorker) {
         EXPECT_EQ(o[1].out, o[0].out);
         EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
         EXPECT_TRUE(after[0] == after[1]) << "the archives differ";
+    }
+}
+
+// Two records of one path in the tree index (two entries of the archive,
+// the second well after the first): the second meets the file the first
+// wrote as a file that exists, as the second of two entries of one name
+// does, and --existing settles it: left as it is (skipped, status 1) or
+// replaced. The same with -j 1 and -j 4 (which goes side by side up to it),
+// and through the index's tail for that path alone.
+TEST_F(ExtractJobs, TwoRecordsOfOnePathGoAsTwoEntriesOfOneName) {
+    const std::map<std::string, std::string> files = archived_tree(40, 20);
+    const ArchiveScan scan =
+        scan_archive_bytes(std::vector<uint8_t>(archive_.begin(), archive_.end()));
+    const ArchiveEntry index = scan.entries.back();
+    ASSERT_TRUE(is_tree_index_name(index.name));
+    std::vector<TreeRecord> records;
+    std::string problem;
+    ASSERT_TRUE(
+        decode_tree_index(reinterpret_cast<const uint8_t*>(archive_.data()) + index.body_pos(),
+                          static_cast<size_t>(index.packed_size), records, problem))
+        << problem;
+    std::vector<TreeRecord*> by_offset;
+    for (TreeRecord& r : records) {
+        if (r.kind == TreeKind::file) by_offset.push_back(&r);
+    }
+    std::sort(by_offset.begin(), by_offset.end(),
+              [](const TreeRecord* a, const TreeRecord* b) { return a->offset < b->offset; });
+    ASSERT_GT(by_offset.size(), 700u);
+    const TreeRecord& first = *by_offset[1];
+    TreeRecord& second = *by_offset[by_offset.size() * 3 / 4];
+    const std::string path = first.path;
+    const std::string second_bytes = files.at(second.path);
+    ASSERT_NE(files.at(path), second_bytes);
+    second.path = path;
+    const std::vector<ArchiveEntry> before(scan.entries.begin(), scan.entries.end() - 1);
+    const std::vector<uint8_t> entry =
+        tree_index_entry(records, index.date, index.time, index.offset, before);
+    archive_ = archive_.substr(0, static_cast<size_t>(index.offset)) +
+               std::string(entry.begin(), entry.end()) + std::string("\xD5\x00", 2);
+    spit(work_ / "T.ARK", archive_);
+    const Outcome listed = mox("list T.ARK");
+    ASSERT_EQ(listed.status, EXIT_DONE) << listed.err;  // the index is sound
+    // -j 4 goes side by side.
+    fs::remove_all(work_ / "V");
+    const Outcome v = mox("extract --batch -v -j 4 -C V T.ARK");
+    EXPECT_NE(v.out.find("4 workers at once"), std::string::npos) << v.out;
+    struct Case {
+        const char* what;
+        const char* args;
+        int status;
+        bool second_wins;
+    };
+    const Case cases[] = {
+        {"no answer in batch mode: skipped", "--batch", EXIT_PARTIAL, false},
+        {"skip", "--batch --existing=skip", EXIT_PARTIAL, false},
+        {"replace", "--batch --existing=replace", EXIT_DONE, true},
+    };
+    const std::string skipped = "skipped " + second.dos_name + " as " + path + " (the file exists)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& only : {std::string(), " " + path}) {
+            SCOPED_TRACE(only.empty() ? "the whole archive" : "the path alone");
+            Outcome o[2];
+            std::map<std::string, std::string> trees[2];
+            std::string after[2];
+            one_and_four(
+                c.args, [](const fs::path&) {}, o, trees, after, "", false, only);
+            EXPECT_EQ(o[0].status, c.status) << o[0].out << o[0].err;
+            EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
+            EXPECT_EQ(o[1].err, o[0].err);
+            EXPECT_EQ(o[1].out, o[0].out);
+            EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
+            EXPECT_EQ(slurp(work_ / "OUT-4" / path), c.second_wins ? second_bytes : files.at(path));
+            EXPECT_EQ(o[0].out.find(skipped) != std::string::npos, !c.second_wins) << o[0].out;
+        }
     }
 }
 
