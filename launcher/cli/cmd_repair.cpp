@@ -49,20 +49,36 @@ bool copy_bytes(int in, int out, int64_t from, int64_t size) {
     return true;
 }
 
+// Offset -> the method an entry had before a stopped replace marked it
+// removed: those entries go into the new archive live, as the next writer
+// would give them back.
+using GivenBack = std::map<int64_t, uint8_t>;
+
+// True for a removed entry that the salvage leaves out: one no stopped
+// replace gives back.
+bool left_out(const ArchiveEntry& e, const GivenBack& given_back) {
+    return e.removed() && given_back.count(e.offset) == 0;
+}
+
+// The method the entry has in the new archive.
+uint8_t salvaged_method(const ArchiveEntry& e, const GivenBack& given_back) {
+    auto back = given_back.find(e.offset);
+    return back == given_back.end() ? e.method : back->second;
+}
+
 // The fields of the JSON report of a salvage: the new archive, each entry
 // kept in it, each run of bytes dropped.
-void report_salvage(const RepairArgs& args, const SalvagePlan& plan,
-                    const std::map<int64_t, uint8_t>& given_back, int kept, int removed) {
+void report_salvage(const RepairArgs& args, const SalvagePlan& plan, const GivenBack& given_back,
+                    int kept, int removed) {
     std::string entries = "[";
     for (const ArchiveEntry& e : plan.entries) {
-        auto back = given_back.find(e.offset);
-        if (e.removed() && back == given_back.end()) continue;
-        entries += std::string(entries.size() == 1 ? "" : ",") +
-                   "\n  {\"name\": " + json_string(e.name) +
-                   ", \"offset\": " + std::to_string(e.offset) + ", \"method\": " +
-                   json_string(method_name(back == given_back.end() ? e.method : back->second)) +
-                   ", \"unpacked_size\": " + std::to_string(e.unpacked_size) +
-                   ", \"given_back\": " + (back == given_back.end() ? "false" : "true") + "}";
+        if (left_out(e, given_back)) continue;
+        entries +=
+            std::string(entries.size() == 1 ? "" : ",") + "\n  {\"name\": " + json_string(e.name) +
+            ", \"offset\": " + std::to_string(e.offset) +
+            ", \"method\": " + json_string(method_name(salvaged_method(e, given_back))) +
+            ", \"unpacked_size\": " + std::to_string(e.unpacked_size) +
+            ", \"given_back\": " + (given_back.count(e.offset) == 0 ? "false" : "true") + "}";
     }
     std::string dropped = "[";
     int64_t dropped_bytes = 0;
@@ -83,95 +99,19 @@ void report_salvage(const RepairArgs& args, const SalvagePlan& plan,
     report_field("removed_left_out", std::to_string(removed));
 }
 
-int salvage(const RepairArgs& args, const OpenArchive& arc) {
-    struct stat st;
-    if (::stat(args.salvage.c_str(), &st) == 0) {
-        say(shown_path(args.salvage), "exists already; the salvage goes into a new file");
-        return EXIT_FAILED;
-    }
-    const SalvagePlan plan = plan_salvage(arc.fd);
-    NewFile out;
-    if (!out.open(args.salvage)) {
-        say(shown_path(args.salvage), std::string("cannot create: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    // Old entries that a stopped replace left removed go into the new
-    // archive live, as the next writer would give them back here; the
-    // archive itself and its record stay as they are.
-    std::map<int64_t, uint8_t> given_back;  // offset -> the entry's method before the replace
-    std::string problem;
-    for (const ArchiveEntry& e :
-         replace_record_gives_back(args.archive, arc.fd, plan.entries, &problem)) {
-        given_back[e.offset] = e.method;
-    }
-    if (!problem.empty()) say(problem);
-    // The tree index goes last into the new archive, its records at the
-    // new offsets of the entries kept.
-    ArchiveScan found;
-    found.entries = plan.entries;
-    const TreeView tree = read_tree_view(arc.fd, found);
-    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
-    std::unordered_map<int64_t, int64_t> moved;
-    std::vector<ArchiveEntry> written;  // the new archive's entries, at their offsets there
-    int kept = 0, removed = 0;
-    for (const ArchiveEntry& e : plan.entries) {
-        auto back = given_back.find(e.offset);
-        if (e.removed() && back == given_back.end()) {
-            ++removed;
-            continue;
-        }
-        if (tree.sound && !e.removed() && is_tree_index_name(e.name)) continue;
-        const off_t at = ::lseek(out.fd(), 0, SEEK_END);
-        moved[e.offset] = static_cast<int64_t>(at);
-        bool ok = at >= 0 && copy_bytes(arc.fd, out.fd(), e.offset, e.end() - e.offset);
-        if (ok && back != given_back.end()) {
-            ArchiveEntry live = e;
-            live.offset = static_cast<int64_t>(at);
-            live.method = back->second;
-            ok = restore_method(out.fd(), live);
-        }
-        if (!ok) {
-            say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
-            return EXIT_FAILED;
-        }
-        written.push_back(e);
-        written.back().offset = static_cast<int64_t>(at);
-        if (back != given_back.end()) written.back().method = back->second;
-        ++kept;
-    }
-    off_t end = ::lseek(out.fd(), 0, SEEK_END);
-    if (tree.sound && end >= 0) {
-        const ArchiveEntry* was = nullptr;
-        for (const ArchiveEntry& e : plan.entries) {
-            if (e.offset == tree.offset) was = &e;
-        }
-        const std::vector<uint8_t> index = tree_index_entry(
-            moved_records(tree, moved), was->date, was->time, static_cast<int64_t>(end), written);
-        if (::pwrite(out.fd(), index.data(), index.size(), end) !=
-            static_cast<ssize_t>(index.size())) {
-            say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
-            return EXIT_FAILED;
-        }
-        end += static_cast<off_t>(index.size());
-    }
-    if (end < 0 || !write_end_mark(out.fd(), end) || !out.commit()) {
-        say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    if (output_choice().json) {
-        report_salvage(args, plan, given_back, kept, removed);
-        return EXIT_DONE;
-    }
+// The lines of a salvage: each entry kept, each run of bytes dropped, then
+// the totals.
+void print_salvage(const RepairArgs& args, const SalvagePlan& plan, const GivenBack& given_back,
+                   int kept, int removed) {
     int64_t dropped = 0;
     for (const ArchiveEntry& e : plan.entries) {
-        auto back = given_back.find(e.offset);
-        if (e.removed() && back == given_back.end()) continue;
-        std::printf(
-            "kept %s (offset %lld, %s, %d bytes%s)\n", shown_name(e.name).c_str(),
-            static_cast<long long>(e.offset),
-            method_name(back == given_back.end() ? e.method : back->second).c_str(),
-            e.unpacked_size,
-            back == given_back.end() ? "" : "; given back: the add that replaced it was stopped");
+        if (left_out(e, given_back)) continue;
+        std::printf("kept %s (offset %lld, %s, %d bytes%s)\n", shown_name(e.name).c_str(),
+                    static_cast<long long>(e.offset),
+                    method_name(salvaged_method(e, given_back)).c_str(), e.unpacked_size,
+                    given_back.count(e.offset) == 0
+                        ? ""
+                        : "; given back: the add that replaced it was stopped");
     }
     for (const DroppedBytes& d : plan.dropped) {
         std::printf("dropped offsets %lld to %lld (%lld bytes): %s\n",
@@ -186,6 +126,108 @@ int salvage(const RepairArgs& args, const OpenArchive& arc) {
         std::printf(", %d removed %s left out", removed, removed == 1 ? "entry" : "entries");
     }
     std::printf("; %s is unchanged\n", shown_path(args.archive).c_str());
+}
+
+// The entries of the plan that a stopped replace gives back (the archive
+// itself and its replace record stay as they are); a problem with the record
+// is said.
+GivenBack given_back_by_replace(const RepairArgs& args, const OpenArchive& arc,
+                                const SalvagePlan& plan) {
+    GivenBack given_back;
+    std::string problem;
+    for (const ArchiveEntry& e :
+         replace_record_gives_back(args.archive, arc.fd, plan.entries, &problem)) {
+        given_back[e.offset] = e.method;
+    }
+    if (!problem.empty()) say(problem);
+    return given_back;
+}
+
+// What the copy into the new archive made.
+struct Salvaged {
+    std::unordered_map<int64_t, int64_t> moved;  // an entry's offset -> its offset there
+    std::vector<ArchiveEntry> written;           // the new archive's entries, at their offsets
+    int kept = 0, removed = 0;
+};
+
+// Copies each entry the salvage keeps, in order, to the end of `out`: a
+// given-back entry with its old method, and not the old tree index (a sound
+// one is written anew after them). False, errno set, when a read or a write
+// fails.
+bool copy_kept(const OpenArchive& arc, const SalvagePlan& plan, const GivenBack& given_back,
+               const TreeView& tree, int out, Salvaged& s) {
+    for (const ArchiveEntry& e : plan.entries) {
+        if (left_out(e, given_back)) {
+            ++s.removed;
+            continue;
+        }
+        if (tree.sound && !e.removed() && is_tree_index_name(e.name)) continue;
+        const off_t at = ::lseek(out, 0, SEEK_END);
+        s.moved[e.offset] = static_cast<int64_t>(at);
+        if (at < 0 || !copy_bytes(arc.fd, out, e.offset, e.end() - e.offset)) return false;
+        ArchiveEntry live = e;
+        live.offset = static_cast<int64_t>(at);
+        live.method = salvaged_method(e, given_back);
+        if (given_back.count(e.offset) != 0 && !restore_method(out, live)) return false;
+        s.written.push_back(live);
+        ++s.kept;
+    }
+    return true;
+}
+
+// Ends the new archive: the tree index last (with a sound one in the old,
+// its records at the kept entries' new offsets, dated as the old), the end
+// mark, then `out` committed. False, errno set, when a write fails.
+bool finish_salvage(const SalvagePlan& plan, const TreeView& tree, const Salvaged& s,
+                    NewFile& out) {
+    off_t end = ::lseek(out.fd(), 0, SEEK_END);
+    if (tree.sound && end >= 0) {
+        const ArchiveEntry* was = nullptr;
+        for (const ArchiveEntry& e : plan.entries) {
+            if (e.offset == tree.offset) was = &e;
+        }
+        const std::vector<uint8_t> index =
+            tree_index_entry(moved_records(tree, s.moved), was->date, was->time,
+                             static_cast<int64_t>(end), s.written);
+        if (::pwrite(out.fd(), index.data(), index.size(), end) !=
+            static_cast<ssize_t>(index.size())) {
+            return false;
+        }
+        end += static_cast<off_t>(index.size());
+    }
+    return end >= 0 && write_end_mark(out.fd(), end) && out.commit();
+}
+
+// --salvage OUT: every complete entry of the archive copied into the new
+// file OUT, which must not exist. EXIT_DONE, or EXIT_FAILED (said).
+int salvage(const RepairArgs& args, const OpenArchive& arc) {
+    struct stat st;
+    if (::stat(args.salvage.c_str(), &st) == 0) {
+        say(shown_path(args.salvage), "exists already; the salvage goes into a new file");
+        return EXIT_FAILED;
+    }
+    const SalvagePlan plan = plan_salvage(arc.fd);
+    NewFile out;
+    if (!out.open(args.salvage)) {
+        say(shown_path(args.salvage), std::string("cannot create: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    const GivenBack given_back = given_back_by_replace(args, arc, plan);
+    ArchiveScan found;
+    found.entries = plan.entries;
+    const TreeView tree = read_tree_view(arc.fd, found);
+    if (tree.present && !tree.sound) say_unsound_index(args.archive, tree);
+    Salvaged s;
+    if (!copy_kept(arc, plan, given_back, tree, out.fd(), s) ||
+        !finish_salvage(plan, tree, s, out)) {
+        say(shown_path(args.salvage), std::string("cannot write: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    if (output_choice().json) {
+        report_salvage(args, plan, given_back, s.kept, s.removed);
+    } else {
+        print_salvage(args, plan, given_back, s.kept, s.removed);
+    }
     return EXIT_DONE;
 }
 
