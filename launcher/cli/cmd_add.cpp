@@ -1160,6 +1160,16 @@ struct SideRun {
         report.reset();
         state.links.remove();
     }
+    // Once joined, its lists are not read again: of some hundred slices,
+    // each would hold its names to the end.
+    void let_go_of_lists() {
+        std::vector<size_t>().swap(files.files);
+        std::vector<size_t>().swap(state.files.files);
+        std::vector<std::string>().swap(state.names);
+        std::vector<uint32_t>().swap(state.by_name);
+        std::vector<std::string>().swap(state.walk);
+        std::vector<std::string>().swap(walk);
+    }
 };
 
 // What became of the making of a slice's start.
@@ -1407,6 +1417,7 @@ void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
             const PlannedFile& p = x.to_add[s.state.file_index(e.name)];
             plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
         }
+        s.let_go_of_lists();  // the thread's let_go touches none of them
         ++job.runs;
         job.last.result = result;
         ++sb.joined;

@@ -146,7 +146,7 @@ void LinkStage::remove() {
     ::rmdir(dir_.c_str());
     dir_.clear();
     dir_fd_ = -1;
-    names_.clear();
+    std::vector<std::string>().swap(names_);  // a command may hold many, made and removed
 }
 
 namespace {

@@ -622,6 +622,7 @@ void end_slot(Slot& s, int wstatus) {
     s.watch.reset();
     s.map.reset();
     s.memory.reset();
+    s.spec = RunSpec();  // its lists: of many runs, each would hold them to the end
     s.running = false;
 }
 
