@@ -380,88 +380,105 @@ std::string man_page() {
     return out;
 }
 
-std::string bash_completion() {
-    const CliDefinition& d = cli_definition();
+// The bash helpers that offer words, files and folders for the word in work.
+std::string bash_helpers(const std::string& program) {
+    return "# bash completion for " + program +
+           ", made from the definition of its command line\n"
+           "_mox_words() { mapfile -t COMPREPLY < <(compgen -W \"$1\" -- \"$cur\"); }\n"
+           "_mox_files() {\n"
+           "    compopt -o filenames 2>/dev/null\n"
+           "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+           "}\n"
+           "_mox_dirs() {\n"
+           "    compopt -o filenames 2>/dev/null\n"
+           "    mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"
+           "}\n";
+}
+
+// The start of _mox: sets opt to the option whose value is the word in work
+// ("" when none), cmd to the command's name and n to how many of its
+// arguments stand before the word; an option's value is no argument.
+std::string bash_read_words() {
+    return "    local cur=${COMP_WORDS[COMP_CWORD]} opt=\"\" i w cmd=\"\" skip=0 n=0\n"
+           "    # The option whose value is in work: --opt VALUE, or --opt=VALUE, which\n"
+           "    # arrives as three words (= breaks words).\n"
+           "    if [[ $cur == = ]] && ((COMP_CWORD > 1)); then\n"
+           "        opt=${COMP_WORDS[COMP_CWORD - 1]}\n"
+           "        cur=\"\"\n"
+           "    elif ((COMP_CWORD > 2)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == = ]]; then\n"
+           "        opt=${COMP_WORDS[COMP_CWORD - 2]}\n"
+           "    elif ((COMP_CWORD > 1)); then\n"
+           "        case ${COMP_WORDS[COMP_CWORD - 1]} in\n"
+           "            " +
+           joined(value_option_words(), "|") +
+           ") opt=${COMP_WORDS[COMP_CWORD - 1]} ;;\n"
+           "        esac\n"
+           "    fi\n"
+           "    # The command, and how many of its arguments stand before the word.\n"
+           "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+           "        w=${COMP_WORDS[i]}\n"
+           "        if ((skip)); then skip=0; continue; fi\n"
+           "        case $w in\n"
+           "            =) skip=1 ;;\n"
+           "            " +
+           joined(value_option_words(), "|") +
+           ") [[ ${COMP_WORDS[i + 1]} == = ]] || skip=1 ;;\n"
+           "            -*) ;;\n"
+           "            *) if [[ -z $cmd ]]; then cmd=$w; else n=$((n + 1)); fi ;;\n"
+           "        esac\n"
+           "    done\n";
+}
+
+// Before the command's name: the common options' values, the common
+// options, or the commands.
+std::string bash_before_command(const CliDefinition& d) {
     std::vector<std::string> names;
     for (const CommandDef& c : d.commands) names.push_back(c.name);
-    std::string out =
-        "# bash completion for " + d.program +
-        ", made from the definition of its command line\n"
-        "_mox_words() { mapfile -t COMPREPLY < <(compgen -W \"$1\" -- \"$cur\"); }\n"
-        "_mox_files() {\n"
-        "    compopt -o filenames 2>/dev/null\n"
-        "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
-        "}\n"
-        "_mox_dirs() {\n"
-        "    compopt -o filenames 2>/dev/null\n"
-        "    mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"
-        "}\n"
-        "_mox() {\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} opt=\"\" i w cmd=\"\" skip=0 n=0\n"
-        "    # The option whose value is in work: --opt VALUE, or --opt=VALUE, which\n"
-        "    # arrives as three words (= breaks words).\n"
-        "    if [[ $cur == = ]] && ((COMP_CWORD > 1)); then\n"
-        "        opt=${COMP_WORDS[COMP_CWORD - 1]}\n"
-        "        cur=\"\"\n"
-        "    elif ((COMP_CWORD > 2)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == = ]]; then\n"
-        "        opt=${COMP_WORDS[COMP_CWORD - 2]}\n"
-        "    elif ((COMP_CWORD > 1)); then\n"
-        "        case ${COMP_WORDS[COMP_CWORD - 1]} in\n"
-        "            " +
-        joined(value_option_words(), "|") +
-        ") opt=${COMP_WORDS[COMP_CWORD - 1]} ;;\n"
-        "        esac\n"
-        "    fi\n"
-        "    # The command, and how many of its arguments stand before the word.\n"
-        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-        "        w=${COMP_WORDS[i]}\n"
-        "        if ((skip)); then skip=0; continue; fi\n"
-        "        case $w in\n"
-        "            =) skip=1 ;;\n"
-        "            " +
-        joined(value_option_words(), "|") +
-        ") [[ ${COMP_WORDS[i + 1]} == = ]] || skip=1 ;;\n"
-        "            -*) ;;\n"
-        "            *) if [[ -z $cmd ]]; then cmd=$w; else n=$((n + 1)); fi ;;\n"
-        "        esac\n"
-        "    done\n"
-        "    case $opt in\n" +
-        bash_option_values(d.common, "        ") +
-        "    esac\n"
-        "    if [[ -z $cmd ]]; then\n"
-        "        if [[ $cur == -* ]]; then\n"
-        "            _mox_words " +
-        single_quoted(joined(option_words(d.common))) +
-        "\n"
-        "        else\n"
-        "            _mox_words " +
-        single_quoted(joined(names)) +
-        "\n"
-        "        fi\n"
-        "        [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null\n"
-        "        return\n"
-        "    fi\n"
-        "    case $cmd in\n";
-    for (const CommandDef& c : d.commands) {
-        std::vector<OptionDef> all = c.options;
-        all.insert(all.end(), d.common.begin(), d.common.end());
-        out += "        " + c.name + ")\n";
-        out += "            case $opt in\n" + bash_option_values(c.options, "                ") +
-               "            esac\n";
-        out += "            if [[ $cur == -* ]]; then\n";
-        out += "                _mox_words " + single_quoted(joined(option_words(all))) + "\n";
-        out += "                [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null\n";
-        out += "                return\n            fi\n";
-        out += "            case $n in\n";
-        for (size_t i = 0; i < c.arguments.size(); ++i) {
-            const ArgumentDef& a = c.arguments[i];
-            const bool last = i + 1 == c.arguments.size();
-            out += "                " +
-                   (last && a.repeated ? std::string("*") : std::to_string(i)) + ") " +
-                   bash_value(a.kind, a.choices) + " ;;\n";
-        }
-        out += "                *) COMPREPLY=() ;;\n            esac\n            ;;\n";
+    return "    case $opt in\n" + bash_option_values(d.common, "        ") +
+           "    esac\n"
+           "    if [[ -z $cmd ]]; then\n"
+           "        if [[ $cur == -* ]]; then\n"
+           "            _mox_words " +
+           single_quoted(joined(option_words(d.common))) +
+           "\n"
+           "        else\n"
+           "            _mox_words " +
+           single_quoted(joined(names)) +
+           "\n"
+           "        fi\n"
+           "        [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null\n"
+           "        return\n"
+           "    fi\n";
+}
+
+// One command's branch of `case $cmd`: its options' values, its options and
+// the common ones, or the value of its argument number $n.
+std::string bash_command_branch(const CommandDef& c, const std::vector<OptionDef>& common) {
+    std::vector<OptionDef> all = c.options;
+    all.insert(all.end(), common.begin(), common.end());
+    std::string out = "        " + c.name + ")\n";
+    out += "            case $opt in\n" + bash_option_values(c.options, "                ") +
+           "            esac\n";
+    out += "            if [[ $cur == -* ]]; then\n";
+    out += "                _mox_words " + single_quoted(joined(option_words(all))) + "\n";
+    out += "                [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null\n";
+    out += "                return\n            fi\n";
+    out += "            case $n in\n";
+    for (size_t i = 0; i < c.arguments.size(); ++i) {
+        const ArgumentDef& a = c.arguments[i];
+        const bool last = i + 1 == c.arguments.size();
+        out += "                " + (last && a.repeated ? std::string("*") : std::to_string(i)) +
+               ") " + bash_value(a.kind, a.choices) + " ;;\n";
     }
+    out += "                *) COMPREPLY=() ;;\n            esac\n            ;;\n";
+    return out;
+}
+
+std::string bash_completion() {
+    const CliDefinition& d = cli_definition();
+    std::string out = bash_helpers(d.program) + "_mox() {\n" + bash_read_words() +
+                      bash_before_command(d) + "    case $cmd in\n";
+    for (const CommandDef& c : d.commands) out += bash_command_branch(c, d.common);
     out += "    esac\n}\ncomplete -F _mox " + d.program + "\n";
     return out;
 }
