@@ -1025,8 +1025,6 @@ struct ExtractSlice {
     int stage_fd = -1;
     int archive_fd = -1;
     std::unique_ptr<HostReport> report;
-    ExtractRun run;
-    std::vector<WatchedFile> watched;  // the files of its walk, for the view
     ExtractSlice() = default;
     ExtractSlice(const ExtractSlice&) = delete;
     ExtractSlice& operator=(const ExtractSlice&) = delete;
@@ -1116,30 +1114,13 @@ bool open_slice(const Job& job, const struct stat& arc_st, ExtractSlice& s) {
     return true;
 }
 
-// The worker run of a slice, as next_extract_run lays out a run: the stage
-// is fresh, so no file of the slice is there before the run.
+// The worker run of a slice, its lists aside (slice_lists): the stage is
+// fresh, so no file of the slice is there before the run.
 RunSpec slice_spec(const Job& job, ExtractSlice& s) {
     const ExtractJob& x = *static_cast<const ExtractJob*>(job.own);
     RunSpec spec;
     spec.worker = x.worker;
     spec.hold_closed = true;
-    ExtractRun& r = s.run;
-    r.picked = &s.picked;
-    for (size_t i : s.picked) {
-        const ArchiveEntry& e = x.entries[i];
-        SelItem item;
-        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
-        std::memcpy(item.name, e.raw_name, sizeof item.name);
-        if (e.encrypted == 0) {
-            s.watched.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
-            r.walk.push_back(r.entries.size());
-        }
-        spec.archive_list.push_back(item);
-        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-        r.marks.emplace_back();
-        r.entries.push_back(e);
-    }
-    r.said.assign(r.entries.size(), false);
     spec.archive_name = job.archive;
     spec.archive_fd = s.archive_fd;
     spec.cwd = s.stage.dir();
@@ -1151,6 +1132,53 @@ RunSpec slice_spec(const Job& job, ExtractSlice& s) {
     return spec;
 }
 
+// Slice `k` readied to start: its lists, as next_extract_run lays them out,
+// and the files of its walk given to the view, made only now so that only
+// the slices in work hold them.
+void start_slice(const ExtractJob& x, SideView& view, size_t k, const ExtractSlice& s,
+                 RunSpec& spec) {
+    view.prepare(spec);
+    std::vector<WatchedFile> watched;
+    spec.archive_list.reserve(s.picked.size());
+    spec.offsets.reserve(s.picked.size());
+    for (size_t i : s.picked) {
+        const ArchiveEntry& e = x.entries[i];
+        SelItem item;
+        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+        std::memcpy(item.name, e.raw_name, sizeof item.name);
+        if (e.encrypted == 0) {
+            watched.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+        }
+        spec.archive_list.push_back(item);
+        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+    }
+    // Its status line names each file by the path it goes to, as a run of
+    // one worker through a stage does, not by the stage's.
+    auto path_of = [&x, &s](const std::string& name) -> std::string {
+        for (size_t i : s.picked) {
+            if (x.entries[i].name == name) return std::string(x.rel_of(i));
+        }
+        return std::string();
+    };
+    view.watch_run(k, {std::move(watched), SLOT_KIND_CREATED, s.report.get(), spec.cwd, path_of});
+}
+
+// The slice's run as settle_extract_run takes it, made once the worker
+// ended: no file of it was in the fresh stage before.
+ExtractRun slice_run(const ExtractJob& x, const ExtractSlice& s) {
+    ExtractRun r;
+    r.picked = &s.picked;
+    r.entries.reserve(s.picked.size());
+    for (size_t i : s.picked) {
+        const ArchiveEntry& e = x.entries[i];
+        if (e.encrypted == 0) r.walk.push_back(r.entries.size());
+        r.entries.push_back(e);
+    }
+    r.marks.resize(r.entries.size());
+    r.said.assign(r.entries.size(), false);
+    return r;
+}
+
 // A slice's run settled as a run of one worker at a time is
 // (settle_extract_run), in the slice's stage.
 int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
@@ -1159,7 +1187,7 @@ int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
     std::swap(x.stage_fd, s.stage_fd);
     const std::string cwd = x.cwd;
     x.cwd = x.stage.dir();
-    x.run = std::move(s.run);
+    x.run = slice_run(x, s);
     const int step = settle_extract_run(job, run);
     x.run = ExtractRun{};
     x.cwd = cwd;
@@ -1226,23 +1254,14 @@ int extract_side_by_side(Job& job) {
                 whole = whole && x.outcome_of[i] != NO_OUTCOME &&
                         x.outcome_of[i] != ExtractOutcome::not_reached;
             }
+            s.picked = std::vector<size_t>();  // settled: nothing looks at it again
             stop = signal_waiting(take);
             over = step != JOB_GO_ON || stop != 0 || (view.escaped() && !whole);
         }
     };
     RunHooks hooks;
     hooks.before_start = [&](size_t k, RunSpec& spec) {
-        view.prepare(spec);
-        // Its status line names each file by the path it goes to, as a run
-        // of one worker through a stage does, not by the stage's.
-        const ExtractSlice& s = *slices[k];
-        auto path_of = [&x, &s](const std::string& name) -> std::string {
-            for (size_t i : s.picked) {
-                if (x.entries[i].name == name) return std::string(x.rel_of(i));
-            }
-            return std::string();
-        };
-        view.watch_run(k, {s.watched, SLOT_KIND_CREATED, s.report.get(), spec.cwd, path_of});
+        start_slice(x, view, k, *slices[k], spec);
         return true;
     };
     hooks.on_end = [&](size_t k, const RunResult& result) {

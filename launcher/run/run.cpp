@@ -619,6 +619,10 @@ void end_slot(Slot& s, int wstatus) {
         s.result.status = 128 + WTERMSIG(wstatus);
     }
     collect_result(s.map->get(), s.layout, s.spec, s.result);
+    // Its lists are in the result now: only the runs in work hold theirs.
+    s.spec.dir_list = std::vector<SelItem>();
+    s.spec.archive_list = std::vector<SelItem>();
+    s.spec.offsets = std::vector<int32_t>();
     s.watch.reset();
     s.map.reset();
     s.memory.reset();

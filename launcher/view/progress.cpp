@@ -55,19 +55,26 @@ void WalkProgress::update(const std::vector<ReportSlot>& slots) {
 }
 
 void WalkProgress::finish() {
+    if (finished_) return;
     finished_ = true;
-    current_ = files_.size();
+    // Only the count and the bytes are asked of a finished walk: its files
+    // are let go.
+    count_ = files_.size();
+    total_ = before_.back();
+    files_ = std::vector<WatchedFile>();
+    before_ = std::vector<uint64_t>();
+    current_ = 0;
     current_done_ = 0;
 }
 
 size_t WalkProgress::passed() const {
-    if (finished_) return files_.size();
+    if (finished_) return count_;
     return current_ < files_.size() ? current_ : 0;
 }
 
 Progress WalkProgress::progress() const {
     Progress p;
-    p.run_total = before_.back();
+    p.run_total = finished_ ? total_ : before_.back();
     p.finished = finished_;
     if (finished_) {
         p.run_done = p.run_total;

@@ -39,8 +39,8 @@ class WalkProgress {
     // How many files of the walk are behind the one in work (all once
     // finished).
     size_t passed() const;
-    // Index of the file in work; files().size() when none is yet, or once
-    // finished.
+    // Index of the file in work; files().size() when none is yet (once
+    // finished, the files are let go and both are 0).
     size_t current() const { return current_; }
     const std::vector<WatchedFile>& files() const { return files_; }
     Progress progress() const;
@@ -51,6 +51,8 @@ class WalkProgress {
     std::vector<uint64_t> before_;  // bytes of the files before each index
     size_t current_;
     uint64_t current_done_ = 0;
+    size_t count_ = 0;         // once finished: how many files the walk had
+    uint64_t total_ = 0;       // ... and their bytes
     uint32_t seen_opens_ = 0;  // open number of the newest handle taken
     bool finished_ = false;
 };

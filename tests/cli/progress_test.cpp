@@ -64,11 +64,19 @@ TEST(WalkProgress, FollowsTheNewestHandleAndNeverGoesBack) {
                            {{}, 2, 2, 50, 350},
                        });
     walk.finish();
-    const Progress p = walk.progress();
-    EXPECT_TRUE(p.finished);
-    EXPECT_EQ(p.run_done, 350u);
-    EXPECT_EQ(p.file, "");
-    EXPECT_EQ(walk.passed(), 3u);
+    // A finished walk holds its count and bytes alone; later slots and a
+    // second finish change nothing.
+    for (int round = 0; round < 2; ++round) {
+        const Progress p = walk.progress();
+        EXPECT_TRUE(p.finished);
+        EXPECT_EQ(p.run_done, 350u);
+        EXPECT_EQ(p.run_total, 350u);
+        EXPECT_EQ(p.file, "");
+        EXPECT_EQ(walk.passed(), 3u);
+        EXPECT_TRUE(walk.files().empty());
+        walk.update({slot("A.TXT", 9, 10)});
+        walk.finish();
+    }
 }
 
 TEST(WalkProgress, FilesNeverOpenedArePassed) {
