@@ -87,10 +87,7 @@ bool TreePlacer::open(const std::string& target, std::string& error) {
     return true;
 }
 
-int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
-    // The folders on the way to the last folder opened stay open (up to
-    // CHAIN_MAX of them): the walk starts from the deepest one this path
-    // shares with it.
+void TreePlacer::trim_chain(const std::string& path) {
     size_t keep = 0;
     while (keep < chain_ends_.size()) {
         const size_t end = chain_ends_[keep];
@@ -106,6 +103,51 @@ int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
         chain_ends_.pop_back();
     }
     chain_path_.resize(chain_ends_.empty() ? 0 : chain_ends_.back());
+}
+
+int TreePlacer::open_part(int fd, const std::string& path, size_t at, size_t end, bool create,
+                          Placed& out) {
+    const std::string part = path.substr(at, end - at);
+    const std::string so_far = path.substr(0, end);
+    int next = ::openat(fd, part.c_str(), DIR_FLAGS);
+    if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(fd, part.c_str(), 0777) == 0) {
+            written_.insert(path.substr(0, at == 0 ? 0 : at - 1));
+        } else if (errno != EEXIST) {
+            out = skipped_errno("cannot make the folder " + so_far);
+            return -1;
+        }
+        next = ::openat(fd, part.c_str(), DIR_FLAGS);
+    }
+    if (next < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            out = refused("the folder " + so_far + " on its way is a symbolic link or no folder");
+        } else {
+            out = skipped_errno("cannot open the folder " + so_far);
+        }
+    }
+    return next;
+}
+
+int TreePlacer::keep_on_chain(int next, const std::string& path, size_t at, size_t end) {
+    if (chain_fds_.size() < CHAIN_MAX && chain_ends_.size() == chain_fds_.size() &&
+        (chain_ends_.empty() ? 0 : chain_ends_.back() + 1) == at) {
+        const int copy = ::fcntl(next, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) {
+            chain_fds_.push_back(next);
+            chain_ends_.push_back(end);
+            chain_path_ = path.substr(0, end);
+            return copy;
+        }
+    }
+    return next;
+}
+
+int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
+    // The folders on the way to the last folder opened stay open (up to
+    // CHAIN_MAX of them): the walk starts from the deepest one this path
+    // shares with it.
+    trim_chain(path);
     const int from = chain_fds_.empty() ? target_fd_ : chain_fds_.back();
     int fd = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
@@ -116,41 +158,12 @@ int TreePlacer::open_dir(const std::string& path, bool create, Placed& out) {
     while (at < path.size()) {
         size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
-        const std::string part = path.substr(at, end - at);
-        const std::string so_far = path.substr(0, end);
-        int next = ::openat(fd, part.c_str(), DIR_FLAGS);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, part.c_str(), 0777) == 0) {
-                written_.insert(path.substr(0, at == 0 ? 0 : at - 1));
-            } else if (errno != EEXIST) {
-                out = skipped_errno("cannot make the folder " + so_far);
-                ::close(fd);
-                return -1;
-            }
-            next = ::openat(fd, part.c_str(), DIR_FLAGS);
-        }
+        int next = open_part(fd, path, at, end, create, out);
         if (next < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) {
-                out =
-                    refused("the folder " + so_far + " on its way is a symbolic link or no folder");
-            } else {
-                out = skipped_errno("cannot open the folder " + so_far);
-            }
             ::close(fd);
             return -1;
         }
-        // Kept on the chain while it is short: the chain's own descriptor,
-        // and the walk goes on with a copy.
-        if (chain_fds_.size() < CHAIN_MAX && chain_ends_.size() == chain_fds_.size() &&
-            (chain_ends_.empty() ? 0 : chain_ends_.back() + 1) == at) {
-            const int copy = ::fcntl(next, F_DUPFD_CLOEXEC, 0);
-            if (copy >= 0) {
-                chain_fds_.push_back(next);
-                chain_ends_.push_back(end);
-                chain_path_ = so_far;
-                next = copy;
-            }
-        }
+        next = keep_on_chain(next, path, at, end);
         ::close(fd);
         fd = next;
         at = end + 1;
@@ -185,10 +198,13 @@ Placed TreePlacer::folder(const TreeRecord& r) {
 // done: nothing, or a regular file that is not the archive.
 Placed TreePlacer::in_the_way(int dir, const std::string& last) const {
     struct stat st;
-    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) return refused(kind_in_the_way(st.st_mode));
-        if (avoid_.count({st.st_dev, st.st_ino}) != 0) return refused("it is the archive itself");
-    }
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return refusal(st);
+    return {};
+}
+
+Placed TreePlacer::refusal(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode)) return refused(kind_in_the_way(st.st_mode));
+    if (avoid_.count({st.st_dev, st.st_ino}) != 0) return refused("it is the archive itself");
     return {};
 }
 
@@ -266,63 +282,67 @@ Placed TreePlacer::make_link(const TreeRecord& r) {
     const std::string last = split_last(r.path).second;
     struct stat st;
     const bool exists = ::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (r.kind == TreeKind::hardlink) {
-        if (placed_files_.count(r.target) == 0)
-            return skipped("the file it links to was not extracted");
-        Placed src_out;
-        const std::string src_dir = split_last(r.target).first;
-        const int from = open_dir(src_dir, false, src_out);
-        if (from < 0) return src_out;
-        const std::string src_last = split_last(r.target).second;
-        struct stat src;
-        bool same = false;
-        if (::fstatat(from, src_last.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 && exists) {
-            same = src.st_dev == st.st_dev && src.st_ino == st.st_ino;
-        }
-        if (exists && !same) {
-            Placed kept;
-            if (!S_ISREG(st.st_mode)) {
-                kept = refused(kind_in_the_way(st.st_mode));
-            } else if (avoid_.count({st.st_dev, st.st_ino}) != 0) {
-                kept = refused("it is the archive itself");
-            } else if (!replace_files_) {
-                kept = skipped("a file of that name exists");
-            }
-            if (kept.kind != Placed::done) {
-                ::close(from);
-                return kept;
-            }
-            // The link is made under a partial name and renamed over the
-            // file, so that a link that cannot be made leaves the file as
-            // it was.
-            const std::string partial = ".mox-partial." + std::to_string(::getpid()) + ".link";
-            ::unlinkat(dir, partial.c_str(), 0);
-            if (::linkat(from, src_last.c_str(), dir, partial.c_str(), 0) != 0 ||
-                ::renameat(dir, partial.c_str(), dir, last.c_str()) != 0) {
-                out = skipped_errno("cannot make the hard link");
-                ::unlinkat(dir, partial.c_str(), 0);
-            }
-            same = true;  // made, or said why not
-        }
-        if (!same && ::linkat(from, src_last.c_str(), dir, last.c_str(), 0) != 0) {
-            out = skipped_errno("cannot make the hard link");
-        }
-        ::close(from);
-        if (out.kind == Placed::done) written_.insert(split_last(r.path).first);
-        return out;
+    if (r.kind == TreeKind::hardlink) return make_hard_link(r, dir, last, exists ? &st : nullptr);
+    return make_symlink(r, dir, last, exists ? &st : nullptr);
+}
+
+Placed TreePlacer::make_hard_link(const TreeRecord& r, int dir, const std::string& last,
+                                  const struct stat* there) {
+    if (placed_files_.count(r.target) == 0)
+        return skipped("the file it links to was not extracted");
+    Placed src_out;
+    const std::string src_dir = split_last(r.target).first;
+    const int from = open_dir(src_dir, false, src_out);
+    if (from < 0) return src_out;
+    const std::string src_last = split_last(r.target).second;
+    struct stat src;
+    bool same = false;
+    if (::fstatat(from, src_last.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 && there != nullptr) {
+        same = src.st_dev == there->st_dev && src.st_ino == there->st_ino;
     }
-    if (exists) {
-        if (S_ISLNK(st.st_mode)) {
+    Placed out;
+    if (there != nullptr && !same) {
+        out = link_over(from, src_last, dir, last, *there);
+    } else if (!same && ::linkat(from, src_last.c_str(), dir, last.c_str(), 0) != 0) {
+        out = skipped_errno("cannot make the hard link");
+    }
+    ::close(from);
+    if (out.kind == Placed::done) written_.insert(split_last(r.path).first);
+    return out;
+}
+
+Placed TreePlacer::link_over(int from, const std::string& src_last, int dir,
+                             const std::string& last, const struct stat& there) const {
+    const Placed kept = refusal(there);
+    if (kept.kind != Placed::done) return kept;
+    if (!replace_files_) return skipped("a file of that name exists");
+    // The link is made under a partial name and renamed over the file, so
+    // that a link that cannot be made leaves the file as it was.
+    const std::string partial = ".mox-partial." + std::to_string(::getpid()) + ".link";
+    ::unlinkat(dir, partial.c_str(), 0);
+    if (::linkat(from, src_last.c_str(), dir, partial.c_str(), 0) != 0 ||
+        ::renameat(dir, partial.c_str(), dir, last.c_str()) != 0) {
+        const Placed failed = skipped_errno("cannot make the hard link");
+        ::unlinkat(dir, partial.c_str(), 0);
+        return failed;
+    }
+    return {};
+}
+
+Placed TreePlacer::make_symlink(const TreeRecord& r, int dir, const std::string& last,
+                                const struct stat* there) {
+    if (there != nullptr) {
+        if (S_ISLNK(there->st_mode)) {
             // The same link from an earlier extract stays; any other is not replaced.
-            std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+            std::string text(static_cast<size_t>(there->st_size) + 1, '\0');
             const ssize_t n = ::readlinkat(dir, last.c_str(), text.data(), text.size());
             if (n < 0 || static_cast<size_t>(n) != r.target.size() ||
                 text.compare(0, r.target.size(), r.target) != 0) {
                 return skipped("another symbolic link of that name exists");
             }
         } else {
-            return skipped(S_ISDIR(st.st_mode) ? "a folder of that name exists"
-                                               : "a file of that name exists");
+            return skipped(S_ISDIR(there->st_mode) ? "a folder of that name exists"
+                                                   : "a file of that name exists");
         }
     } else if (::symlinkat(r.target.c_str(), dir, last.c_str()) != 0) {
         return skipped_errno("cannot make the symbolic link");
@@ -330,9 +350,9 @@ Placed TreePlacer::make_link(const TreeRecord& r) {
     written_.insert(split_last(r.path).first);
     const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
     if (::utimensat(dir, last.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        out = skipped_errno("cannot set its time");
+        return skipped_errno("cannot set its time");
     }
-    return out;
+    return {};
 }
 
 std::vector<PlacedPath> TreePlacer::finish() {

@@ -8,6 +8,7 @@
 // written into them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -84,8 +85,37 @@ class TreePlacer {
     int parent_of(const std::string& path, Placed& out);
     // The folder `path` ("" the target), opened anew; made when `create`.
     int open_dir(const std::string& path, bool create, Placed& out);
+    // Closes the folders of the chain that are not on the way to `path`.
+    void trim_chain(const std::string& path);
+    // The component [at, end) of `path`, opened in `fd` (its folder) without
+    // following a link, and made when missing and `create`; -1 with `out`
+    // set when it cannot be, or is a link or no folder.
+    int open_part(int fd, const std::string& path, size_t at, size_t end, bool create, Placed& out);
+    // `next`, the folder path[0, end) opened, goes onto the chain when the
+    // chain reaches up to it and has room: the chain keeps it and the walk
+    // goes on with the copy returned; else `next` itself.
+    int keep_on_chain(int next, const std::string& path, size_t at, size_t end);
     Placed make_link(const TreeRecord& r);
+    // A hard link at `last` in `dir` to the file placed at r.target; what
+    // stands there already (`there`, nullptr when nothing) is kept when it
+    // is that file, else replaced only as link_over allows.
+    Placed make_hard_link(const TreeRecord& r, int dir, const std::string& last,
+                          const struct stat* there);
+    // Links src_last in `from` over the file `there` at `last` in `dir`,
+    // under a partial name renamed over it; refused or skipped when that
+    // file may not be replaced (not a regular file, the archive, or no
+    // replace_files), and then left as it was.
+    Placed link_over(int from, const std::string& src_last, int dir, const std::string& last,
+                     const struct stat& there) const;
+    // A symbolic link at `last` in `dir`, with the record's time. What stands
+    // there already is kept when it is the same link (an earlier extract's)
+    // and else never replaced (skipped).
+    Placed make_symlink(const TreeRecord& r, int dir, const std::string& last,
+                        const struct stat* there);
     Placed in_the_way(int dir, const std::string& last) const;
+    // Why what `st` describes may not give way to a file: no regular file,
+    // or the archive itself; done when it may.
+    Placed refusal(const struct stat& st) const;
 
     int target_fd_ = -1;
     // The folders on the way to the last one open_dir opened: each one's

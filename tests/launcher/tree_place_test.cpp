@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "tests/common/files.h"
@@ -307,6 +308,49 @@ TEST_F(TreePlace, AHardLinkThatCannotBeMadeLeavesTheFileItWouldReplace) {
         EXPECT_EQ(e.path().filename().string().rfind(".mox-partial.", 0), std::string::npos)
             << e.path();
     }
+}
+
+// A symbolic link never replaces what stands at its name: the same link (an
+// earlier extract's) stays, given the record's time; another link, a folder
+// or a file is left as it is, and said.
+TEST_F(TreePlace, ASymbolicLinkKeepsOnlyTheSameLinkAtItsName) {
+    const fs::path t = target();
+    fs::create_symlink("to/there", t / "same");
+    fs::create_symlink("elsewhere", t / "other");
+    fs::create_directory(t / "dir");
+    test::write_file(t / "file", "the user's own");
+    const struct {
+        const char* name;
+        const char* why;  // "": made, or kept as it is
+    } cases[] = {
+        {"same", ""},
+        {"other", "another symbolic link of that name exists"},
+        {"dir", "a folder of that name exists"},
+        {"file", "a file of that name exists"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(
+            placer_.link_later(rec(TreeKind::symlink, c.name, 0777, 1400000000, 0, "to/there"))
+                .kind,
+            Placed::done);
+    }
+    std::map<std::string, Placed> late;
+    for (const PlacedPath& p : placer_.finish()) late[p.path] = p.outcome;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.why == 0) {
+            EXPECT_EQ(late.count(c.name), 0u);
+            continue;
+        }
+        ASSERT_EQ(late.count(c.name), 1u);
+        EXPECT_EQ(late[c.name].kind, Placed::skipped);
+        EXPECT_EQ(late[c.name].why, c.why);
+    }
+    EXPECT_EQ(late.size(), 3u);
+    EXPECT_EQ(lstat_of(t / "same").st_mtim.tv_sec, 1400000000);
+    EXPECT_EQ(fs::read_symlink(t / "other").string(), "elsewhere");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(t / "dir")));
+    EXPECT_EQ(test::read_file(t / "file"), "the user's own");
 }
 
 // The names mox gives its own partial files and stage folders are never
