@@ -558,7 +558,7 @@ size_t plan_files(Job& job, WalkResult&& walked, const std::map<std::string, std
     if (x.args.update) keep_newer(x);
     for (const PlannedFile& p : x.plan) {
         if (p.refusal.empty()) continue;
-        say(shown_path(p.file.path()), p.refusal);
+        say(shown_path(p.file.path()), p.refusal.str());
         job.partial = job.partial || !x.args.patterns.empty();
     }
     size_t chosen = 0;
@@ -807,6 +807,11 @@ bool trial_found_no_room(Job& job, const ViewedRun& run) {
 // The run's files in the worker's list, and what the view watches of them.
 void list_run_files(const AddJob& x, AddRunState& r, RunSpec& spec, RunWatch& watch) {
     watch.kind = SLOT_KIND_READ;
+    // Each list at its size: of many slices side by side, some are held
+    // at once.
+    spec.dir_list.reserve(r.files.files.size());
+    r.names.reserve(r.files.files.size());
+    watch.files.reserve(r.files.files.size());
     for (size_t k : r.files.files) {
         const PlannedFile& p = x.to_add[k];
         const bool bracketed = is_ark_name(p.archive_name);
@@ -990,6 +995,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // Each file the worker has gone past is said with its new entry, which
     // is complete by then; a file passed over has none.
     x.run_start = x.next;
+    r.walk.reserve(watch.files.size());
     for (const WatchedFile& f : watch.files) r.walk.push_back(f.name);
     r.said_to = x.next;
     const int fd = job.arc.fd;
@@ -1282,6 +1288,7 @@ class SideMaker {
         spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
                                              (args.ark_files ? OPT_ARK_FILES : 0));
         list_run_files(x_, s.state, spec, watch);
+        s.walk.reserve(watch.files.size());
         for (const WatchedFile& f : watch.files) s.walk.push_back(f.name);
         s.watched = std::move(watch.files);
         spec.archive_name = args.archive;
