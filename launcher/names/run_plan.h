@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,41 @@
 
 namespace mox::launch {
 
+// Why the archive cannot hold a file, in words; empty for most files, so
+// held apart from the file (a pointer's room in the plan, not a string's).
+class Refusal {
+   public:
+    Refusal() = default;
+    Refusal(const Refusal& other) { *this = other; }
+    Refusal(Refusal&&) = default;
+    Refusal& operator=(const Refusal& other) {
+        if (this != &other)
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        return *this;
+    }
+    Refusal& operator=(Refusal&&) = default;
+    Refusal& operator=(std::string text) {
+        text_ = text.empty() ? nullptr : std::make_unique<std::string>(std::move(text));
+        return *this;
+    }
+    bool empty() const { return !text_; }
+    const std::string& str() const { return text_ ? *text_ : none(); }
+    friend bool operator==(const Refusal& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const Refusal& a, const char* b) { return a.str() == b; }
+
+   private:
+    std::unique_ptr<std::string> text_;  // null for none
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+};
+
 // One file an add was asked for, and the name it gets in the archive.
 struct PlannedFile {
     WalkedFile file;
     std::string archive_name;  // empty when refused
-    std::string refusal;       // why the archive cannot hold it, in words
+    Refusal refusal;           // why the archive cannot hold it
     bool renamed = false;      // archive_name is not the host name
     bool reused = false;       // the name map gave it the name it had before
 };

@@ -38,6 +38,15 @@ TEST(RunPlan, NamesRefusedWithoutDosNames) {
     EXPECT_EQ(plan[1].refusal, "not a DOS 8.3 name: it holds a blank (--dos-names gives it one)");
     EXPECT_EQ(plan[2].refusal, "2 GiB or more: the archive cannot hold it");
     EXPECT_FALSE(plan[3].renamed);
+    EXPECT_TRUE(plan[0].refusal.empty());
+    EXPECT_EQ(plan[0].refusal.str(), "");
+    // A copy of the plan holds the refusals of its own.
+    std::vector<PlannedFile> copy = plan;
+    plan[2].refusal = std::string();
+    EXPECT_TRUE(plan[2].refusal.empty());
+    EXPECT_EQ(copy[2].refusal, "2 GiB or more: the archive cannot hold it");
+    EXPECT_EQ(copy[1].refusal.str(), plan[1].refusal.str());
+    EXPECT_NE(&copy[1].refusal.str(), &plan[1].refusal.str());
 }
 
 TEST(RunPlan, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
