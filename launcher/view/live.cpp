@@ -448,6 +448,66 @@ int16_t answer_of(wint_t ch) {
     }
 }
 
+// A curses screen on the terminal, made the current one, when the terminal
+// can place the cursor and holds the screen at its place; else nullptr.
+// Nothing is written before the first refresh, so a terminal that cannot is
+// left as it was.
+SCREEN* open_screen() {
+    SCREEN* screen = newterm(nullptr, terminal_file(), stdin);
+    if (screen == nullptr) return nullptr;
+    set_term(screen);
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1) || LINES < g_top + ROWS ||
+        COLS < g_left + COLUMNS) {
+        delscreen(screen);
+        return nullptr;
+    }
+    return screen;
+}
+
+// Keys one by one, unechoed and without waiting; Esc alone after 25 ms.
+void set_input_modes() {
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    set_escdelay(25);
+}
+
+// g.colours: 16 or 8 when colour is wanted and the terminal has enough
+// colours and pairs, each pair fg + bg * g.colours set up; else 0 (mono).
+void set_up_colours(bool wanted) {
+    if (wanted && has_colors() && start_color() == OK) {
+        if (COLORS >= 16 && COLOR_PAIRS >= 128) {
+            g.colours = 16;
+        } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+            g.colours = 8;
+        }
+    }
+    if (g.colours == 0) return;
+    assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+    for (int bg = 0; bg < 8; ++bg) {
+        for (int fg = 0; fg < g.colours; ++fg) {
+            const int pair = fg + bg * g.colours;
+            if (pair != 0)
+                init_pair(static_cast<short>(pair), static_cast<short>(fg), static_cast<short>(bg));
+        }
+    }
+}
+
+// The bytes restore_now writes to give the terminal back, made beforehand:
+// a signal handler cannot look the terminfo strings up.
+void make_restore_sequence() {
+    g_restore_len = 0;
+    append_capability("sgr0");
+    append_capability("cnorm");
+    append_capability("rmkx");
+    append_capability("rmcup");
+    if (g.title_stack) append_bytes("\033[23;0t");
+}
+
 }  // namespace
 
 void live_page_filter(std::function<void(uint8_t* page)> filter) {
@@ -492,18 +552,8 @@ bool live_start(const LiveOptions& options) {
     g = LiveState{};
     g_have_shell_modes = ::tcgetattr(STDIN_FILENO, &g_shell_modes) == 0;
     install_handlers();
-    SCREEN* screen = newterm(nullptr, terminal_file(), stdin);
+    SCREEN* screen = open_screen();
     if (screen == nullptr) {
-        remove_handlers();
-        return false;
-    }
-    set_term(screen);
-    // Nothing is written before the first refresh: a terminal that cannot
-    // place the cursor, or is smaller than the screen, is left as it was.
-    const char* cup = tigetstr(const_cast<char*>("cup"));
-    if (cup == nullptr || cup == reinterpret_cast<const char*>(-1) || LINES < g_top + ROWS ||
-        COLS < g_left + COLUMNS) {
-        delscreen(screen);
         remove_handlers();
         return false;
     }
@@ -513,37 +563,9 @@ bool live_start(const LiveOptions& options) {
     choose_title(term);
     update_place();
     g.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    cbreak();
-    noecho();
-    nonl();
-    intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
-    nodelay(stdscr, TRUE);
-    set_escdelay(25);
-    if (options.colour && has_colors() && start_color() == OK) {
-        if (COLORS >= 16 && COLOR_PAIRS >= 128) {
-            g.colours = 16;
-        } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
-            g.colours = 8;
-        }
-    }
-    if (g.colours != 0) {
-        assume_default_colors(COLOR_BLACK, COLOR_BLACK);
-        for (int bg = 0; bg < 8; ++bg) {
-            for (int fg = 0; fg < g.colours; ++fg) {
-                const int pair = fg + bg * g.colours;
-                if (pair != 0)
-                    init_pair(static_cast<short>(pair), static_cast<short>(fg),
-                              static_cast<short>(bg));
-            }
-        }
-    }
-    g_restore_len = 0;
-    append_capability("sgr0");
-    append_capability("cnorm");
-    append_capability("rmkx");
-    append_capability("rmcup");
-    if (g.title_stack) append_bytes("\033[23;0t");
+    set_input_modes();
+    set_up_colours(options.colour);
+    make_restore_sequence();
 
     invalidate();
     erase();
