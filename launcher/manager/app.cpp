@@ -350,46 +350,49 @@ bool move_key(PanelList& list, int key) {
     }
 }
 
-void list_key(App& app, int key) {
-    PanelList& list = shown_list(app.s);
-    app.s.line.clear();
-    if (move_key(list, key)) return;
+// The keys that work on the lists themselves: leave, help, the other list,
+// enter, tags and find. False when `key` is none of them.
+bool list_work_key(App& app, PanelList& list, int key) {
     switch (key) {
         case MKEY_ESC:
         case MKEY_QUIT:
             app.quit = true;
-            return;
+            return true;
         case MKEY_HELP:
             show_box(app, "Keys", help_lines());
-            return;
+            return true;
         case MKEY_TAB:
         case MKEY_BACK_TAB:
             app.s.side = app.s.side == Side::folder ? Side::archive : Side::folder;
-            return;
+            return true;
         case MKEY_RETURN:
             enter(app);
-            return;
+            return true;
         case ' ':
         case MKEY_INSERT:
             list_toggle(list);
-            return;
+            return true;
         case '+':
             start_prompt(app, PromptKind::tag);
-            return;
+            return true;
         case '-':
             start_prompt(app, PromptKind::untag);
-            return;
+            return true;
         case '*':
             list_invert(list);
-            return;
+            return true;
         case '/':
             start_prompt(app, PromptKind::find);
-            return;
+            return true;
         default:
-            break;
+            return false;
     }
-    if (key < 0 || key >= 0x80) return;
-    switch (std::toupper(key)) {
+}
+
+// The letter keys (upper case): the jobs, the viewer and the switches of
+// the next add. Any other letter does nothing.
+void letter_key(App& app, int letter) {
+    switch (letter) {
         case 'A':
             add_job(app);
             return;
@@ -423,6 +426,14 @@ void list_key(App& app, int key) {
         default:
             return;
     }
+}
+
+void list_key(App& app, int key) {
+    PanelList& list = shown_list(app.s);
+    app.s.line.clear();
+    if (move_key(list, key) || list_work_key(app, list, key)) return;
+    if (key < 0 || key >= 0x80) return;
+    letter_key(app, std::toupper(key));
 }
 
 void prompt_done(App& app) {
