@@ -999,6 +999,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     for (const WatchedFile& f : watch.files) r.walk.push_back(f.name);
     r.said_to = x.next;
     const int fd = job.arc.fd;
+    watch.passed_at_end = true;
     watch.passed = [&x, fd](size_t index, const HostReport&) {
         AddRunState& state = *x.run;
         ArchiveEntry e;

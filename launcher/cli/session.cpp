@@ -412,17 +412,29 @@ void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch, Viewe
 // Each tick: the walk's progress from the host report, the files the worker
 // went past said in plain lines (and not -q), then the view's own tick.
 void watch_ticks(RunView& view, RunSpec& spec, const RunWatch& watch,
-                 const std::shared_ptr<WalkProgress>& walk, const RunView::Whole& whole) {
+                 const std::shared_ptr<WalkProgress>& walk, const RunView::Whole& whole,
+                 const std::shared_ptr<size_t>& said) {
     const HostReport* report = spec.report;
     const ViewOps* ops = view.ops_;
     const bool quiet = output_choice().verbosity == Verbosity::quiet;
     auto passed = ops->live || quiet ? nullptr : watch.passed;
-    auto said = std::make_shared<size_t>(0);
     spec.on_tick = [walk, report, said, passed, whole, ops](uint8_t* image) {
         walk->update(report->slots());
         for (; passed && *said < walk->passed(); ++*said) passed(*said, *report);
         if (ops->tick(image, whole())) throw Interrupted{};
     };
+}
+
+// After the run (RunWatch::passed_at_end): the files the worker went past
+// that no tick said, from the host report as the worker left it.
+void passed_at_end(const RunWatch& watch, bool live, WalkProgress& walk, const HostReport& report,
+                   size_t& said) {
+    if (!watch.passed_at_end || !watch.passed || live ||
+        output_choice().verbosity == Verbosity::quiet) {
+        return;
+    }
+    walk.update(report.slots());
+    for (; said < walk.passed(); ++said) watch.passed(said, report);
 }
 
 // A run's end as the view saw it: interrupted by a signal (passed on to the
@@ -527,7 +539,8 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         return p;
     };
     view.ops_->prepare(spec);
-    watch_ticks(view, spec, watch, walk, whole);
+    const auto said = std::make_shared<size_t>(0);  // files the ticks said
+    watch_ticks(view, spec, watch, walk, whole, said);
     // Files that reach the worker through a stage folder are shown by
     // their own paths on its status line.
     const PageFilterHeld own_paths(spec.cwd,
@@ -545,6 +558,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
         return run;
     }
     end_of_run(view, run, *walk, whole);
+    passed_at_end(watch, view.ops_->live, *walk, *host_report, *said);
     say_run_end(run, what);
     return run;
 }

@@ -151,6 +151,11 @@ struct RunWatch {
     // became of it (plain_line) and leaves that out of its report. The run's
     // host report says whether a call on that file failed meanwhile.
     std::function<void(size_t index, const HostReport& report)> passed;
+    // `passed` is also called once the run has ended, for each file the
+    // worker went past by then that no tick saw it go past (with the walk
+    // run to its end, every file, its last too): what a run says then does
+    // not hang on when its ticks fell, and comes before the next run's.
+    bool passed_at_end = false;
     // The host path that a question about the worker's name (code page 437
     // bytes) is to name, where the file it asks about is not the name in the
     // run's directory (an extract through a stage folder); unset or "": the
@@ -214,7 +219,8 @@ class RunView {
     friend void answer_questions(RunView& view, RunSpec& spec, const RunWatch& watch,
                                  ViewedRun& run);
     friend void watch_ticks(RunView& view, RunSpec& spec, const RunWatch& watch,
-                            const std::shared_ptr<WalkProgress>& walk, const Whole& whole);
+                            const std::shared_ptr<WalkProgress>& walk, const Whole& whole,
+                            const std::shared_ptr<size_t>& said);
     friend void end_of_run(RunView& view, ViewedRun& run, WalkProgress& walk, const Whole& whole);
     std::optional<Existing> existing_;
     bool batch_;

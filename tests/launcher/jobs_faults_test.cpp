@@ -160,12 +160,10 @@ TEST_F(JobsFaults, AFullDiskUnderFourWorkersLeavesWhatOneWorkerWould) {
         EXPECT_NE(o[1].out.find("workers at once"), std::string::npos) << o[1].out;
         EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
         EXPECT_EQ(o[1].err, o[0].err);
-        // The same files said added. After a slice that failed, a line may
-        // come late (said with the report, not as its worker went past the
-        // file): the lines' order may differ, the archives' may not.
-        std::vector<std::string> said[2] = {added_names(o[0].out), added_names(o[1].out)};
-        for (auto& names : said) std::sort(names.begin(), names.end());
-        EXPECT_EQ(said[1], said[0]);
+        // The same files said added, in the same order: the slices from one
+        // that failed, each run on its own, say their files as one run of
+        // them all does.
+        EXPECT_EQ(added_names(o[1].out), added_names(o[0].out));
         EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
         const std::vector<std::string> added = added_names(o[1].out);
         if (std::string(method) == "--store") {
@@ -207,9 +205,7 @@ TEST_F(JobsFaults, AFileSizeLimitUnderFourWorkersLeavesWhatOneWorkerWould) {
     EXPECT_NE(o[1].out.find("workers at once"), std::string::npos) << o[1].out;
     EXPECT_EQ(o[1].status, o[0].status) << o[1].err;
     EXPECT_EQ(o[1].err, o[0].err);
-    std::vector<std::string> said[2] = {added_names(o[0].out), added_names(o[1].out)};
-    for (auto& names : said) std::sort(names.begin(), names.end());
-    EXPECT_EQ(said[1], said[0]);
+    EXPECT_EQ(added_names(o[1].out), added_names(o[0].out));  // in the same order
     EXPECT_TRUE(index_dated_as(archive[0], archive[1]) == archive[0]) << "the archives differ";
     spit(work_ / "KEPT.ARK", archive[1]);
     expect_holds("KEPT.ARK", added_names(o[1].out), files);

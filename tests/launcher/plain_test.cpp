@@ -146,6 +146,40 @@ TEST_F(Plain, NamesThatExistSettledOnce) {
     EXPECT_EQ(slurp(work_ / "OUT" / "NOTE.TXT"), "a longer note now\n");
 }
 
+// One add in two worker runs (the second begins with a file whose archive
+// name the first holds): each run's files are said by the time it ends, its
+// last one too, before any file of the next run, however the ticks of the
+// runs fell: every file once, in archive order.
+TEST_F(Plain, EachRunsFilesAreSaidBeforeTheNextRuns) {
+    std::vector<std::string> paths;
+    for (const std::string dir : {"a", "b"}) {
+        fs::create_directories(work_ / dir);
+        paths.push_back(dir + "/A.TXT");
+        spit(work_ / paths.back(), "the first file of " + dir + "\n");
+        for (int i = 1; i <= 3; ++i) {
+            paths.push_back(dir + (dir == "a" ? "/M" : "/N") + std::to_string(i) + ".TXT");
+            spit(work_ / paths.back(), prose(1500000, static_cast<unsigned>(i)));
+        }
+        paths.push_back(dir + (dir == "a" ? "/Z.TXT" : "/Y.TXT"));
+        spit(work_ / paths.back(), "the last file of " + dir + "\n");
+    }
+    const Outcome o = mox("add --existing=replace T.ARK a b");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    // "added NAME from PATH (METHOD, ...)": the paths in the order said.
+    std::vector<std::string> said;
+    for (const std::string& l : lines_of(o.out)) {
+        const size_t from = l.find(" from "), paren = l.find(" (");
+        if (l.rfind("added ", 0) != 0 || from == std::string::npos || paren == std::string::npos) {
+            continue;
+        }
+        said.push_back(l.substr(from + 6, paren - from - 6));
+    }
+    EXPECT_EQ(said, paths) << o.out;
+    EXPECT_NE(o.out.find("added A.TXT from a/A.TXT, then replaced by a later file of that name\n"),
+              std::string::npos)
+        << o.out;
+}
+
 TEST_F(Plain, ExtractMakesTheDirectoryAndItsParents) {
     spit(work_ / "A.TXT", "alpha");
     ASSERT_EQ(mox("add T.ARK").status, EXIT_DONE);
