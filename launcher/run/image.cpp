@@ -41,38 +41,39 @@ void write_entry(uint8_t* image, uint32_t at, const SelItem& item) {
     for (uint32_t i = 0; i < sizeof item.name; ++i) image_wr8(image, at + 1 + i, item.name[i]);
 }
 
-}  // namespace
+// The bytes each record below the block takes, each rounded up to a
+// paragraph: the two selection lists with their terminators, the offsets,
+// the archive's name with its NUL. Sizes wrap at 32 bits as the image's do.
+struct RecordBytes {
+    uint32_t dir, arc, off, name;
+};
 
-uint32_t records_size(size_t dir_n, size_t arc_n, size_t name_len) {
-    const uint64_t dir_bytes = align16(static_cast<uint32_t>((dir_n + 1) * SEL_ENTRY_SIZE));
-    const uint64_t arc_bytes = align16(static_cast<uint32_t>((arc_n + 1) * SEL_ENTRY_SIZE));
-    const uint64_t off_bytes = align16(static_cast<uint32_t>(arc_n * OFFSET_SIZE));
-    const uint64_t name_bytes = align16(static_cast<uint32_t>(name_len + 1));
-    const uint64_t total = dir_bytes + arc_bytes + off_bytes + name_bytes + 16;
-    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+RecordBytes record_bytes(size_t dir_n, size_t arc_n, size_t off_n, size_t name_len) {
+    return {align16(static_cast<uint32_t>((dir_n + 1) * SEL_ENTRY_SIZE)),
+            align16(static_cast<uint32_t>((arc_n + 1) * SEL_ENTRY_SIZE)),
+            align16(static_cast<uint32_t>(off_n * OFFSET_SIZE)),
+            align16(static_cast<uint32_t>(name_len + 1))};
 }
 
-bool records_fit(size_t dir_n, size_t arc_n, size_t name_len) {
-    if (dir_n > MEM_SIZE || arc_n > MEM_SIZE || name_len > MEM_SIZE) return false;
-    return FREE_MEMORY_START + records_size(dir_n, arc_n, name_len) <= RECORDS_END;
-}
-
-Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
-    Layout l;
+// The BIOS data area a worker reads: an empty key ring, the video mode,
+// the columns and the active page.
+void write_bios_data(uint8_t* image, const RunSpec& spec) {
     image_wr16(image, BDA_KBD_HEAD, KBD_RING_FIRST);
     image_wr16(image, BDA_KBD_TAIL, KBD_RING_FIRST);
     image_wr8(image, BDA_VIDEO_MODE, spec.video_mode);
     image_wr16(image, BDA_COLUMNS, SCREEN_COLUMNS);
     image_wr8(image, BDA_ACTIVE_PAGE, spec.page);
+}
 
+// Where the block and the records go: the records from FREE_MEMORY_START
+// (after the block, when the block's far address puts it there), one after
+// the other. Throws std::length_error when they would reach RECORDS_END.
+Layout place_records(const RunSpec& spec) {
     const uint32_t dir_n = static_cast<uint32_t>(spec.dir_list.size());
     const uint32_t arc_n = static_cast<uint32_t>(spec.archive_list.size());
-    const uint32_t dir_bytes = align16((dir_n + 1) * SEL_ENTRY_SIZE);
-    const uint32_t arc_bytes = align16((arc_n + 1) * SEL_ENTRY_SIZE);
-    const uint32_t off_bytes = align16(static_cast<uint32_t>(spec.offsets.size()) * OFFSET_SIZE);
-    const uint32_t name_bytes = align16(static_cast<uint32_t>(spec.archive_name.size()) + 1);
-    const uint32_t total = dir_bytes + arc_bytes + off_bytes + name_bytes + 16;
-
+    const RecordBytes r = record_bytes(dir_n, arc_n, spec.offsets.size(), spec.archive_name.size());
+    const uint32_t total = r.dir + r.arc + r.off + r.name + 16;
+    Layout l;
     l.block = far_linear(spec.test.block_far);
     uint32_t start = FREE_MEMORY_START;
     if (l.block + BLOCK_SIZE > start && l.block < start + total)
@@ -83,11 +84,18 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
                                 " names) do not fit in conventional memory");
     }
     l.dir_list = start;
-    l.archive_list = l.dir_list + dir_bytes;
-    l.offsets = l.archive_list + arc_bytes;
-    l.name = l.offsets + off_bytes;
-    l.routine = l.name + name_bytes;
+    l.archive_list = l.dir_list + r.dir;
+    l.offsets = l.archive_list + r.arc;
+    l.name = l.offsets + r.off;
+    l.routine = l.name + r.name;
+    return l;
+}
 
+// The records at their places: the lists and their terminators, the
+// offsets, the name and the RETF the question's far address points at.
+void write_records(uint8_t* image, const Layout& l, const RunSpec& spec) {
+    const uint32_t dir_n = static_cast<uint32_t>(spec.dir_list.size());
+    const uint32_t arc_n = static_cast<uint32_t>(spec.archive_list.size());
     for (uint32_t i = 0; i < dir_n; ++i)
         write_entry(image, l.dir_list + i * SEL_ENTRY_SIZE, spec.dir_list[i]);
     write_entry(image, l.dir_list + dir_n * SEL_ENTRY_SIZE, spec.test.dir_terminator);
@@ -102,7 +110,14 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
                   static_cast<uint8_t>(spec.archive_name[i]));
     image_wr8(image, l.name + static_cast<uint32_t>(spec.archive_name.size()), 0);
     image_wr8(image, l.routine, RETF_BYTE);
+}
 
+// The parameter block: colours, options, the handle and counts (a test may
+// give its own), the records' far addresses, and the question's routine
+// when the run asks.
+void write_block(uint8_t* image, const Layout& l, const RunSpec& spec) {
+    const uint32_t dir_n = static_cast<uint32_t>(spec.dir_list.size());
+    const uint32_t arc_n = static_cast<uint32_t>(spec.archive_list.size());
     const uint32_t b = l.block;
     image_wr8(image, b + PB_NORMAL_COLOUR, spec.normal_colour);
     image_wr8(image, b + PB_HIGHLIGHT_COLOUR, spec.highlight_colour);
@@ -123,7 +138,26 @@ Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
     image_wr8(image, b + PB_REFUSE_ADD, spec.refuse_add);
     image_wr16(image, b + PB_CHANGED, 0);
     image_wr32(image, b + PB_ASK_EXISTING, spec.ask ? linear_far(l.routine) : 0);
+}
 
+}  // namespace
+
+uint32_t records_size(size_t dir_n, size_t arc_n, size_t name_len) {
+    const RecordBytes r = record_bytes(dir_n, arc_n, arc_n, name_len);
+    const uint64_t total = uint64_t{r.dir} + r.arc + r.off + r.name + 16;
+    return total > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(total);
+}
+
+bool records_fit(size_t dir_n, size_t arc_n, size_t name_len) {
+    if (dir_n > MEM_SIZE || arc_n > MEM_SIZE || name_len > MEM_SIZE) return false;
+    return FREE_MEMORY_START + records_size(dir_n, arc_n, name_len) <= RECORDS_END;
+}
+
+Layout lay_out_image(uint8_t* image, const RunSpec& spec) {
+    write_bios_data(image, spec);
+    const Layout l = place_records(spec);
+    write_records(image, l, spec);
+    write_block(image, l, spec);
     for (uint16_t key : spec.keys) {
         if (!bios_key_store(image, key)) break;
     }
