@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/name_view.h"
 #include "platform/partial.h"
 #include "platform/platform.h"
 
@@ -31,14 +32,30 @@ HostPath host_path(const char* dos) {
     return p;
 }
 
+// A name of the name view (platform/name_view.h) is followed to its file,
+// as a symbolic link of that name in the working directory would be.
+// stat_name is stat, or for a viewed name fstatat in its folder.
+int stat_name(const char* name, struct stat* st) {
+    NameViewHit hit;
+    if (name_view_find(name, &hit)) {
+        return hit.dir_fd < 0 ? -1 : fstatat(hit.dir_fd, hit.host_name, st, 0);
+    }
+    HostPath p = host_path(name);
+    return stat(p.text, st);
+}
+
 // Opened without waiting (O_NONBLOCK), so that a FIFO or a device put in a
 // file's place cannot hold the worker; only a regular file is read, as
 // blocking reads.
 int posix_open_read(const char* name) {
+    NameViewHit hit;
+    const bool viewed = name_view_find(name, &hit);
+    if (viewed && hit.dir_fd < 0) return -1;
     HostPath p = host_path(name);
     int fd;
     do {
-        fd = open(p.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = viewed ? openat(hit.dir_fd, hit.host_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                    : open(p.text, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
@@ -102,6 +119,11 @@ int open_retry(const char* path, int flags, mode_t mode) {
 // no new name but the file may be written, the file is truncated and written
 // in place instead.
 int posix_create(const char* name) {
+    NameViewHit hit;
+    if (name_view_find(name, &hit)) {  // a link of that name stands there
+        errno = ELOOP;
+        return -1;
+    }
     HostPath p = host_path(name);
     struct stat st;
     const bool existed = lstat(p.text, &st) == 0;
@@ -291,24 +313,24 @@ int posix_remove(const char* path) {
 }
 
 int posix_find_first(const char* name, DosFind* out) {
-    HostPath p = host_path(name);
     struct stat st;
-    if (stat(p.text, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (stat_name(name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     dos_pack_time(st.st_mtim.tv_sec, &out->date, &out->time);
     out->size = st.st_size > INT32_MAX ? -1 : static_cast<int32_t>(st.st_size);
     return 0;
 }
 
 int posix_exists(const char* path) {
+    NameViewHit hit;
+    if (name_view_find(path, &hit)) return 1;  // the link exists, wherever it leads
     HostPath p = host_path(path);
     struct stat st;
     return lstat(p.text, &st) == 0 ? 1 : 0;
 }
 
 int32_t posix_file_length(const char* name) {
-    HostPath p = host_path(name);
     struct stat st;
-    if (stat(p.text, &st) != 0 || st.st_size > INT32_MAX) return -1;
+    if (stat_name(name, &st) != 0 || st.st_size > INT32_MAX) return -1;
     return static_cast<int32_t>(st.st_size);
 }
 
@@ -339,6 +361,7 @@ const PlatformOps* g_ops = &POSIX_OPS;
 }  // namespace
 
 void platform_files_reset() {
+    name_view_reset();
     g_hold_owner = -1;
     g_pending.clear();
     g_placed.clear();

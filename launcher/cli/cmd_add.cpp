@@ -862,8 +862,11 @@ void list_met_entries(Job& job, RunSpec& spec) {
     }
 }
 
-// The run's directory: the files' own, or a folder of links of their archive
-// names. False with `error` (what to say) when the links cannot be made.
+// The run's directory: the files' own, or an empty folder of its own with a
+// name view in which each archive name leads to its file, as a link of that
+// name in the folder would (no link is made on the disk; a --move run has
+// the links). False with `error` (what to say) when the view or the links
+// cannot be made.
 // Reads only what the plan holds, and may run on a thread of its own.
 bool stage_run(const AddJob& x, AddRunState& r, std::string& error) {
     const std::string& dir = r.files.dir;
@@ -872,11 +875,17 @@ bool stage_run(const AddJob& x, AddRunState& r, std::string& error) {
     if (!r.files.staged) return true;
     std::string why;
     bool ok = r.links.open(why);
+    // A --move run, whose files mox deletes afterwards, keeps the links on
+    // the disk: the worker's folder then holds each file under its archive
+    // name, as it did before there was a view.
+    const bool view = !x.args.move;
     for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
         const PlannedFile& p = x.to_add[r.files.files[k]];
         const std::string path = x.deep.reach(host_path_of(x.args.dir, p.file), why);
-        ok = !path.empty() && r.links.link(p.archive_name, path, why);
+        ok = !path.empty() && (view ? r.links.view(p.archive_name, path, why)
+                                    : r.links.link(p.archive_name, path, why));
     }
+    ok = ok && (!view || r.links.seal_view(why));
     if (!ok) {
         error = shown_path(dir.empty() ? "." : dir) + ": " + why + "; not added";
         return false;
@@ -985,6 +994,7 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
     spec.archive_fd = job.arc.fd;
     spec.writeback_fd = job.arc.fd;  // the sync before the report then has little to wait for
     spec.cwd = r.cwd;
+    spec.name_view_fd = r.links.view_fd();
     if (::lseek(job.arc.fd, static_cast<off_t>(x.next), SEEK_SET) < 0) {
         say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
         job.failed = true;
@@ -1295,6 +1305,7 @@ class SideMaker {
         spec.archive_name = args.archive;
         spec.archive_fd = s.segment;
         spec.cwd = s.state.cwd;
+        spec.name_view_fd = s.state.links.view_fd();
         spec.keep_image = false;
         spec.keys.push_back(SIDE_RUN_KEY);
         spec.on_tick = keep_a_key;

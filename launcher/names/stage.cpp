@@ -4,16 +4,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "launcher/names/name_map.h"
+#include "platform/layout.h"
+#include "platform/name_view.h"
 
 namespace mox::launch {
 
@@ -140,6 +145,12 @@ bool empty_folder(int fd) {
 }  // namespace
 
 void LinkStage::remove() {
+    if (view_fd_ >= 0) ::close(view_fd_);
+    view_fd_ = -1;
+    viewed_.clear();
+    folder_texts_.clear();
+    texts_.clear();
+    last_folder_.clear();
     if (dir_.empty()) return;
     for (const std::string& n : names_) ::unlinkat(dir_fd_, n.c_str(), 0);
     ::close(dir_fd_);
@@ -191,25 +202,108 @@ bool LinkStage::open(std::string& error) {
     return true;
 }
 
-bool LinkStage::link(const std::string& name, const std::string& target, std::string& error) {
-    std::string to = target;
-    if (to.empty() || to[0] != '/') {
-        if (cwd_.empty()) {
-            char cwd[PATH_MAX];
-            if (::getcwd(cwd, sizeof cwd) == nullptr) {
-                error = errno_text("cannot read the working directory");
-                return false;
-            }
-            cwd_ = cwd;
+std::string LinkStage::absolute(const std::string& target, std::string& error) {
+    if (!target.empty() && target[0] == '/') return target;
+    if (cwd_.empty()) {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error = errno_text("cannot read the working directory");
+            return "";
         }
-        to = cwd_ + "/" + to;
+        cwd_ = cwd;
     }
+    return cwd_ + "/" + target;
+}
+
+bool LinkStage::link(const std::string& name, const std::string& target, std::string& error) {
+    const std::string to = absolute(target, error);
+    if (to.empty()) return false;
     if (::symlinkat(to.c_str(), dir_fd_, name.c_str()) != 0) {
         error = errno_text("cannot make a link for " + name);
         return false;
     }
     names_.push_back(name);
     return true;
+}
+
+bool LinkStage::view(const std::string& name, const std::string& target, std::string& error) {
+    const std::string to = absolute(target, error);
+    if (to.empty()) return false;
+    Viewed v{};
+    if (name.empty() || name.size() >= sizeof v.name) {
+        error = "cannot show the name " + name + " to the worker";
+        return false;
+    }
+    std::memcpy(v.name, name.data(), name.size());
+    const size_t slash = to.rfind('/');
+    const std::string_view folder(to.data(), slash == 0 ? 1 : slash);
+    if (folder_texts_.empty() || folder != last_folder_) {
+        last_folder_ = folder;
+        folder_texts_.push_back(static_cast<uint32_t>(texts_.size()));
+        texts_.append(folder).push_back('\0');
+    }
+    v.folder = static_cast<uint32_t>(folder_texts_.size() - 1);
+    v.host_name = static_cast<uint32_t>(texts_.size());
+    texts_.append(to, slash + 1).push_back('\0');
+    viewed_.push_back(v);
+    return true;
+}
+
+bool LinkStage::seal_view(std::string& error) {
+    // The layout of platform/name_view.h.
+    const size_t count = viewed_.size();
+    const size_t texts_at =
+        NAME_VIEW_HEAD + count * (NAME_VIEW_RECORD + 4) + folder_texts_.size() * 4;
+    if (texts_at + texts_.size() > UINT32_MAX) {
+        error = "too many names to show to the worker";
+        return false;
+    }
+    std::vector<uint8_t> table(texts_at + texts_.size(), 0);
+    std::memcpy(table.data(), NAME_VIEW_MAGIC, sizeof NAME_VIEW_MAGIC);
+    put_le32(table.data() + 8, static_cast<uint32_t>(count));
+    put_le32(table.data() + 12, static_cast<uint32_t>(folder_texts_.size()));
+    std::vector<uint32_t> sorted(count);
+    for (size_t k = 0; k < count; ++k) {
+        uint8_t* r = table.data() + NAME_VIEW_HEAD + k * NAME_VIEW_RECORD;
+        std::memcpy(r, viewed_[k].name, NAME_VIEW_NAME);
+        put_le32(r + NAME_VIEW_FOLDER_AT, viewed_[k].folder);
+        put_le32(r + NAME_VIEW_TEXT_AT, static_cast<uint32_t>(texts_at + viewed_[k].host_name));
+        sorted[k] = static_cast<uint32_t>(k);
+    }
+    std::sort(sorted.begin(), sorted.end(), [this](uint32_t a, uint32_t b) {
+        return std::memcmp(viewed_[a].name, viewed_[b].name, NAME_VIEW_NAME) < 0;
+    });
+    uint8_t* at = table.data() + NAME_VIEW_HEAD + count * NAME_VIEW_RECORD;
+    for (uint32_t k : sorted) {
+        put_le32(at, k);
+        at += 4;
+    }
+    for (uint32_t offset : folder_texts_) {
+        put_le32(at, static_cast<uint32_t>(texts_at + offset));
+        at += 4;
+    }
+    std::memcpy(at, texts_.data(), texts_.size());
+    viewed_.clear();
+    viewed_.shrink_to_fit();
+    folder_texts_.clear();
+    folder_texts_.shrink_to_fit();
+    texts_.clear();
+    texts_.shrink_to_fit();
+    if (view_fd_ >= 0) ::close(view_fd_);
+    view_fd_ = ::memfd_create("mox-name-view", MFD_CLOEXEC);
+    bool ok = view_fd_ >= 0;
+    for (size_t done = 0; ok && done < table.size();) {
+        const ssize_t n = ::write(view_fd_, table.data() + done, table.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (!ok) {
+        error = errno_text("cannot write the names for the worker");
+        if (view_fd_ >= 0) ::close(view_fd_);
+        view_fd_ = -1;
+    }
+    return ok;
 }
 
 TargetKind target_kind(const std::string& target, const std::string& path) {

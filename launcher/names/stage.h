@@ -3,7 +3,10 @@
 //
 // LinkStage (add): a fresh directory of symbolic links, one per file, each
 // named by the file's archive name and pointing at the file; the add worker
-// runs in it and reads each file through its link.
+// runs in it and reads each file through its link. Or, in place of the
+// links, a name view (platform/name_view.h) that the worker is given with
+// the empty directory: each name then stands for its file as its link
+// would, and no link is made or removed on the disk.
 //
 // PlaceStage (extract): a fresh directory inside the target folder, in which
 // the extract worker writes files under their archive names; the launcher
@@ -16,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -38,13 +42,33 @@ class LinkStage {
     bool open(std::string& error);
     // A link `name` to `target` (made absolute). false with `error` set.
     bool link(const std::string& name, const std::string& target, std::string& error);
+    // The same name and target into the name view instead (names of at most
+    // 12 bytes, each once); seal_view then writes the view into a memory
+    // file, whose descriptor (close-on-exec) view_fd() gives: -1 before.
+    // false with `error` set.
+    bool view(const std::string& name, const std::string& target, std::string& error);
+    bool seal_view(std::string& error);
+    int view_fd() const { return view_fd_; }
     const std::string& dir() const { return dir_; }
 
    private:
+    // `target` made absolute; "" with `error` set.
+    std::string absolute(const std::string& target, std::string& error);
+
+    struct Viewed {
+        char name[13];
+        uint32_t folder;     // into folder_texts_
+        uint32_t host_name;  // offset in texts_
+    };
     std::string dir_;
     int dir_fd_ = -1;
     std::string cwd_;  // the working directory, read at the first relative target
     std::vector<std::string> names_;
+    std::vector<Viewed> viewed_;
+    std::vector<uint32_t> folder_texts_;  // offsets in texts_
+    std::string texts_;                   // NUL-terminated folder paths and names
+    std::string last_folder_;
+    int view_fd_ = -1;
 };
 
 // What stands at `path` under `target` (which itself may be a link).

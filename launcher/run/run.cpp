@@ -252,7 +252,8 @@ std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (has_prefix(*e, "MOX_MEMORY") || has_prefix(*e, "MOX_CALLBACK_FD") ||
-            has_prefix(*e, "MOX_HOST_REPORT") || has_prefix(*e, "MOX_HOLD_CLOSED")) {
+            has_prefix(*e, "MOX_HOST_REPORT") || has_prefix(*e, "MOX_HOLD_CLOSED") ||
+            has_prefix(*e, "MOX_NAME_VIEW")) {
             continue;
         }
         if (spec.test.dos_free && has_prefix(*e, "MOX_DOS_FREE")) continue;
@@ -265,6 +266,9 @@ std::vector<std::string> build_env(int memory_fd, int callback_fd, const RunSpec
     }
     if (spec.test.dos_free) env.push_back("MOX_DOS_FREE=" + std::to_string(*spec.test.dos_free));
     if (spec.hold_closed) env.push_back("MOX_HOLD_CLOSED=" + std::to_string(::getpid()));
+    if (spec.name_view_fd >= 0) {
+        env.push_back("MOX_NAME_VIEW=/dev/fd/" + std::to_string(spec.name_view_fd));
+    }
     return env;
 }
 
@@ -282,8 +286,8 @@ struct ChildArgs {
     char** argv = nullptr;
     char** envp = nullptr;
     int stderr_fd = -1;
-    int keep[4] = {-1, -1, -1, -1};  // descriptors it inherits beside 0, 1 and 2
-    const char* cwd = nullptr;       // nullptr: ours
+    int keep[5] = {-1, -1, -1, -1, -1};  // descriptors it inherits beside 0, 1 and 2
+    const char* cwd = nullptr;           // nullptr: ours
     uint64_t fsize_limit = 0;
     pid_t launcher = 0;
     sigset_t mask;  // the launcher's signal mask before the start
@@ -411,6 +415,7 @@ pid_t start_worker(const RunSpec& spec, int memory_fd, const Channels& c) {
     child.keep[1] = c.child_sock.get();
     child.keep[2] = spec.archive_fd;
     child.keep[3] = spec.report != nullptr ? spec.report->fd() : -1;
+    child.keep[4] = spec.name_view_fd;
     child.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
     child.fsize_limit = spec.test.fsize_limit;
     child.launcher = ::getpid();

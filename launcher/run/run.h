@@ -102,6 +102,10 @@ struct RunSpec {
     // the close (MOX_HOLD_CLOSED, named after the launcher), for the
     // launcher to place (launcher/cli/held_files.h).
     bool hold_closed = false;
+    // A name view for the worker (platform/name_view.h: MOX_NAME_VIEW names
+    // this descriptor, which it inherits): the names of its list stand for
+    // files of other folders or names. -1: none.
+    int name_view_fd = -1;
     RunTestHooks test;  // left as they are by the mox program
 };
 

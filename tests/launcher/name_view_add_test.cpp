@@ -1,0 +1,69 @@
+// An add run of files of several folders, or of new names, sees them through
+// a name view in an empty folder of its own; a --move run through links.
+#include <sys/stat.h>
+
+#include "tests/launcher/cli_fixture.h"
+
+namespace mox::launch {
+namespace {
+
+class NameViewAdd : public Cli {
+   protected:
+    void SetUp() override {
+        Cli::SetUp();
+        fs::create_directory(root_ / "workers");
+        fs::create_directory(root_ / "tmp");
+        // The worker in turn: what its working folder holds, and whether it
+        // was given a view, then the real worker.
+        spit(root_ / "workers" / "mox1",
+             "#!/bin/sh\n"
+             "{ echo \"view ${MOX_NAME_VIEW:+yes}\"; LC_ALL=C ls -A; echo end; } >> '" +
+                 (root_ / "seen").string() +
+                 "'\n"
+                 "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
+        ::chmod((root_ / "workers" / "mox1").c_str(), 0755);
+        for (const char* f : {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt",
+                              "src/c/d/three.h"}) {
+            fs::create_directories((work_ / f).parent_path());
+            spit(work_ / f, std::string("the file ") + f + "\n" + prose(300, f[5]));
+        }
+    }
+    std::string env() const {
+        return "MOX_WORKER_DIR='" + (root_ / "workers").string() + "' TMPDIR='" +
+               (root_ / "tmp").string() + "'";
+    }
+    std::string seen() const { return slurp(root_ / "seen"); }
+};
+
+TEST_F(NameViewAdd, ARunAcrossFoldersSeesAnEmptyFolderAndTheView) {
+    const Outcome o = mox("add -q -r T.ARK src", env());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(seen(), "view yes\nend\n");
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the run's folder is gone
+    fs::create_directory(work_ / "OUT");
+    ASSERT_EQ(mox("extract -q -C OUT T.ARK").status, 0);
+    for (const char* f :
+         {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt", "src/c/d/three.h"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(slurp(work_ / "OUT" / f), slurp(work_ / f));
+    }
+}
+
+TEST_F(NameViewAdd, ARunOfOneFolderUnderItsOwnNamesHasNoView) {
+    const Outcome o = mox("add -q T.ARK src/a", env());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(seen(), "view \none.c\ntwo.c\nend\n");
+}
+
+TEST_F(NameViewAdd, AMoveRunSeesItsFilesThroughLinks) {
+    const Outcome o =
+        mox("add -q --move --dos-names T.ARK src/b/one.c 'src/b/long name.txt'", env());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(seen(), "view \nLONG_NAM.TXT\none.c\nend\n");
+    EXPECT_FALSE(fs::exists(work_ / "src/b/one.c"));
+    EXPECT_FALSE(fs::exists(work_ / "src/b/long name.txt"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+}  // namespace
+}  // namespace mox::launch
