@@ -482,6 +482,63 @@ std::string command_names() {
     return names;
 }
 
+// mox's command line as CLI11 parses it: every command a subcommand, and
+// the options made for the common ones and for each command, by key.
+struct Parser {
+    explicit Parser(const CliDefinition& d);
+    CLI::App app;
+    std::map<std::string, CLI::Option*> common;
+    std::map<const CLI::App*, std::map<std::string, CLI::Option*>> made;
+    // Where CLI11 puts each repeated argument's values, by "command key".
+    std::map<std::string, std::vector<std::string>> repeated;
+};
+
+Parser::Parser(const CliDefinition& d) : app(d.summary, d.program) {
+    app.require_subcommand(1);
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("--version", d.program + " " + d.version);
+    add_options(app, d.common, common);
+    for (const CommandDef& c : d.commands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.summary);
+        sub->fallthrough();  // the common options may follow the command's name
+        std::map<std::string, CLI::Option*>& opts = made[sub];
+        for (const ArgumentDef& a : c.arguments) {
+            // A repeated argument collects into a vector, which CLI11 lets
+            // take every value left.
+            CLI::Option* opt = a.repeated
+                                   ? sub->add_option(a.key, repeated[c.name + " " + a.key], a.help)
+                                   : sub->add_option(a.key, a.help);
+            if (a.required) opt->required();
+            if (!a.choices.empty()) opt->check(CLI::IsMember(a.choices));
+            opts[a.key] = opt;
+        }
+        add_options(*sub, c.options, opts);
+    }
+}
+
+// The name of the command the parse reached, "" when none.
+std::string chosen_command(const CLI::App& app) {
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    return chosen.empty() ? "" : chosen.front()->get_name();
+}
+
+// The line of a parse that went through: the command to run with what was
+// given, or, for `help`, the help of the command it names.
+CommandLine parsed_line(Parser& p) {
+    CommandLine line;
+    CLI::App* sub = p.app.get_subcommands().front();
+    line.command = sub->get_name();
+    collect(p.common, line);
+    collect(p.made[sub], line);
+    line.action = CommandLine::Action::run;
+    if (line.command == "help") {
+        line.action = CommandLine::Action::help;
+        line.command = line.value("command").value_or("");
+        line.given.clear();
+    }
+    return line;
+}
+
 }  // namespace
 
 const CliDefinition& cli_definition() {
@@ -527,33 +584,7 @@ std::vector<std::string> CommandLine::values(const std::string& key) const {
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
-    const CliDefinition& d = cli_definition();
-    CLI::App app{d.summary, d.program};
-    app.require_subcommand(1);
-    app.set_help_flag("-h,--help");
-    app.set_version_flag("--version", d.program + " " + d.version);
-    std::map<std::string, CLI::Option*> common;
-    add_options(app, d.common, common);
-
-    std::map<const CLI::App*, std::map<std::string, CLI::Option*>> made;
-    std::map<std::string, std::vector<std::string>> repeated;
-    for (const CommandDef& c : d.commands) {
-        CLI::App* sub = app.add_subcommand(c.name, c.summary);
-        sub->fallthrough();  // the common options may follow the command's name
-        std::map<std::string, CLI::Option*>& opts = made[sub];
-        for (const ArgumentDef& a : c.arguments) {
-            // A repeated argument collects into a vector, which CLI11 lets
-            // take every value left.
-            CLI::Option* opt = a.repeated
-                                   ? sub->add_option(a.key, repeated[c.name + " " + a.key], a.help)
-                                   : sub->add_option(a.key, a.help);
-            if (a.required) opt->required();
-            if (!a.choices.empty()) opt->check(CLI::IsMember(a.choices));
-            opts[a.key] = opt;
-        }
-        add_options(*sub, c.options, opts);
-    }
-
+    Parser p(cli_definition());
     CommandLine line;
     const std::optional<std::string> word = command_word(args);
     if (word && find_command(*word) == nullptr) {
@@ -562,11 +593,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
-        app.parse(reversed);
+        p.app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         line.action = CommandLine::Action::help;
-        std::vector<CLI::App*> chosen = app.get_subcommands();
-        line.command = chosen.empty() ? "" : chosen.front()->get_name();
+        line.command = chosen_command(p.app);
         return line;
     } catch (const CLI::CallForVersion&) {
         line.action = CommandLine::Action::version;
@@ -574,23 +604,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& err) {
         line.action = CommandLine::Action::usage_error;
         line.message = err.what();
-        std::vector<CLI::App*> chosen = app.get_subcommands();
-        line.command = chosen.empty() ? "" : chosen.front()->get_name();
-        if (!word && chosen.empty() && dynamic_cast<const CLI::RequiredError*>(&err) != nullptr)
+        line.command = chosen_command(p.app);
+        if (!word && line.command.empty() &&
+            dynamic_cast<const CLI::RequiredError*>(&err) != nullptr)
             line.message = "no command given: the commands are " + command_names();
         return line;
     }
-    CLI::App* sub = app.get_subcommands().front();
-    line.command = sub->get_name();
-    collect(common, line);
-    collect(made[sub], line);
-    line.action = CommandLine::Action::run;
-    if (line.command == "help") {
-        line.action = CommandLine::Action::help;
-        line.command = line.value("command").value_or("");
-        line.given.clear();
-    }
-    return line;
+    return parsed_line(p);
 }
 
 }  // namespace mox::launch
