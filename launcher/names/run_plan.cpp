@@ -133,18 +133,13 @@ std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
     return plan;
 }
 
-std::vector<PlannedFile> plan_names(std::deque<WalkedFile>&& files,
+std::vector<PlannedFile> plan_names(std::vector<WalkedFile>&& files,
                                     const std::vector<ArchiveEntry>& live,
                                     const AddNaming& naming) {
-    // Each block of the walk's list is let go of once read: the two lists
-    // stand in memory together one block at a time.
     std::vector<PlannedFile> plan;
     plan.reserve(files.size());
-    while (!files.empty()) {
-        plan.emplace_back().file = std::move(files.front());
-        files.pop_front();
-    }
-    std::deque<WalkedFile>().swap(files);
+    for (WalkedFile& f : files) plan.emplace_back().file = std::move(f);
+    std::vector<WalkedFile>().swap(files);
     name_files(plan, live, naming);
     return plan;
 }

@@ -81,7 +81,7 @@ struct AddNaming {
 std::vector<PlannedFile> plan_names(const std::vector<WalkedFile>& files,
                                     const std::vector<ArchiveEntry>& live, const AddNaming& naming);
 // The same, the files moved into the plan (`files` is left empty).
-std::vector<PlannedFile> plan_names(std::deque<WalkedFile>&& files,
+std::vector<PlannedFile> plan_names(std::vector<WalkedFile>&& files,
                                     const std::vector<ArchiveEntry>& live, const AddNaming& naming);
 
 // A worker run of an add: files of one directory (indices into the plan),

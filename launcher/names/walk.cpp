@@ -41,6 +41,7 @@ class Walker {
     WalkResult run() {
         if (req_.args.empty()) walk_dir("", req_.recursive, AT_FDCWD, host(""));
         for (const std::string& arg : req_.args) walk_arg(arg);
+        gather();
         std::sort(out_.files.begin(), out_.files.end(),
                   [](const WalkedFile& a, const WalkedFile& b) {
                       return a.dir != b.dir ? a.dir < b.dir : a.name < b.name;
@@ -52,6 +53,32 @@ class Walker {
     }
 
    private:
+    // The files taken, in blocks of BLOCK files: each block large enough to
+    // be a mapping of its own, which goes back to the system whole once
+    // read, where a list grown by doubling (or in small blocks among the
+    // walk's other allocations) would leave its room in the heap behind.
+    static constexpr size_t BLOCK = 4096;
+    std::vector<std::vector<WalkedFile>> taken_;
+
+    void keep(WalkedFile&& f) {
+        if (taken_.empty() || taken_.back().size() == BLOCK) {
+            taken_.emplace_back().reserve(BLOCK);
+        }
+        taken_.back().push_back(std::move(f));
+    }
+
+    // The blocks into one list of their size, each let go of once moved.
+    void gather() {
+        size_t count = 0;
+        for (const std::vector<WalkedFile>& block : taken_) count += block.size();
+        out_.files.reserve(count);
+        for (std::vector<WalkedFile>& block : taken_) {
+            for (WalkedFile& f : block) out_.files.push_back(std::move(f));
+            std::vector<WalkedFile>().swap(block);
+        }
+        std::vector<std::vector<WalkedFile>>().swap(taken_);
+    }
+
     std::string host(const std::string& dir) const {
         if (!dir.empty() && dir[0] == '/') return dir;
         return dir.empty() ? req_.base : req_.base + "/" + dir;
@@ -109,7 +136,7 @@ class Walker {
                     return true;
                 }
             }
-            out_.files.push_back(std::move(f));
+            keep(std::move(f));
         }
         return true;
     }

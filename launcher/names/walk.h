@@ -9,7 +9,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -97,11 +96,8 @@ struct WalkRequest {
 };
 
 struct WalkResult {
-    // Sorted by directory, then name; each file once. Held in blocks, so
-    // that the list never stands twice in memory while it grows, and can be
-    // let go of as it is read.
-    std::deque<WalkedFile> files;
-    std::vector<LeftOut> notes;  // named but not taken: the path and why
+    std::vector<WalkedFile> files;  // sorted by directory, then name; each file once
+    std::vector<LeftOut> notes;     // named but not taken: the path and why
     // Named but not readable as a file: a FIFO, a device or a socket named
     // (never opened, so nothing waits on it), a directory that cannot be
     // read. The command fails for these, as for any other read failure.
