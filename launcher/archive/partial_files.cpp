@@ -20,7 +20,7 @@ std::vector<PartialFile> partial_files(const std::string& dir, long pid) {
 }
 
 std::vector<PartialFile> partial_files(const std::string& dir, long pid,
-                                       const std::set<std::string_view>& pass) {
+                                       const std::vector<std::string_view>& pass) {
     std::vector<PartialFile> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return out;
@@ -29,7 +29,7 @@ std::vector<PartialFile> partial_files(const std::string& dir, long pid,
         const char* name = nullptr;
         if (!parse_partial_name(ent->d_name, &f.pid, &name)) continue;
         if (pid != 0 && f.pid != pid) continue;
-        if (!pass.empty() && pass.count(name) != 0) continue;
+        if (std::binary_search(pass.begin(), pass.end(), std::string_view(name))) continue;
         struct stat st;
         // Only what mox would have left: a regular file of the user's, of
         // one name; anything else of such a name is not mox's, and stays.

@@ -4,7 +4,6 @@
 // and may be removed.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +21,9 @@ struct PartialFile {
 // when `pid` is not 0.
 std::vector<PartialFile> partial_files(const std::string& dir, long pid = 0);
 // The same, passing over (before anything else is looked at) the files whose
-// final names `pass` holds.
+// final names `pass` holds (sorted).
 std::vector<PartialFile> partial_files(const std::string& dir, long pid,
-                                       const std::set<std::string_view>& pass);
+                                       const std::vector<std::string_view>& pass);
 
 // True when nobody writes `f` any more: no process of its number lives and
 // nobody holds its lock. (A number reused by another process keeps the file

@@ -1,6 +1,7 @@
 // mox extract: the archive's live entries are selected here, the extract
 // worker writes them out, and the report tells written files from the rest.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "launcher/archive/compact.h"
 #include "launcher/archive/durable.h"
@@ -69,6 +69,27 @@ FileMark mark_of(const std::string& path) {
     }
     return m;
 }
+
+// The marks of the files of a run that were there before it (a file not
+// there has none), by the file's index in the run, rising.
+using RunMarks = std::vector<std::pair<size_t, FileMark>>;
+
+// The mark of file `i` of a run before it: none when it was not there.
+FileMark mark_before(const RunMarks& marks, size_t i) {
+    const auto it = std::lower_bound(
+        marks.begin(), marks.end(), i,
+        [](const std::pair<size_t, FileMark>& m, size_t at) { return m.first < at; });
+    return it != marks.end() && it->first == i ? it->second : FileMark{};
+}
+
+// The entries of a run, where they stand: ExtractJob::entries at the
+// indexes of `picked`, in run order (no copy of them is held).
+struct RunEntries {
+    const std::vector<ArchiveEntry>* all = nullptr;
+    const std::vector<size_t>* picked = nullptr;
+    size_t size() const { return picked == nullptr ? 0 : picked->size(); }
+    const ArchiveEntry& operator[](size_t k) const { return (*all)[(*picked)[k]]; }
+};
 
 bool touched(const FileMark& before, const FileMark& now) {
     if (!now.present) return false;
@@ -135,9 +156,8 @@ bool fails_every_file(const ViewedRun& run) {
 // the entry at which a failed walk stopped, or -1 (the walk was done, or
 // stopped by an answer or a signal).
 int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir, bool sync,
-                      bool leave_whole, const ViewedRun& run,
-                      const std::vector<ArchiveEntry>& entries, const std::vector<FileMark>& marks,
-                      std::vector<EntryState>& states, bool& failed) {
+                      bool leave_whole, const ViewedRun& run, const RunEntries& entries,
+                      const RunMarks& marks, std::vector<EntryState>& states, bool& failed) {
     const RunResult& result = run.result;
     std::set<std::string> unsafe;  // files whose close failed
     for (const ReportFailure& f : carried_failures(run)) {
@@ -160,7 +180,7 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
         // Where the folder takes no new name the file was written in place
         // (docs/host.md): it is judged by its size, as the worker left it.
         const FileMark now = held[k].held ? FileMark{} : mark_of(cwd + "/" + e.name);
-        const bool in_place = !held[k].held && touched(marks[index[k]], now);
+        const bool in_place = !held[k].held && touched(mark_before(marks, index[k]), now);
         st.touched = held[k].held || in_place;
         st.size = held[k].held ? held[k].size : now.size;
         st.complete = (held[k].whole || (in_place && now.size == e.unpacked_size)) &&
@@ -210,9 +230,8 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
 // the first entry to be written that is not whole. True when anything
 // failed.
 bool say_extract_failures(const ViewedRun& run, const std::string& archive,
-                          const std::vector<ArchiveEntry>& entries,
-                          const std::vector<EntryState>& states, int stopped_at,
-                          bool stop_explained) {
+                          const RunEntries& entries, const std::vector<EntryState>& states,
+                          int stopped_at, bool stop_explained) {
     const std::string arc = shown_path(archive);
     const int status = run.result.status;
     const std::optional<ReportFailure> cause =
@@ -297,8 +316,8 @@ void remove_stale_partials(const std::string& dir) {
 // files looked like before it, and which were said while it went on.
 struct ExtractRun {
     const std::vector<size_t>* picked = nullptr;
-    std::vector<ArchiveEntry> entries;
-    std::vector<FileMark> marks;
+    RunEntries entries;
+    RunMarks marks;
     std::vector<size_t> walk;  // index in `entries` of each file of the walk
     std::vector<bool> said;
 };
@@ -340,7 +359,7 @@ struct ExtractJob {
     size_t next = 0;  // the run to start next
     PlaceStage stage;
     std::string cwd;              // the worker's directory: the stage, or the target
-    std::vector<size_t> to_mark;  // entries whose files are placed whole
+    std::vector<size_t> to_mark;  // --move: entries whose files are placed whole
     bool marked = true;           // ... and all of them are marked removed
     ReportStyle style;
     // What became of each entry, in archive order, and whether it was said
@@ -793,6 +812,7 @@ int check_extract(Job& job) {
         }
     }
     if (!ready_to_run(x) || !plan_runs(job)) return EXIT_FAILED;
+    ::malloc_trim(0);
     return JOB_GO_ON;
 }
 
@@ -803,8 +823,6 @@ void reserve_run(size_t n, RunSpec& spec, RunWatch& watch, ExtractRun& r) {
     spec.archive_list.reserve(n);
     spec.offsets.reserve(n);
     watch.files.reserve(n);
-    r.entries.reserve(n);
-    r.marks.reserve(n);
     r.walk.reserve(n);
 }
 
@@ -819,19 +837,21 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     ExtractRun& r = x.run;
     r = ExtractRun{};
     r.picked = &picked;
+    r.entries = {&x.entries, &picked};
     spec.worker = x.worker;
     spec.hold_closed = true;
     watch.kind = SLOT_KIND_CREATED;
     TargetProbe probe(x.args.dir);
     reserve_run(picked.size(), spec, watch, r);
-    for (size_t i : picked) {
+    for (size_t k = 0; k < picked.size(); ++k) {
+        const size_t i = picked[k];
         const ArchiveEntry& e = x.entries[i];
         SelItem item;
         item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
         // The worker passes over an encrypted entry without creating its file.
         if (e.encrypted == 0) {
             watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
-            r.walk.push_back(r.entries.size());
+            r.walk.push_back(k);
         }
         std::memcpy(item.name, e.raw_name, sizeof item.name);
         spec.archive_list.push_back(item);
@@ -846,8 +866,8 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
             return EXIT_FAILED;
         }
         // The stage holds nothing of the run's names but its placeholders.
-        r.marks.push_back(x.staged && !stood_for ? FileMark{} : mark_of(x.cwd + "/" + e.name));
-        r.entries.push_back(e);
+        if (x.staged && !stood_for) continue;
+        if (const FileMark m = mark_of(x.cwd + "/" + e.name); m.present) r.marks.emplace_back(k, m);
     }
     spec.archive_name = job.archive;
     spec.archive_fd = job.arc.fd;
@@ -945,18 +965,19 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             plain_line(extracted_line(r.entries[i], std::string(x.report_path(picked[i]))));
             x.said_of[picked[i]] = true;
         }
-        x.to_mark.push_back(picked[i]);
+        if (x.args.move) x.to_mark.push_back(picked[i]);
     }
 }
 
 // The names of the run's whole files that wait in the stage under their held
-// names (none without a stage).
-std::set<std::string_view> waiting_to_place(const ExtractJob& x,
-                                            const std::vector<EntryState>& states) {
-    std::set<std::string_view> out;
+// names (none without a stage), sorted.
+std::vector<std::string_view> waiting_to_place(const ExtractJob& x,
+                                               const std::vector<EntryState>& states) {
+    std::vector<std::string_view> out;
     for (size_t i = 0; x.staged && i < states.size(); ++i) {
-        if (states[i].complete) out.insert(x.run.entries[i].name);
+        if (states[i].complete) out.push_back(x.run.entries[i].name);
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -970,7 +991,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
                           r.entries, r.marks, states, job.failed);
     // Anything else the run left under a partial name of ours goes (but the
     // whole files of a stage, which go to their places from there).
-    const std::set<std::string_view> waiting = waiting_to_place(x, states);
+    const std::vector<std::string_view> waiting = waiting_to_place(x, states);
     for (const PartialFile& f : partial_files(x.cwd, ::getpid(), waiting)) {
         if (remove_partial(x.cwd, f)) {
             say(shown_name(f.final_name),
@@ -991,7 +1012,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     }
     // Whole files lose their entries with --move, once they are on disk.
     for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
-        if (states[i].complete) x.to_mark.push_back((*r.picked)[i]);
+        if (states[i].complete && x.args.move) x.to_mark.push_back((*r.picked)[i]);
     }
     if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
@@ -1038,6 +1059,28 @@ struct ExtractSlice {
 // and a report page until it is settled.
 constexpr size_t SIDE_SLICES_MAX = 64;
 
+// The first of `seq` (of ExtractJob::entries) whose path one before it
+// takes; seq.size() when none does. The paths are looked up by their views
+// (rel_of) in a table of positions, 4 bytes a slot.
+size_t taken_again(const ExtractJob& x, const std::vector<size_t>& seq) {
+    size_t slots = 16;
+    while (slots < seq.size() * 2) slots <<= 1;
+    constexpr uint32_t FREE = UINT32_MAX;
+    std::vector<uint32_t> table(slots, FREE);
+    const std::hash<std::string_view> hash;
+    for (size_t k = 0; k < seq.size(); ++k) {
+        const std::string_view path = x.rel_of(seq[k]);
+        for (size_t h = hash(path) & (slots - 1);; h = (h + 1) & (slots - 1)) {
+            if (table[h] == FREE) {
+                table[h] = static_cast<uint32_t>(k);
+                break;
+            }
+            if (x.rel_of(seq[table[h]]) == path) return k;
+        }
+    }
+    return seq.size();
+}
+
 // The planned runs' entries that can go side by side, cut into slices of
 // about a third of an Nth of their bytes (at least 1 MiB; a file counts 4
 // KiB more for what its placing costs), so that workers that start together
@@ -1046,27 +1089,28 @@ constexpr size_t SIDE_SLICES_MAX = 64;
 // has no path in the tree index.
 std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
     constexpr uint64_t PER_FILE = 4096;
-    std::vector<size_t> side;
+    std::vector<size_t> side;      // the runs' entries, one run after another
     std::vector<size_t> run_ends;  // where each run's part of `side` ends
-    // The paths the side entries take: a second entry of one path (an old
-    // entry a replace in progress keeps live, and its new one) must come
-    // after the first, as one worker after another gives it. Each path is
-    // held by its view (rel_of), which stays valid while the job lasts; the
-    // full target is made only to look at what stands there.
-    std::unordered_set<std::string_view> taken;
-    bool met = false;
     for (const std::vector<size_t>& run : x.runs) {
-        for (size_t k = 0; k < run.size() && !met; ++k) {
-            const size_t i = run[k];
-            struct stat lst;
-            met = x.files.file_at(x.entries[i].offset) == nullptr ||
-                  (!x.make_dir && ::lstat(x.target_of(i).c_str(), &lst) == 0) ||
-                  !taken.insert(x.rel_of(i)).second;
-            if (!met) side.push_back(i);
-        }
+        side.insert(side.end(), run.begin(), run.end());
         run_ends.push_back(side.size());
-        if (met) break;
     }
+    // A second entry of one path (an old entry a replace in progress keeps
+    // live, and its new one) must come after the first, as one worker after
+    // another gives it; the full target is made only to look at what stands
+    // there.
+    const size_t again = taken_again(x, side);
+    size_t stop = 0;
+    for (; stop < again; ++stop) {
+        const size_t i = side[stop];
+        struct stat lst;
+        if (x.files.file_at(x.entries[i].offset) == nullptr ||
+            (!x.make_dir && ::lstat(x.target_of(i).c_str(), &lst) == 0)) {
+            break;
+        }
+    }
+    side.resize(stop);
+    for (size_t& e : run_ends) e = std::min(e, stop);
     uint64_t total = 0;
     for (size_t i : side) {
         total += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0)) + PER_FILE;
@@ -1168,13 +1212,10 @@ void start_slice(const ExtractJob& x, SideView& view, size_t k, const ExtractSli
 ExtractRun slice_run(const ExtractJob& x, const ExtractSlice& s) {
     ExtractRun r;
     r.picked = &s.picked;
-    r.entries.reserve(s.picked.size());
-    for (size_t i : s.picked) {
-        const ArchiveEntry& e = x.entries[i];
-        if (e.encrypted == 0) r.walk.push_back(r.entries.size());
-        r.entries.push_back(e);
+    r.entries = {&x.entries, &s.picked};
+    for (size_t k = 0; k < s.picked.size(); ++k) {
+        if (x.entries[s.picked[k]].encrypted == 0) r.walk.push_back(k);
     }
-    r.marks.resize(r.entries.size());
     r.said.assign(r.entries.size(), false);
     return r;
 }
@@ -1190,6 +1231,7 @@ int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
     x.run = slice_run(x, s);
     const int step = settle_extract_run(job, run);
     x.run = ExtractRun{};
+    ::malloc_trim(0);
     x.cwd = cwd;
     std::swap(x.stage_fd, s.stage_fd);
     x.stage.swap(s.stage);

@@ -527,7 +527,7 @@ ViewedRun run_with_view(RunView& view, RunSpec spec, RunWatch watch) {
     answer_questions(view, spec, watch, run);
     spec.keep_image = false;
     spec.keep_screen = true;  // the screen tells what the worker was at
-    auto walk = std::make_shared<WalkProgress>(watch.files, watch.kind);
+    auto walk = std::make_shared<WalkProgress>(std::move(watch.files), watch.kind);
     // The progress over the command's runs: this run's counted after those before.
     const uint64_t before = view.done_before_;
     const uint64_t total = view.total_bytes_;

@@ -87,8 +87,16 @@ void ImageCopy::keep_screen(const uint8_t* image) {
     uint8_t* copy = fresh();
     std::memcpy(copy + BDA_BASE, image + BDA_BASE, 0x100);
     // The whole text buffer of the mode: every page the worker may paint.
+    // A 4 KiB piece of it that holds only zeros reads so in the copy as it
+    // is: it is not written, so that it takes no memory (a worker paints one
+    // page of the eight).
     const uint32_t buffer = video_buffer(image[BDA_VIDEO_MODE]);
-    std::memcpy(copy + buffer, image + buffer, VIDEO_REGION_SIZE);
+    constexpr uint32_t PIECE = 4096;
+    for (uint32_t at = buffer; at < buffer + VIDEO_REGION_SIZE; at += PIECE) {
+        const uint8_t* piece = image + at;
+        if (std::all_of(piece, piece + PIECE, [](uint8_t b) { return b == 0; })) continue;
+        std::memcpy(copy + at, piece, PIECE);
+    }
 }
 
 uint32_t RunResult::video_base() const {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,44 @@ namespace {
 
 std::string bin(const char* name) {
     return std::string(MOX_BIN_DIR) + "/" + name;
+}
+
+// The screen kept of an image: the data area and the mode's whole text
+// buffer as they were, every other byte zero; the pieces of the buffer that
+// hold only zeros take no memory in the copy.
+TEST(ImageCopy, KeepScreenHoldsTheBufferAndTakesMemoryOnlyForPaintedPieces) {
+    for (const uint8_t mode : {uint8_t{3}, VIDEO_MODE_MONO}) {
+        std::vector<uint8_t> image(MEM_SIZE, 0);
+        image[BDA_VIDEO_MODE] = mode;
+        image[BDA_BASE + 0x17] = 0x5A;
+        const uint32_t buffer = video_buffer(mode);
+        image[buffer] = 'A';                          // page 0, the first cell
+        image[buffer + 3 * VIDEO_PAGE_SIZE - 1] = 7;  // the last byte of page 2
+        image[0x500] = 1;                             // outside what is kept
+        image[buffer - 1] = 1;
+        image[buffer + VIDEO_REGION_SIZE] = 1;
+        ImageCopy copy;
+        copy.keep_screen(image.data());
+        // Pages 0 and 2 of the buffer are in memory, the six others not
+        // (looked at first: reading the copy maps what it reads).
+        const long page = ::sysconf(_SC_PAGESIZE);
+        ASSERT_GT(page, 0);
+        ASSERT_EQ(VIDEO_PAGE_SIZE % static_cast<size_t>(page), 0u) << "a memory page of " << page;
+        std::vector<unsigned char> in(VIDEO_REGION_SIZE / static_cast<size_t>(page));
+        ASSERT_EQ(
+            ::mincore(const_cast<uint8_t*>(copy.data()) + buffer, VIDEO_REGION_SIZE, in.data()), 0);
+        const size_t per_piece = VIDEO_PAGE_SIZE / static_cast<size_t>(page);
+        for (size_t k = 0; k < in.size(); ++k) {
+            const size_t piece = k / per_piece;
+            EXPECT_EQ(in[k] & 1, piece == 0 || piece == 2 ? 1 : 0) << "page " << k;
+        }
+        ASSERT_EQ(copy.size(), MEM_SIZE);
+        for (size_t at = 0; at < MEM_SIZE; ++at) {
+            const bool kept = (at >= BDA_BASE && at < BDA_BASE + 0x100) ||
+                              (at >= buffer && at < buffer + VIDEO_REGION_SIZE);
+            ASSERT_EQ(copy[at], kept ? image[at] : 0) << "mode " << int(mode) << " at " << at;
+        }
+    }
 }
 
 TEST(RunWorker, WrongTokenIsRefusedWithMessageOnRowOne) {
