@@ -82,35 +82,36 @@ std::string size_problem(const ArchiveEntry& e) {
     }
 }
 
-Look look_at(const Reader& read, int64_t size, int64_t pos) {
-    Look l;
-    uint8_t head[ENTRY_OVERHEAD];
-    const int64_t got = read(pos, head, sizeof head);
+// What the first `got` bytes read at an offset (`got` < 0: the read failed,
+// errno set) tell before a header is decoded: true with `l` filled when
+// they settle it (unreadable, no marker, the end mark, an unknown method, a
+// header cut short); false when a whole header of a known method is there.
+bool settled_before_header(const uint8_t* head, int64_t got, Look& l) {
     if (got < 0) {
         l.problem = std::string("unreadable: ") + std::strerror(errno);
-        return l;
+        return true;
     }
     if (got == 0) {
         l.problem = "unreadable: the file ended";
-        return l;
+        return true;
     }
     if (head[0] != ENTRY_MARKER) {
         l.problem = "bad marker " + hex2(head[0]);
-        return l;
+        return true;
     }
     if (got < 2) {
         l.problem = "cut short after its marker";
         l.claims_rest = true;
-        return l;
+        return true;
     }
     const uint8_t method = head[1];
     if (method == METHOD_END) {
         l.kind = Look::end_mark;
-        return l;
+        return true;
     }
     if (!entry_method(method)) {
         l.problem = "unknown method " + hex2(method);
-        return l;
+        return true;
     }
     if (got < static_cast<int64_t>(ENTRY_OVERHEAD)) {
         l.problem = "header cut short (" + std::to_string(got - 2) + " of " +
@@ -120,10 +121,18 @@ Look look_at(const Reader& read, int64_t size, int64_t pos) {
         if (got - 2 >= static_cast<int64_t>(SEL_NAME_SIZE) && name_formed(name)) {
             l.name = reinterpret_cast<const char*>(name);
         }
-        return l;
+        return true;
     }
+    return false;
+}
+
+// The entry whose whole header `head` was read at `pos`, in a file of
+// `size` bytes: complete, or not for its name, its sizes or a body cut
+// short by the end of the file.
+Look decoded_look(const uint8_t* head, int64_t size, int64_t pos) {
+    Look l;
     l.e.offset = pos;
-    l.e.method = method;
+    l.e.method = head[1];
     decode_header(head + 2, l.e);
     if (!name_formed(l.e.raw_name)) {
         l.problem = "no name in its header";
@@ -132,7 +141,8 @@ Look look_at(const Reader& read, int64_t size, int64_t pos) {
     l.name = l.e.name;
     l.problem = size_problem(l.e);
     if (!l.problem.empty()) {
-        l.claims_rest = method == METHOD_SQUEEZED && l.e.packed_size == 0 && l.e.unpacked_size > 0;
+        l.claims_rest =
+            l.e.method == METHOD_SQUEEZED && l.e.packed_size == 0 && l.e.unpacked_size > 0;
         return l;
     }
     if (l.e.end() > size) {
@@ -143,6 +153,14 @@ Look look_at(const Reader& read, int64_t size, int64_t pos) {
     }
     l.kind = Look::entry;
     return l;
+}
+
+Look look_at(const Reader& read, int64_t size, int64_t pos) {
+    uint8_t head[ENTRY_OVERHEAD];
+    const int64_t got = read(pos, head, sizeof head);
+    Look l;
+    if (settled_before_header(head, got, l)) return l;
+    return decoded_look(head, size, pos);
 }
 
 // Finds where complete entries start after `from`, in file order.
