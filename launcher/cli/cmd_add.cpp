@@ -906,9 +906,14 @@ bool stage_run(AddJob& x, AddRunState& r) {
 // line by its own path, not the links folder's: a run of one folder's files
 // under their own names (a --move run) as a run in that folder shows them,
 // any other (files of several folders, or renamed) by the path each was
-// named by.
+// named by; standard input as "-".
 void show_run_folder(AddJob& x, RunWatch& watch) {
     const AddRunState& r = *x.run;
+    if (x.args.standard_input) {
+        // Standard input, whose copy lives in a private folder: "-".
+        watch.shown_path = [](const std::string&) { return std::string("-"); };
+        return;
+    }
     if (!r.files.staged) return;
     bool own_folder = true;
     for (size_t k : r.files.files) {

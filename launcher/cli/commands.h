@@ -28,6 +28,9 @@ struct AddArgs {
     std::vector<std::string> excludes;  // names and paths left out of the walk
     bool update = false;  // only files newer than their archived copy, which they replace
     unsigned jobs = 1;    // workers at once (-j); the archive's bytes do not depend on it
+    // The source "-": the one file is standard input, copied into `dir`; it
+    // is shown as "-", as the user named it, never by the copy's path.
+    bool standard_input = false;
 };
 
 struct ExtractArgs {

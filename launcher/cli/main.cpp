@@ -108,6 +108,7 @@ int take_stdin_source(const CommandLine& line, AddArgs& add, StdinSource& input)
                      " (--name PATH gives it a path)");
     if (!input.spool(STDIN_FILENO, path, STDIN_SIZE_LIMIT)) return EXIT_FAILED;
     add.dir = input.folder();
+    add.standard_input = true;
     add.patterns = {path};
     add.recursive = true;  // its path goes into the tree index
     return EXIT_DONE;

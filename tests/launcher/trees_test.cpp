@@ -354,6 +354,15 @@ TEST_F(Trees, StandardInputIsAddedAsOneEntryUnderItsName) {
               "mox: add: -: standard input is added as STDIN (--name PATH gives it a path)\n");
     o = mox("list A.MOX");
     EXPECT_EQ(listed_paths(o.out), (std::vector<std::string>{"docs/x.txt", "STDIN"})) << o.out;
+    // -v: the worker's status line names the source as it was typed, "-",
+    // never the copy in the private folder.
+    for (const char* name : {" --name docs/x.txt", ""}) {
+        o = fed(std::string("add --batch -v V.MOX -") + name);
+        EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+        EXPECT_NE(o.out.find("Squeezing :  -\n"), std::string::npos) << o.out;
+        EXPECT_EQ((o.out + o.err).find("mox-stdin"), std::string::npos) << o.out << o.err;
+        fs::remove(work_ / "V.MOX");
+    }
     ASSERT_EQ(mox("extract --batch -C out A.MOX").status, EXIT_DONE);
     EXPECT_EQ(slurp(work_ / "out/docs/x.txt"), data);
     EXPECT_EQ(slurp(work_ / "out/STDIN"), data);
