@@ -93,55 +93,10 @@ Copied copy_bounded(int in, int out, int64_t limit) {
     }
 }
 
-}  // namespace
-
-StdinSource::~StdinSource() {
-    remove_all();
-}
-
-void StdinSource::remove_all() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-    file_.clear();
-    made_.clear();
-    dir_.clear();
-}
-
-bool StdinSource::spool(int in, const std::string& path, int64_t limit) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-stdin-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) {
-        say(shown_path(templ.substr(0, templ.rfind('/'))),
-            std::string("cannot make a folder for standard input: ") + std::strerror(errno));
-        return false;
-    }
-    dir_ = templ;
-    // The folders on the way, then the file, each made here and new.
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string folder = dir_ + "/" + path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            say("-",
-                std::string("cannot make a folder for standard input: ") + std::strerror(errno));
-            remove_all();
-            return false;
-        }
-        made_.push_back(folder);
-    }
-    const std::string file = dir_ + "/" + path;
-    std::vector<std::string> held{dir_};
-    held.insert(held.end(), made_.begin(), made_.end());
-    held.push_back(file);
-    CleanOnSignal clean(held);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        say("-", std::string("cannot make a file for standard input: ") + std::strerror(errno));
-        remove_all();
-        return false;
-    }
-    file_ = file;
+// Copies `in` into the new file `fd` (at most `limit` - 1 bytes), gives it
+// the mode a new file gets and closes it. False, said, when the copy fails,
+// is too long or cannot be given its mode.
+bool fill_copy(int in, int fd, int64_t limit) {
     const Copied copied = copy_bounded(in, fd, limit);
     const int saved = errno;
     // The entry keeps the mode a new file gets; the private folder keeps it
@@ -163,7 +118,64 @@ bool StdinSource::spool(int in, const std::string& path, int64_t limit) {
         say("-", std::string("cannot set the mode of standard input's copy: ") +
                      std::strerror(chmod_errno));
     }
-    if (!moded) {
+    return moded;
+}
+
+}  // namespace
+
+StdinSource::~StdinSource() {
+    remove_all();
+}
+
+void StdinSource::remove_all() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    file_.clear();
+    made_.clear();
+    dir_.clear();
+}
+
+bool StdinSource::make_folders(const std::string& path) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mox-stdin-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        say(shown_path(templ.substr(0, templ.rfind('/'))),
+            std::string("cannot make a folder for standard input: ") + std::strerror(errno));
+        return false;
+    }
+    dir_ = templ;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = dir_ + "/" + path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            say("-",
+                std::string("cannot make a folder for standard input: ") + std::strerror(errno));
+            remove_all();
+            return false;
+        }
+        made_.push_back(folder);
+    }
+    return true;
+}
+
+bool StdinSource::spool(int in, const std::string& path, int64_t limit) {
+    // The folders on the way, then the file, each made here and new.
+    if (!make_folders(path)) return false;
+    const std::string file = dir_ + "/" + path;
+    std::vector<std::string> held{dir_};
+    held.insert(held.end(), made_.begin(), made_.end());
+    held.push_back(file);
+    CleanOnSignal clean(held);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        say("-", std::string("cannot make a file for standard input: ") + std::strerror(errno));
+        remove_all();
+        return false;
+    }
+    file_ = file;
+    if (!fill_copy(in, fd, limit)) {
         remove_all();
         return false;
     }

@@ -35,6 +35,10 @@ class StdinSource {
     const std::string& folder() const { return dir_; }
 
    private:
+    // The private folder (mode 0700, under TMPDIR or /tmp) and the folders
+    // of `path` in it. False, said, when one cannot be made; what was made
+    // is removed then.
+    bool make_folders(const std::string& path);
     void remove_all();
 
     std::string dir_;
