@@ -160,58 +160,70 @@ void sort_tree_files(TreeFiles& files) {
         [](const TreeFiles::File& a, const TreeFiles::File& b) { return a.offset < b.offset; });
 }
 
-// The index of the scan read through `read`; with `files`, the file records
-// that name live entries go there instead of into the view.
-TreeView read_view(const Reader& read, const ArchiveScan& scan, TreeFiles* files) {
-    TreeView v;
+// The last live index entry of the scan, nullptr when there is none; the
+// offsets of the live ones before it go to v.older.
+const ArchiveEntry* last_index_entry(const ArchiveScan& scan, TreeView& v) {
     const ArchiveEntry* last = nullptr;
     for (const ArchiveEntry& e : scan.entries) {
         if (e.removed() || !is_tree_index_name(e.name)) continue;
         if (last != nullptr) v.older.push_back(last->offset);
         last = &e;
     }
-    if (last == nullptr) return v;
-    v.present = true;
-    v.offset = last->offset;
-    if (last->method != METHOD_STORED) {
+    return last;
+}
+
+// The body of the index entry `last` into `body`, in one read. False, with
+// v.problem, when the entry is not stored, longer than TREE_INDEX_MAX or
+// cannot be read.
+bool read_index_body(const Reader& read, const ArchiveEntry& last, TreeView& v,
+                     std::vector<uint8_t>& body) {
+    if (last.method != METHOD_STORED) {
         v.problem = "the index entry is not stored";
-        return v;
+        return false;
     }
-    if (static_cast<size_t>(last->packed_size) > TREE_INDEX_MAX) {
+    if (static_cast<size_t>(last.packed_size) > TREE_INDEX_MAX) {
         v.problem = "the index entry is longer than " + std::to_string(TREE_INDEX_MAX) + " bytes";
-        return v;
+        return false;
     }
-    std::vector<uint8_t> body(static_cast<size_t>(last->packed_size));
-    if (!read(last->body_pos(), body.data(), body.size())) {
+    body.resize(static_cast<size_t>(last.packed_size));
+    if (!read(last.body_pos(), body.data(), body.size())) {
         v.problem = std::string("cannot read the index entry: ") + std::strerror(errno);
-        return v;
+        return false;
     }
-    const LiveEntries live(scan.entries);
-    if (files != nullptr) {
-        // The file records that name live entries go to `files` as they are
-        // read; the view keeps the rest.
-        *files = TreeFiles{};
-        files->arena.reserve(body.size());  // room never written costs no memory
-        const bool sound = walk_tree_index(
-            body.data(), body.size(), v.problem, nullptr, [&](size_t, const TreeRecordView& r) {
-                if (r.kind == TreeKind::file && live.names(r.offset, r.dos_name)) {
-                    add_tree_file(*files, r.offset, r.path, r.mode, r.mtime_sec, r.mtime_nsec);
-                } else {
-                    v.records.push_back(record_from(r));
-                }
-            });
-        if (!sound) {
-            v.records.clear();
-            *files = TreeFiles{};
-            return v;
-        }
-        v.sound = true;
-        sort_tree_files(*files);
-        return v;
+    return true;
+}
+
+// The records of `body`: the file records that name live entries go to
+// `files` as they are read, sorted by offset; the view keeps the rest. An
+// unsound index leaves both empty, with v.problem.
+void split_file_records(const std::vector<uint8_t>& body, const LiveEntries& live, TreeView& v,
+                        TreeFiles& files) {
+    files = TreeFiles{};
+    files.arena.reserve(body.size());  // room never written costs no memory
+    const bool sound = walk_tree_index(
+        body.data(), body.size(), v.problem, nullptr, [&](size_t, const TreeRecordView& r) {
+            if (r.kind == TreeKind::file && live.names(r.offset, r.dos_name)) {
+                add_tree_file(files, r.offset, r.path, r.mode, r.mtime_sec, r.mtime_nsec);
+            } else {
+                v.records.push_back(record_from(r));
+            }
+        });
+    if (!sound) {
+        v.records.clear();
+        files = TreeFiles{};
+        return;
     }
+    v.sound = true;
+    sort_tree_files(files);
+}
+
+// Every record of `body` into the view, with file_of for the file records
+// that name live entries; `body` is given back once decoded. An unsound
+// index leaves no records, with v.problem.
+void view_records(std::vector<uint8_t>& body, const LiveEntries& live, TreeView& v) {
     if (!decode_tree_index(body.data(), body.size(), v.records, v.problem)) {
         v.records.clear();
-        return v;
+        return;
     }
     v.sound = true;
     body = std::vector<uint8_t>();  // the records hold what they need of it
@@ -220,6 +232,24 @@ TreeView read_view(const Reader& read, const ArchiveScan& scan, TreeFiles* files
         const TreeRecord& r = v.records[i];
         if (r.kind != TreeKind::file || !live.names(r.offset, r.dos_name)) continue;
         v.file_of[r.offset] = i;
+    }
+}
+
+// The index of the scan read through `read`; with `files`, the file records
+// that name live entries go there instead of into the view.
+TreeView read_view(const Reader& read, const ArchiveScan& scan, TreeFiles* files) {
+    TreeView v;
+    const ArchiveEntry* last = last_index_entry(scan, v);
+    if (last == nullptr) return v;
+    v.present = true;
+    v.offset = last->offset;
+    std::vector<uint8_t> body;
+    if (!read_index_body(read, *last, v, body)) return v;
+    const LiveEntries live(scan.entries);
+    if (files != nullptr) {
+        split_file_records(body, live, v, *files);
+    } else {
+        view_records(body, live, v);
     }
     return v;
 }
