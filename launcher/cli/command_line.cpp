@@ -118,7 +118,7 @@ std::vector<OptionDef> common_options() {
         flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
         flag("verbose", 'v',
              "say more: the texts of the worker's status line (add, extract), each entry's "
-             "offset (list, test)",
+             "offset (list, test); compare, delete, compact and repair say the same with it",
              {"quiet"}),
         option("color", 0, "WHEN", ValueKind::choice,
                "colour the screen: auto (unless NO_COLOR is set), always or never",

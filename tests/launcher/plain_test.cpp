@@ -101,6 +101,41 @@ TEST_F(Plain, QuietAndVerbose) {
     EXPECT_EQ(o.out, "3 files extracted, 0 skipped\n");
 }
 
+// -v says more only where the help says it does: compare, delete, compact
+// and repair print what they print without it, and their help says so.
+TEST_F(Plain, VerboseChangesNothingWhereTheHelpSaysSo) {
+    three_files();
+    ASSERT_EQ(mox("add -q T.ARK").status, EXIT_DONE);
+    const std::string archive = slurp(work_ / "T.ARK");
+    const char* runs[] = {"compare T.ARK .", "delete T.ARK NOTE.TXT", "compact T.ARK",
+                          "repair T.ARK"};
+    for (const char* run : runs) {
+        SCOPED_TRACE(run);
+        Outcome o[2];
+        for (int k = 0; k < 2; ++k) {
+            spit(work_ / "U.ARK", archive);
+            std::string args = run;
+            args.replace(args.find("T.ARK"), 5, "U.ARK");
+            o[k] = mox((k == 0 ? "" : "-v ") + args);
+        }
+        EXPECT_EQ(o[0].status, EXIT_DONE) << o[0].err;
+        EXPECT_EQ(o[1].status, o[0].status);
+        EXPECT_NE(o[0].out, "");
+        EXPECT_EQ(o[1].out, o[0].out);
+        EXPECT_EQ(o[1].err, o[0].err);
+        const std::string command = std::string(run).substr(0, std::string(run).find(' '));
+        const Outcome help = mox("help " + command);
+        std::string flat;  // the help with its lines joined
+        for (const std::string& l : lines_of(help.out)) {
+            const size_t text = l.find_first_not_of(' ');
+            flat += (text == std::string::npos ? "" : l.substr(text)) + " ";
+        }
+        EXPECT_NE(flat.find("compare, delete, compact and repair say the same with it"),
+                  std::string::npos)
+            << help.out;
+    }
+}
+
 // skip leaves the names that exist out before the worker starts and says
 // each; replace replaces every one, asked once.
 TEST_F(Plain, NamesThatExistSettledOnce) {
