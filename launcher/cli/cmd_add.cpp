@@ -624,6 +624,7 @@ int create_archive(Job& job) {
 // links of those names.
 void plan_add(Job& job) {
     AddJob& x = own_of(job);
+    x.plan_index.reserve(static_cast<size_t>(std::count(x.in_run.begin(), x.in_run.end(), true)));
     for (size_t i = 0; i < x.plan.size(); ++i) {
         if (!x.in_run[i]) continue;
         x.plan_index.push_back(i);
@@ -1515,7 +1516,8 @@ int add_side_by_side(Job& job) {
         sb.again = !job.failed;
         sb.done = true;
     }
-    maker.reset();  // every slice is this thread's again
+    maker.reset();            // every slice is this thread's again
+    give_back_free_memory();  // the threads' room for the slices' lists
     // A signal now stops the add at the next slice, as it would between runs.
     const SignalsHeld held;
     for (size_t k = 0; k < results.size(); ++k) {
@@ -1616,13 +1618,17 @@ bool settle_archive(Job& job) {
         job.failed = true;
     }
     x.entry_of.assign(x.plan.size(), -1);
+    x.source_of.reserve(x.added.size());
     for (const auto& [i, offset] : x.added) {
         x.source_of.emplace_back(offset, i);
         x.entry_of[i] = offset;
     }
-    // Of one offset, the last (as a map assigned in turn keeps).
-    std::stable_sort(x.source_of.begin(), x.source_of.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of one offset, the last (as a map assigned in turn keeps). The runs
+    // add in offset order: sorted already, but for a run that went again.
+    auto by_offset = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(x.source_of.begin(), x.source_of.end(), by_offset)) {
+        std::stable_sort(x.source_of.begin(), x.source_of.end(), by_offset);
+    }
     size_t kept = 0;
     for (size_t k = 0; k < x.source_of.size(); ++k) {
         if (k + 1 < x.source_of.size() && x.source_of[k + 1].first == x.source_of[k].first)

@@ -202,12 +202,12 @@ void NameIndex::grow(const std::vector<ArchiveEntry>& entries, size_t capacity) 
 void NameIndex::reserve(const std::vector<ArchiveEntry>& entries, size_t names) {
     next_.reserve(names);
     size_t capacity = 16;
-    while (capacity < 2 * names) capacity *= 2;
+    while (3 * capacity < 4 * names) capacity *= 2;
     if (capacity > slots_.size()) grow(entries, capacity);
 }
 
 void NameIndex::add(const std::vector<ArchiveEntry>& entries, const std::string& name, size_t i) {
-    if (slots_.empty() || 2 * (names_ + 1) > slots_.size()) {
+    if (slots_.empty() || 4 * (names_ + 1) > 3 * slots_.size()) {
         grow(entries, std::max<size_t>(16, slots_.size() * 2));
     }
     const size_t k = slot_of(entries, name);

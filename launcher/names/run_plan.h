@@ -124,7 +124,7 @@ class NameIndex {
         uint32_t first = NONE;  // the name's entries, first and last
         uint32_t last = NONE;
     };
-    std::vector<Slot> slots_;     // open addressing; a power of two long, at most half full
+    std::vector<Slot> slots_;     // open addressing; a power of two long, at most 3/4 full
     std::vector<uint32_t> next_;  // each entry's next entry of its name, or NONE
     size_t names_ = 0;
 
