@@ -52,27 +52,8 @@ bool DeepPaths::open(std::string& error) {
     return true;
 }
 
-std::string DeepPaths::reach(const std::string& path, std::string& error) {
-    if (path.size() < PATH_MAX) return path;
-    std::string full = path;
-    if (full[0] != '/') {
-        char cwd[PATH_MAX];
-        if (::getcwd(cwd, sizeof cwd) == nullptr) {
-            error = errno_text("cannot read the working directory");
-            return "";
-        }
-        full = std::string(cwd) + "/" + full;
-    }
-    const size_t slash = full.rfind('/');
-    const std::string name = full.substr(slash + 1);
-    const std::string folder = full.substr(0, slash);
-    if (name.empty() || name.size() > NAME_MAX) {
-        errno = ENAMETOOLONG;
-        error = errno_text("cannot reach " + name);
-        return "";
-    }
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (dir_.empty() && !open(error)) return "";
+std::string DeepPaths::chain_to(const std::string& folder, const std::string& name,
+                                std::string& error) {
     // The folder in parts at '/', each part as long as a link may hold; the
     // parts start at the same places for every folder of a common start, so
     // folders side by side share the links of their common start.
@@ -110,6 +91,32 @@ std::string DeepPaths::reach(const std::string& path, std::string& error) {
         link = at->second;
         done = end;
     }
+    return link;
+}
+
+std::string DeepPaths::reach(const std::string& path, std::string& error) {
+    if (path.size() < PATH_MAX) return path;
+    std::string full = path;
+    if (full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            error = errno_text("cannot read the working directory");
+            return "";
+        }
+        full = std::string(cwd) + "/" + full;
+    }
+    const size_t slash = full.rfind('/');
+    const std::string name = full.substr(slash + 1);
+    const std::string folder = full.substr(0, slash);
+    if (name.empty() || name.size() > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        error = errno_text("cannot reach " + name);
+        return "";
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (dir_.empty() && !open(error)) return "";
+    const std::string link = chain_to(folder, name, error);
+    if (link.empty()) return "";
     return dir_ + "/" + link + "/" + name;
 }
 

@@ -32,6 +32,12 @@ class DeepPaths {
 
    private:
     bool open(std::string& error);
+    // The link in dir_ that leads to `folder` (absolute, longer than a whole
+    // path) through a chain of links, each made once and shared by the
+    // folders of a common start. "" with `error` set (about `name`, the
+    // file in it) when a part is longer than a link holds, the chain would
+    // be too long to follow, or a link cannot be made. mutex_ is held.
+    std::string chain_to(const std::string& folder, const std::string& name, std::string& error);
 
     std::mutex mutex_;
     std::string dir_;
