@@ -127,6 +127,9 @@ class LiveEntries {
                              [](const ArchiveEntry& e, int64_t at) { return e.offset < at; });
         return it == entries_.end() || it->offset != offset || it->removed() ? nullptr : &*it;
     }
+    // The scan's entries, removed ones included: as many as there can be
+    // file records that name live ones.
+    size_t size() const { return entries_.size(); }
     // True when a file record of `offset` and `dos_name` names a live entry
     // that is no tree index.
     bool names(int64_t offset, std::string_view dos_name) const {
@@ -200,6 +203,8 @@ void split_file_records(const std::vector<uint8_t>& body, const LiveEntries& liv
                         TreeFiles& files) {
     files = TreeFiles{};
     files.arena.reserve(body.size());  // room never written costs no memory
+    // A live entry has one file record at most: no copy as they grow.
+    files.files.reserve(live.size());
     const bool sound = walk_tree_index(
         body.data(), body.size(), v.problem, nullptr, [&](size_t, const TreeRecordView& r) {
             if (r.kind == TreeKind::file && live.names(r.offset, r.dos_name)) {

@@ -720,6 +720,10 @@ bool plan_runs(Job& job) {
                 r->kind == TreeKind::folder ? x.placer.folder(*r) : x.placer.link_later(*r));
         }
         x.placer.links_given();
+        // The placer holds what it needs of the folders and links: the
+        // view's records go (the file records stay in `files`).
+        x.others = std::vector<const TreeRecord*>();
+        x.tree.records = std::vector<TreeRecord>();
     }
     x.style.files = output_choice().verbosity != Verbosity::quiet;
     x.outcome_of.assign(x.entries.size(), NO_OUTCOME);
@@ -1427,6 +1431,7 @@ std::vector<ExtractOutcome> outcomes_of(ExtractJob& x) {
 int finish_extract(Job& job) {
     ExtractJob& x = own_of(job);
     const ExtractArgs& args = x.args;
+    x.runs = std::vector<std::vector<size_t>>();  // done: their room goes to the report
     mark_placed(job);
     const std::vector<ExtractOutcome> outcomes = outcomes_of(x);
     // The removal marks of --move are on disk before they are reported.
