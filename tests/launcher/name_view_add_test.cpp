@@ -50,7 +50,9 @@ TEST_F(NameViewAdd, ARunAcrossFoldersSeesAnEmptyFolderAndTheView) {
 }
 
 TEST_F(NameViewAdd, ARunOfOneFolderUnderItsOwnNamesHasNoView) {
-    const Outcome o = mox("add -q T.ARK src/a", env());
+    // A view named in mox's own environment does not reach the worker.
+    spit(work_ / "stray", "not a view");
+    const Outcome o = mox("add -q T.ARK src/a", env() + " MOX_NAME_VIEW=stray");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(seen(), "view \none.c\ntwo.c\nend\n");
 }
