@@ -141,8 +141,9 @@ int finish_delete(Job& job) {
         report_field("removed", names_json(removed));
         report_field("removed_bytes", std::to_string(bytes));
     } else {
-        for (const std::string& name : removed) {
-            std::printf("removed %s\n", shown_name(name).c_str());
+        // -q: the summary alone.
+        for (size_t k = 0; output_choice().verbosity != Verbosity::quiet && k < n; ++k) {
+            std::printf("removed %s\n", shown_name(removed[k]).c_str());
         }
         std::printf("%zu %s marked removed, %lld bytes%s\n", n, n == 1 ? "entry" : "entries",
                     static_cast<long long>(bytes), n > 0 ? " (mox compact reclaims them)" : "");

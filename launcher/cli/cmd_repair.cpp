@@ -105,7 +105,8 @@ void print_salvage(const RepairArgs& args, const SalvagePlan& plan, const GivenB
                    int kept, int removed) {
     int64_t dropped = 0;
     for (const ArchiveEntry& e : plan.entries) {
-        if (left_out(e, given_back)) continue;
+        // -q: the bytes dropped and the totals alone.
+        if (left_out(e, given_back) || output_choice().verbosity == Verbosity::quiet) continue;
         std::printf("kept %s (offset %lld, %s, %d bytes%s)\n", shown_name(e.name).c_str(),
                     static_cast<long long>(e.offset),
                     method_name(salvaged_method(e, given_back)).c_str(), e.unpacked_size,

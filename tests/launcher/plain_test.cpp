@@ -136,6 +136,39 @@ TEST_F(Plain, VerboseChangesNothingWhereTheHelpSaysSo) {
     }
 }
 
+// -q leaves delete and repair --salvage their summary alone, without the
+// line of each entry removed or kept.
+TEST_F(Plain, QuietDeleteAndSalvageSayTheirSummaryAlone) {
+    three_files();
+    ASSERT_EQ(mox("add -q T.ARK").status, EXIT_DONE);
+    const std::string archive = slurp(work_ / "T.ARK");
+    struct Case {
+        const char* args;
+        const char* each;  // what the line of each entry begins with
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"delete U.ARK NOTE.TXT ZERO.DAT", "removed ",
+         "2 entries marked removed, 79 bytes (mox compact reclaims them)\n"},
+        {"repair --salvage S.ARK U.ARK", "kept ",
+         "S.ARK: 3 entries kept, 0 bytes dropped; U.ARK is unchanged\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome o[2];
+        for (int k = 0; k < 2; ++k) {
+            spit(work_ / "U.ARK", archive);
+            fs::remove(work_ / "S.ARK");
+            o[k] = mox(std::string(k == 0 ? "" : "-q ") + c.args);
+            EXPECT_EQ(o[k].status, EXIT_DONE) << o[k].err;
+        }
+        EXPECT_EQ(o[0].out.rfind(c.each, 0), 0u) << o[0].out;
+        EXPECT_NE(o[0].out.find(c.summary), std::string::npos) << o[0].out;
+        EXPECT_EQ(o[1].out, c.summary);
+        EXPECT_EQ(o[1].err, o[0].err);
+    }
+}
+
 // skip leaves the names that exist out before the worker starts and says
 // each; replace replaces every one, asked once.
 TEST_F(Plain, NamesThatExistSettledOnce) {
