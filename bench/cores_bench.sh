@@ -360,7 +360,9 @@ PY
 # The wrapper workers of the memory measures.
 mkdir -p "$base/workers"
 for p in mox1 mox2; do
-    printf '#!/bin/sh\nexec /usr/bin/time -a -o %q -f %%M %q "$@"\n' "$res/$p.rss" "$bin/$p" >"$base/workers/$p"
+    # The comment says that the worker behind follows a name view (the
+    # text the launcher looks for, docs/host.md), as the real one does.
+    printf '#!/bin/sh\n# MOXVIEW1: this worker follows bare names through MOX_NAME_VIEW\nexec /usr/bin/time -a -o %q -f %%M %q "$@"\n' "$res/$p.rss" "$bin/$p" >"$base/workers/$p"
     chmod +x "$base/workers/$p"
 done
 uptime >"$res/load"

@@ -15,6 +15,11 @@
 
 namespace mox {
 
+// Kept in the program file whether or not anything reads it (the launcher
+// looks for it there).
+[[gnu::used, gnu::retain]] extern const char NAME_VIEW_SPOKEN[] =
+    "MOXVIEW1: this worker follows bare names through MOX_NAME_VIEW";
+
 namespace {
 
 struct NameViewState {

@@ -40,6 +40,12 @@ struct NameViewHit {
     const char* host_name;
 };
 
+// The text that a worker which follows names through a view carries in its
+// program file. The contract's worker looks up every name in its working
+// directory and knows nothing of a view: the launcher gives a view only to
+// a worker whose file holds this text, and makes links for any other.
+extern const char NAME_VIEW_SPOKEN[];
+
 // Whether `name` (a bare name, no path) is in the view of MOX_NAME_VIEW,
 // loaded at the first call; false when there is no view or the name is not
 // in it (then the working directory holds what the name is).

@@ -387,6 +387,7 @@ struct AddJob {
     std::vector<bool> in_run;
     int64_t start = 0;  // where the command's entries begin
     std::string worker;
+    bool worker_views = false;       // the worker follows names through a view
     std::vector<size_t> plan_index;  // to_add's files in `plan`
     AddFiles to_add{&plan, &plan_index};
     std::deque<AddRun> runs;
@@ -699,6 +700,7 @@ int check_add(Job& job) {
         say("cannot run the add worker: " + worker_missing("mox1"));
         return EXIT_FAILED;
     }
+    x.worker_views = worker_follows_view(x.worker);
     plan_add(job);
     give_back_free_memory();
     return JOB_GO_ON;
@@ -878,8 +880,9 @@ bool stage_run(const AddJob& x, AddRunState& r, std::string& error) {
     bool ok = r.links.open(why);
     // A --move run, whose files mox deletes afterwards, keeps the links on
     // the disk: the worker's folder then holds each file under its archive
-    // name, as it did before there was a view.
-    const bool view = !x.args.move;
+    // name, as it did before there was a view. So does a worker that knows
+    // no view (stage.h).
+    const bool view = !x.args.move && x.worker_views;
     for (size_t k = 0; ok && k < r.files.files.size(); ++k) {
         const PlannedFile& p = x.to_add[r.files.files[k]];
         const std::string path = x.deep.reach(host_path_of(x.args.dir, p.file), why);

@@ -226,6 +226,28 @@ bool LinkStage::link(const std::string& name, const std::string& target, std::st
     return true;
 }
 
+bool worker_follows_view(const std::string& worker) {
+    static std::map<std::string, bool> known;
+    if (auto it = known.find(worker); it != known.end()) return it->second;
+    constexpr off_t LARGEST = off_t{256} << 20;
+    bool speaks = false;
+    const int fd = ::open(worker.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size <= LARGEST) {
+        const auto size = static_cast<size_t>(st.st_size);
+        void* file = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (file != MAP_FAILED) {
+            const std::string_view text(static_cast<const char*>(file), size);
+            speaks = text.find(NAME_VIEW_SPOKEN) != std::string_view::npos;
+            ::munmap(file, size);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    known.emplace(worker, speaks);
+    return speaks;
+}
+
 bool LinkStage::view(const std::string& name, const std::string& target, std::string& error) {
     const std::string to = absolute(target, error);
     if (to.empty()) return false;

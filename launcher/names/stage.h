@@ -27,6 +27,14 @@
 
 namespace mox::launch {
 
+// Whether the add worker at `worker` (a program file) follows bare names
+// through a name view: its file holds NAME_VIEW_SPOKEN. A worker that does
+// not (another build, one made from the host contract alone) looks up every
+// name in its working directory, and is given links on the disk. A file
+// that cannot be read, or is larger than 256 MiB, is taken as one that does
+// not. Read once a process for each path.
+bool worker_follows_view(const std::string& worker);
+
 class LinkStage {
    public:
     LinkStage() = default;

@@ -2,6 +2,7 @@
 // a name view in an empty folder of its own; a --move run through links.
 #include <sys/stat.h>
 
+#include "platform/name_view.h"
 #include "tests/launcher/cli_fixture.h"
 
 namespace mox::launch {
@@ -14,19 +15,23 @@ class NameViewAdd : public Cli {
         fs::create_directory(root_ / "workers");
         fs::create_directory(root_ / "tmp");
         // The worker in turn: what its working folder holds, and whether it
-        // was given a view, then the real worker.
-        spit(root_ / "workers" / "mox1",
-             "#!/bin/sh\n"
-             "{ echo \"view ${MOX_NAME_VIEW:+yes}\"; LC_ALL=C ls -A; echo end; } >> '" +
-                 (root_ / "seen").string() +
-                 "'\n"
-                 "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
-        ::chmod((root_ / "workers" / "mox1").c_str(), 0755);
+        // was given a view, then the real worker. It says that it follows a
+        // view as the real one does (the text in its file).
+        wrap(root_ / "workers", std::string("# ") + NAME_VIEW_SPOKEN + "\n");
         for (const char* f : {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt",
                               "src/c/d/three.h"}) {
             fs::create_directories((work_ / f).parent_path());
             spit(work_ / f, std::string("the file ") + f + "\n" + prose(300, f[5]));
         }
+    }
+    void wrap(const fs::path& dir, const std::string& says) {
+        spit(dir / "mox1",
+             "#!/bin/sh\n" + says +
+                 "{ echo \"view ${MOX_NAME_VIEW:+yes}\"; LC_ALL=C ls -A; echo end; } >> '" +
+                 (root_ / "seen").string() +
+                 "'\n"
+                 "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
+        ::chmod((dir / "mox1").c_str(), 0755);
     }
     std::string env() const {
         return "MOX_WORKER_DIR='" + (root_ / "workers").string() + "' TMPDIR='" +
@@ -42,6 +47,28 @@ TEST_F(NameViewAdd, ARunAcrossFoldersSeesAnEmptyFolderAndTheView) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the run's folder is gone
     fs::create_directory(work_ / "OUT");
     ASSERT_EQ(mox("extract -q -C OUT T.ARK").status, 0);
+    for (const char* f :
+         {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt", "src/c/d/three.h"}) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(slurp(work_ / "OUT" / f), slurp(work_ / f));
+    }
+}
+
+TEST_F(NameViewAdd, AWorkerThatKnowsNoViewIsGivenLinksAndWritesTheSameArchive) {
+    ASSERT_EQ(mox("add -q -r T.ARK src", env()).status, 0);
+    // The same worker, its file without the text: it is taken for a worker
+    // of the host contract alone, which finds every name in its folder.
+    fs::create_directory(root_ / "plain");
+    wrap(root_ / "plain", "");
+    const Outcome o = mox("add -q -r P.ARK src", "MOX_WORKER_DIR='" + (root_ / "plain").string() +
+                                                     "' TMPDIR='" + (root_ / "tmp").string() + "'");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(seen(), "view yes\nend\nview \nLONG_NAM.TXT\nONE~1.C\none.c\nthree.h\ntwo.c\nend\n");
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+    // Only the tree index's date and time may differ between the two runs.
+    EXPECT_EQ(slurp(work_ / "T.ARK").size(), slurp(work_ / "P.ARK").size());
+    fs::create_directory(work_ / "OUT");
+    ASSERT_EQ(mox("extract -q -C OUT P.ARK").status, 0);
     for (const char* f :
          {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt", "src/c/d/three.h"}) {
         SCOPED_TRACE(f);
