@@ -253,8 +253,11 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFil
             old_files_.push_back(&r);
         }
     }
-    std::stable_sort(fresh_.begin(), fresh_.end(),
-                     [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; });
+    // In offset order already when the runs wrote in turn (no sort's room).
+    auto by_offset = [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(fresh_.begin(), fresh_.end(), by_offset)) {
+        std::stable_sort(fresh_.begin(), fresh_.end(), by_offset);
+    }
     {
         size_t kept = 0;
         for (size_t k = 0; k < fresh_.size(); ++k) {
@@ -278,8 +281,10 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFil
     // The files in archive order, one record a path (the first).
     files_.resize(fresh_.size() + old_files_.size());
     for (size_t k = 0; k < files_.size(); ++k) files_[k] = static_cast<uint32_t>(k);
-    std::stable_sort(files_.begin(), files_.end(),
-                     [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
+    auto file_order = [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); };
+    if (!std::is_sorted(files_.begin(), files_.end(), file_order)) {
+        std::stable_sort(files_.begin(), files_.end(), file_order);
+    }
     std::vector<uint64_t> hashes(files_.size());  // of files_' paths, in turn
     for (size_t k = 0; k < files_.size(); ++k) hashes[k] = file_hash(files_[k]);
     // Positions in files_ by hash, each hash's in archive order: of those
@@ -289,6 +294,7 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFil
     std::stable_sort(by_hash.begin(), by_hash.end(),
                      [&hashes](uint32_t a, uint32_t b) { return hashes[a] < hashes[b]; });
     kept_.assign(files_.size(), false);
+    file_paths_.reserve(files_.size());
     for (size_t k = 0; k < by_hash.size();) {
         size_t end = k + 1;
         while (end < by_hash.size() && hashes[by_hash[end]] == hashes[by_hash[k]]) ++end;

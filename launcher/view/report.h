@@ -2,12 +2,12 @@
 // reports after an add or an extract run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,13 +73,36 @@ struct NotAdded {
     bool added = false;
 };
 
+// The entry offsets (or outcome indices) said while the runs went: a
+// sorted list, 8 bytes each (the runs say them in rising order), where a
+// set of them took six times as much.
+class SaidSet {
+   public:
+    void insert(int64_t v) {
+        if (values_.empty() || v > values_.back()) {
+            values_.push_back(v);
+            return;
+        }
+        auto it = std::lower_bound(values_.begin(), values_.end(), v);
+        if (*it != v) values_.insert(it, v);
+    }
+    size_t count(int64_t v) const {
+        return std::binary_search(values_.begin(), values_.end(), v) ? 1 : 0;
+    }
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+
+   private:
+    std::vector<int64_t> values_;
+};
+
 // What a run's report says besides its summary: `files` false (-q) leaves
 // the summary alone; the lines of the files in `said` were said while the
 // run went (entry offsets for add, indices of the outcomes for extract) and
 // are not said again.
 struct ReportStyle {
     bool files = true;
-    std::set<int64_t> said;
+    SaidSet said;
     // add: the path of the file each new entry (by offset) came from, where
     // that is not the entry's name in the working directory ("" otherwise;
     // none: no entry has one).
