@@ -448,11 +448,11 @@ std::string record_problem(const TreeRecordView& r, uint64_t kind, uint64_t mode
     return "";
 }
 
-}  // namespace
-
-bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
-                     const std::function<void(size_t n, const TreeRecordView& r)>& visit) {
-    if (tail != nullptr) *tail = TreeTail{};
+// The head of an index body: its size, magic, version and CRC. True with
+// `c` over the bytes after the magic and before the CRC (the version and
+// count taken), false with `problem` set.
+bool check_head(const uint8_t* data, size_t size, std::string& problem, Cursor& c,
+                uint64_t& version, uint64_t& count) {
     if (size < HEAD_SIZE + CRC_SIZE) {
         problem = "shorter than an index";
         return false;
@@ -461,8 +461,7 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
         problem = "not an index (another magic)";
         return false;
     }
-    Cursor c{data + sizeof MAGIC, size - sizeof MAGIC - CRC_SIZE};
-    uint64_t version = 0, count = 0;
+    c = Cursor{data + sizeof MAGIC, size - sizeof MAGIC - CRC_SIZE};
     c.take(version, 2);
     c.take(count, 4);
     if (version != TREE_INDEX_VERSION && version != TREE_INDEX_VERSION_UNTAILED) {
@@ -480,40 +479,49 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
         problem = "its CRC differs: the index was changed or cut";
         return false;
     }
-    if (version == TREE_INDEX_VERSION) {
-        // The tail: the last bytes before the CRC.
-        const size_t tail_size = TREE_TAIL_END - CRC_SIZE;
-        if (c.left < tail_size) {
-            problem = "shorter than an index with its tail";
-            return false;
-        }
-        Cursor tc{data + size - TREE_TAIL_END, tail_size};
-        uint64_t unnamed = 0, offset = 0, length = 0;
-        tc.take(unnamed, 4);
-        tc.take(offset, 4);
-        tc.take(length, 4);
-        if (std::memcmp(tc.p, TAIL_MAGIC, sizeof TAIL_MAGIC) != 0 || length != size ||
-            offset > static_cast<uint64_t>(ARCHIVE_POS_MAX)) {
-            problem = "its tail is not sound";
-            return false;
-        }
-        if (tail != nullptr) {
-            tail->present = true;
-            tail->unnamed = static_cast<uint32_t>(unnamed);
-            tail->offset = static_cast<int64_t>(offset);
-        }
-        c.left -= tail_size;
-    }
-    if (count > c.left / RECORD_FIXED) {
-        problem = "more records than its bytes can hold";
+    return true;
+}
+
+// The tail of a version 2 body, the last bytes before the CRC, into `tail`
+// (when given); `c` then ends before it. False with `problem` set when it is
+// missing or not sound.
+bool take_tail(const uint8_t* data, size_t size, std::string& problem, Cursor& c, TreeTail* tail) {
+    const size_t tail_size = TREE_TAIL_END - CRC_SIZE;
+    if (c.left < tail_size) {
+        problem = "shorter than an index with its tail";
         return false;
     }
-    const Cursor first = c;
-    // Writers put the file records in rising offsets and seldom write hard
-    // links: two records of one entry and hard links to no earlier file are
-    // looked for again, over the records once more, only where that is not
-    // so.
-    bool rising = true, any_hardlink = false;
+    Cursor tc{data + size - TREE_TAIL_END, tail_size};
+    uint64_t unnamed = 0, offset = 0, length = 0;
+    tc.take(unnamed, 4);
+    tc.take(offset, 4);
+    tc.take(length, 4);
+    if (std::memcmp(tc.p, TAIL_MAGIC, sizeof TAIL_MAGIC) != 0 || length != size ||
+        offset > static_cast<uint64_t>(ARCHIVE_POS_MAX)) {
+        problem = "its tail is not sound";
+        return false;
+    }
+    if (tail != nullptr) {
+        tail->present = true;
+        tail->unnamed = static_cast<uint32_t>(unnamed);
+        tail->offset = static_cast<int64_t>(offset);
+    }
+    c.left -= tail_size;
+    return true;
+}
+
+// What the first pass over the records saw, to say whether a second one is
+// needed.
+struct RecordOrder {
+    bool rising = true;  // the file records' offsets rise
+    bool any_hardlink = false;
+};
+
+// Takes `count` records from `c`, each sound on its own, and gives each to
+// `visit`. False with `problem` set at the first that is cut short or wrong.
+bool visit_records(Cursor& c, uint64_t count, std::string& problem,
+                   const std::function<void(size_t n, const TreeRecordView& r)>& visit,
+                   RecordOrder& order) {
     int64_t last_offset = -1;
     for (uint64_t n = 0; n < count; ++n) {
         TreeRecordView r;
@@ -528,48 +536,80 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
             return false;
         }
         if (r.kind == TreeKind::file) {
-            if (r.offset <= last_offset) rising = false;
+            if (r.offset <= last_offset) order.rising = false;
             last_offset = r.offset;
         }
-        any_hardlink = any_hardlink || r.kind == TreeKind::hardlink;
+        order.any_hardlink = order.any_hardlink || r.kind == TreeKind::hardlink;
         visit(static_cast<size_t>(n), r);
     }
+    return true;
+}
+
+// Over the `count` records from `first`, already found sound one by one:
+// the second file record of one entry, "" when there is none.
+std::string second_record_problem(Cursor first, uint64_t count) {
+    std::vector<std::pair<int64_t, uint64_t>> entries;  // offset, record
+    for (uint64_t n = 0; n < count; ++n) {
+        TreeRecordView r;
+        uint64_t kind, mode, nsec, offset;
+        take_record(first, r, kind, mode, nsec, offset);
+        if (r.kind == TreeKind::file) entries.emplace_back(r.offset, n);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (size_t k = 1; k < entries.size(); ++k) {
+        if (entries[k].first != entries[k - 1].first) continue;
+        return "record " + std::to_string(entries[k].second + 1) +
+               ": a second record of the entry at offset " + std::to_string(entries[k].first);
+    }
+    return "";
+}
+
+// The same records: the first hard link to no file before it, "" when
+// there is none.
+std::string hard_link_problem(Cursor first, uint64_t count) {
+    std::unordered_set<std::string_view> files;
+    for (uint64_t n = 0; n < count; ++n) {
+        TreeRecordView r;
+        uint64_t kind, mode, nsec, offset;
+        take_record(first, r, kind, mode, nsec, offset);
+        if (r.kind == TreeKind::file) {
+            files.insert(r.path);
+        } else if (r.kind == TreeKind::hardlink && files.count(r.target) == 0) {
+            return "record " + std::to_string(n + 1) + ": a hard link to no earlier file";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
+                     const std::function<void(size_t n, const TreeRecordView& r)>& visit) {
+    if (tail != nullptr) *tail = TreeTail{};
+    Cursor c{data, 0};
+    uint64_t version = 0, count = 0;
+    if (!check_head(data, size, problem, c, version, count)) return false;
+    if (version == TREE_INDEX_VERSION && !take_tail(data, size, problem, c, tail)) return false;
+    if (count > c.left / RECORD_FIXED) {
+        problem = "more records than its bytes can hold";
+        return false;
+    }
+    const Cursor first = c;
+    // Writers put the file records in rising offsets and seldom write hard
+    // links: two records of one entry and hard links to no earlier file are
+    // looked for again, over the records once more, only where that is not
+    // so.
+    RecordOrder order;
+    if (!visit_records(c, count, problem, visit, order)) return false;
     if (c.left != 0) {
         problem = std::to_string(c.left) + " bytes after the last record";
         return false;
     }
-    if (!rising) {
-        std::vector<std::pair<int64_t, uint64_t>> entries;  // offset, record
-        Cursor again = first;
-        for (uint64_t n = 0; n < count; ++n) {
-            TreeRecordView r;
-            uint64_t kind, mode, nsec, offset;
-            take_record(again, r, kind, mode, nsec, offset);
-            if (r.kind == TreeKind::file) entries.emplace_back(r.offset, n);
-        }
-        std::sort(entries.begin(), entries.end());
-        for (size_t k = 1; k < entries.size(); ++k) {
-            if (entries[k].first != entries[k - 1].first) continue;
-            problem = "record " + std::to_string(entries[k].second + 1) +
-                      ": a second record of the entry at offset " +
-                      std::to_string(entries[k].first);
-            return false;
-        }
-    }
-    if (any_hardlink) {
-        std::unordered_set<std::string_view> files;
-        Cursor again = first;
-        for (uint64_t n = 0; n < count; ++n) {
-            TreeRecordView r;
-            uint64_t kind, mode, nsec, offset;
-            take_record(again, r, kind, mode, nsec, offset);
-            if (r.kind == TreeKind::file) {
-                files.insert(r.path);
-            } else if (r.kind == TreeKind::hardlink && files.count(r.target) == 0) {
-                problem = "record " + std::to_string(n + 1) + ": a hard link to no earlier file";
-                return false;
-            }
-        }
+    std::string wrong = order.rising ? "" : second_record_problem(first, count);
+    if (wrong.empty() && order.any_hardlink) wrong = hard_link_problem(first, count);
+    if (!wrong.empty()) {
+        problem = wrong;
+        return false;
     }
     return true;
 }
