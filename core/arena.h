@@ -43,8 +43,7 @@ struct Arena {
     // Optional decoder acceleration, large pool after the regions above, or
     // null when what is left of the pool cannot hold it: for each code, the
     // offset in the output buffer where its string was last written (bits
-    // 16-31), the parity of the buffer generation it was written in (bit 15)
-    // and its length (bits 0-14; 0: no usable copy).
+    // 16-31) and its length (bits 0-15; all ones in both: no usable copy).
     uint32_t* ext_copy;  // 22,528 entries
     // Optional encoder acceleration (add worker): one DOS block of
     // SQUEEZE_ACCEL_BYTES asked for after every region above, outside the

@@ -22,9 +22,11 @@
 // While prev's string stands in the buffer, the input buffer holds eight
 // bytes past the next code and the strings fit below the end of the output
 // buffer, codes are decoded by fast_codes: one 8-byte load at a bit position
-// for up to four codes in place of the word reader, a call out only to walk
-// a string without a usable copy, one instance per code width. It hands
-// back, in the word reader's terms, at the first code it does not take.
+// for up to four codes in place of the word reader, one instance per code
+// width. Its inner loop (fast_run) takes only codes with a usable copy and
+// makes no call; the code being defined and strings without a usable copy
+// (walked) are taken between its runs. It hands back, in the word reader's
+// terms, at the first code it does not take.
 #include <cstring>
 
 #include "core/arena.h"
@@ -37,12 +39,16 @@ namespace {
 
 // Output buffers below this size flush too often for recorded copies to pay.
 constexpr uint32_t COPY_MIN_OUT = 1024;
-// A copy-table entry: the string's length (bits 0-14; 0: no usable copy),
-// the parity of the buffer generation it was recorded in (bit 15; a
-// generation ends when the loop's sink writes the buffer out), and its
-// position in the output buffer (bits 16-31).
-constexpr uint32_t COPY_LEN_MASK = 0x7FFF;
-constexpr uint32_t COPY_GEN_BIT = 0x8000;
+// A copy-table entry: the string's length (bits 0-15) and its position in
+// the output buffer (bits 16-31); COPY_NONE (length 0xFFFF, longer than any
+// output buffer) when the code has no usable copy, so that the one test of
+// a copy's end against the buffer's also turns those away. Which buffer
+// generation an entry was recorded in (a generation ends when the loop's
+// sink writes the buffer out) follows from its position: while entries of
+// the generation before are kept, they lie at keep_from and above, and
+// every string of the current one below it.
+constexpr uint32_t COPY_LEN_MASK = 0xFFFF;
+constexpr uint32_t COPY_NONE = 0xFFFFFFFF;
 constexpr uint32_t COPY_POS_SHIFT = 16;
 
 // Literal strings, with room behind each for a fixed-size copy.
@@ -89,7 +95,7 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
 
 // The state of fast_codes: the input bits from `bits` (bp bits consumed),
 // and the loop values it keeps; prev_entry is prev's string as a copy-table
-// entry of the current generation.
+// entry.
 struct FastRun {
     const uint8_t* bits;
     uint32_t bp;
@@ -106,81 +112,97 @@ struct FastRun {
     uint8_t* out;  // the output buffer
 };
 
-// The values fast_codes keeps in registers, and what stays fixed.
-struct FastLoop {
-    uint16_t* prefix;
-    uint8_t* suffix;
-    uint8_t* stack;
-    uint32_t* copy_table;
-    uint8_t* out;
-    uint32_t room;
-    uint32_t next_code;
-    uint32_t prev;
-    uint32_t prev_entry;
-    uint32_t out_pos;
-};
-
-// A code without a usable copy in fast_codes: its string walked onto
-// string_stack and written at out[out_pos], its first byte the suffix of
-// the entry being defined; its length, or 0 (nothing written) when it is too
-// long for the quick walk or its copy and scratch bytes would reach `room`.
-[[gnu::noinline]] uint32_t walk_fast(const uint16_t* prefix, const uint8_t* suffixes,
-                                     uint8_t* stack, uint32_t code, uint8_t* out, uint32_t out_pos,
-                                     uint32_t room, uint8_t* suffix) {
-    const uint32_t n = quick_walk(prefix, suffixes, stack, code);
+// The string of a code without a usable copy, walked onto string_stack four
+// steps at a time and written at dst: its length, or 0 (nothing written)
+// when it is too long for the quick walk or its copy and scratch bytes
+// would reach `room` (out_pos + n < room).
+uint32_t walk_into(const uint16_t* prefix, const uint8_t* suffix, uint8_t* stack, uint32_t code,
+                   uint8_t* dst, uint32_t out_pos, uint32_t room) {
+    const uint32_t n = quick_walk(prefix, suffix, stack, code);
     if (n == 0 || out_pos + n >= room) return 0;
-    uint8_t* const dst = out + out_pos;
     const uint8_t* str = stack + UNSQ_FAST_TOP - n;
-    *suffix = str[0];
     // string_stack holds UNSQ_SLACK bytes past UNSQ_FAST_TOP.
     for (uint32_t i = 0; i < n; i += UNSQ_SLACK) std::memcpy(dst + i, str + i, UNSQ_SLACK);
     return n;
 }
 
-// One code of fast_codes: its string written, the entry next_code defined,
-// the copy-table entries of both set. false, with nothing done, for a code
-// it leaves to the general path.
-template <uint32_t gen>
-[[gnu::always_inline]] inline bool fast_code(FastLoop& f, uint32_t code) {
-    uint8_t* const out = f.out;
-    const uint32_t next_code = f.next_code;
-    const uint32_t out_pos = f.out_pos;
-    // Literals have entries too (where the byte was last written), so that
-    // they need no test of their own.
-    uint32_t n;
-    if (code >= next_code) [[unlikely]] {
-        // The code being defined: the entry (prev, prev's first byte) first,
-        // then its string, prev's and that byte, copied from prev's string
-        // as it is written.
-        if (code != next_code) return false;  // corrupt: the general path reports it
-        n = (f.prev_entry & COPY_LEN_MASK) + 1u;
-        if (out_pos + n >= f.room) return false;
-        const uint8_t* src = out + (f.prev_entry >> COPY_POS_SHIFT);
-        f.prefix[next_code] = static_cast<uint16_t>(f.prev);
-        f.suffix[next_code] = src[0];
-        copy_forward(out + out_pos, src, n);
-    } else {
-        const uint32_t entry = f.copy_table[code];
-        n = entry & COPY_LEN_MASK;
-        if (n == 0) [[unlikely]] {
-            n = walk_fast(f.prefix, f.suffix, f.stack, code, out, out_pos, f.room,
-                          f.suffix + next_code);
-            if (n == 0) return false;
-        } else {
-            if (out_pos + n >= f.room) return false;
-            const uint8_t* src = out + (entry >> COPY_POS_SHIFT);
-            f.suffix[next_code] = src[0];
-            copy_string(out + out_pos, src, n);
+// The codes at one bit position of the input (bp bits from `bits`): code
+// k of an 8-byte load there (k * width bits on).
+template <uint32_t width>
+inline uint64_t load_codes(const uint8_t* bits, uint32_t bp) {
+    uint64_t w;
+    std::memcpy(&w, bits + (bp >> 3), sizeof w);
+    return __builtin_bswap64(w) << (bp & 7u);
+}
+
+// The state fast_run works on and hands back.
+struct FastState {
+    const uint8_t* bits;
+    uint32_t bp;
+    uint32_t next_code;
+    uint32_t out_pos;
+};
+
+// The common codes of fast_codes, from next_code on until it reaches
+// `last`, up to the first code that is not below next_code with a copy that
+// ends, with its scratch bytes, below `room` (which stays unread): each
+// string copied from where it stands, the entry next_code completed with
+// its first byte, the code's copy pointed at where it was just written, and
+// the entry next_code + 1 begun one code ahead: its prefix this code, its
+// copy this string one byte longer. Only next_code, out_pos and the bit
+// position pass from code to code. A leaf of its own, one for each code
+// width, so that its values stay in registers; codes are taken up to four
+// from one 8-byte load (one load at a bit position holds at least 57 bits
+// from it), one load each for the last few.
+template <uint32_t width>
+[[gnu::noinline]] void fast_run(const FastRun& r, FastState& st) {
+    uint8_t* const out = r.out;
+    uint32_t* const copy_table = r.copy_table;
+    uint16_t* const prefix = r.prefix;
+    uint8_t* const suffix = r.suffix;
+    const uint8_t* const bits = st.bits;
+    const size_t room = r.room;
+    const uint32_t last = r.last;
+    constexpr uint32_t drop = 64u - width;
+    constexpr uint32_t per_load = 57u / width < 4u ? 57u / width : 4u;
+    uint32_t bp = st.bp;
+    uint32_t next = st.next_code;
+    size_t out_pos = st.out_pos;
+    // One code: false, with nothing done, for a code it leaves to the caller.
+    auto take = [&](uint32_t code) {
+        const uint32_t entry = copy_table[code];
+        const size_t n = entry & COPY_LEN_MASK;
+        if (code >= next || out_pos + n >= room) [[unlikely]]
+            return false;
+        const uint8_t* const src = out + (entry >> COPY_POS_SHIFT);
+        copy_string(out + out_pos, src, static_cast<uint32_t>(n));
+        suffix[next] = src[0];
+        prefix[next + 1u] = static_cast<uint16_t>(code);
+        const uint32_t entry_now = static_cast<uint32_t>((out_pos << COPY_POS_SHIFT) | n);
+        copy_table[code] = entry_now;
+        copy_table[next + 1u] = entry_now + 1u;
+        out_pos += n;
+        next += 1;
+        return true;
+    };
+    while (last - next >= per_load) {
+        const uint64_t w = load_codes<width>(bits, bp);
+        uint32_t k = 0;
+#pragma GCC unroll 4
+        for (; k < per_load; ++k) {
+            if (!take(static_cast<uint32_t>((w << (k * width)) >> drop))) break;
         }
-        f.prefix[next_code] = static_cast<uint16_t>(f.prev);
+        bp += k * width;
+        if (k != per_load) goto done;
     }
-    f.copy_table[next_code] = f.prev_entry + 1u;  // one byte longer
-    f.prev_entry = (out_pos << COPY_POS_SHIFT) | n | gen;
-    f.copy_table[code] = f.prev_entry;
-    f.prev = code;
-    f.out_pos = out_pos + n;
-    f.next_code = next_code + 1u;
-    return true;
+    while (next != last) {
+        if (!take(static_cast<uint32_t>(load_codes<width>(bits, bp) >> drop))) break;
+        bp += width;
+    }
+done:
+    st.bp = bp;
+    st.next_code = next;
+    st.out_pos = static_cast<uint32_t>(out_pos);
 }
 
 // Decodes codes until next_code reaches `last`, or up to the first code
@@ -190,118 +212,114 @@ template <uint32_t gen>
 // string stands in the output buffer; the caller has checked that every
 // 8-byte load up to `last` lies in the input, and that every entry of the
 // table up to next_code is usable as far as the writes stay below `room`
-// (entries of the generation before included). `gen` is the current
-// generation's parity bit. A function of its own, one for each code width
-// and parity, so that its values stay in registers.
+// (entries of the generation before included). One instance for each code
+// width.
 //
-// One 8-byte load at the bit position holds at least 57 bits from it: the
-// codes are taken up to four at a time from one load (three at 15 bits),
-// and one load each for the last few before `last`.
-template <uint32_t width, uint32_t gen>
+// fast_run takes the common codes; the few it stops at are taken here: the
+// code being defined (prev's string one byte longer, its entry begun one
+// code ahead, copied as it is written) and codes without a usable copy
+// (walked). The entry next_code + 1 that a stop leaves begun is defined
+// again before anything reads it; `last` lies below EXTRACT_CODES, so that
+// it stays inside the tables.
+template <uint32_t width>
 [[gnu::noinline]] void fast_codes(FastRun& r) {
-    FastLoop f{r.prefix, r.suffix,    r.stack, r.copy_table, r.out,
-               r.room,   r.next_code, r.prev,  r.prev_entry, r.out_pos};
-    const uint8_t* const ib = r.bits;
-    constexpr uint32_t drop = 64u - width;
-    constexpr uint32_t per_load = 57u / width < 4u ? 57u / width : 4u;
+    uint8_t* const out = r.out;
+    uint32_t* const copy_table = r.copy_table;
+    uint16_t* const prefix = r.prefix;
+    uint8_t* const suffix = r.suffix;
+    const uint32_t room = r.room;
     const uint32_t last = r.last;
-    uint32_t bp = r.bp;
-    while (last - f.next_code >= per_load) {
-        uint64_t w;
-        std::memcpy(&w, ib + (bp >> 3), sizeof w);
-        w = __builtin_bswap64(w) << (bp & 7u);
-        uint32_t k = 0;
-#pragma GCC unroll 4
-        for (; k < per_load; ++k) {
-            if (!fast_code<gen>(f, static_cast<uint32_t>((w << (k * width)) >> drop))) break;
+    constexpr uint32_t drop = 64u - width;
+    prefix[r.next_code] = static_cast<uint16_t>(r.prev);
+    copy_table[r.next_code] = r.prev_entry + 1u;  // prev's string one byte longer
+    FastState st{r.bits, r.bp, r.next_code, r.out_pos};
+    for (;;) {
+        fast_run<width>(r, st);
+        const uint32_t next = st.next_code;
+        if (next == last) break;
+        const uint32_t out_pos = st.out_pos;
+        const uint32_t code = static_cast<uint32_t>(load_codes<width>(st.bits, st.bp) >> drop);
+        const uint32_t entry = copy_table[code];
+        uint32_t n = entry & COPY_LEN_MASK;
+        const uint8_t* src = out + (entry >> COPY_POS_SHIFT);
+        uint8_t* const dst = out + out_pos;
+        if (code > next) break;  // corrupt: the general path reports it
+        if (code == next) {
+            if (out_pos + n >= room) break;
+            copy_forward(dst, src, n);
+        } else if (entry == COPY_NONE) {
+            n = walk_into(prefix, suffix, r.stack, code, dst, out_pos, room);
+            if (n == 0) break;
+            src = dst;
+        } else {
+            break;  // the copy would reach `room`
         }
-        bp += k * width;
-        // A jump past the loop of single codes: with a flag instead the
-        // compiler keeps fewer of the loop's values in registers.
-        if (k != per_load) goto done;
+        suffix[next] = src[0];
+        prefix[next + 1u] = static_cast<uint16_t>(code);
+        const uint32_t entry_now = (out_pos << COPY_POS_SHIFT) | n;
+        copy_table[code] = entry_now;
+        copy_table[next + 1u] = entry_now + 1u;
+        st.out_pos = out_pos + n;
+        st.next_code = next + 1u;
+        st.bp += width;
     }
-    while (f.next_code != last) {
-        uint64_t w;
-        std::memcpy(&w, ib + (bp >> 3), sizeof w);
-        w = __builtin_bswap64(w);
-        if (!fast_code<gen>(f, static_cast<uint32_t>((w << (bp & 7u)) >> drop))) break;
-        bp += width;
-    }
-done:
-    r.bp = bp;
-    r.next_code = f.next_code;
-    r.prev = f.prev;
-    r.prev_entry = f.prev_entry;
-    r.out_pos = f.out_pos;
+    r.bp = st.bp;
+    r.next_code = st.next_code;
+    r.prev = prefix[st.next_code];
+    r.prev_entry = copy_table[st.next_code] - 1u;
+    r.out_pos = st.out_pos;
 }
 
 using FastCodes = void (*)(FastRun&);
 // fast_codes by code width (9-15; the loop never runs narrower).
-template <uint32_t gen>
-constexpr FastCodes g_fast_codes_of[BITS_MAX_WIDTH + 1] = {nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           nullptr,
-                                                           fast_codes<9, gen>,
-                                                           fast_codes<10, gen>,
-                                                           fast_codes<11, gen>,
-                                                           fast_codes<12, gen>,
-                                                           fast_codes<13, gen>,
-                                                           fast_codes<14, gen>,
-                                                           fast_codes<15, gen>};
-// By generation parity, then code width.
-constexpr const FastCodes* g_fast_codes[2] = {g_fast_codes_of<0>, g_fast_codes_of<COPY_GEN_BIT>};
+constexpr FastCodes g_fast_codes[BITS_MAX_WIDTH + 1] = {
+    nullptr,        nullptr,        nullptr,        nullptr,       nullptr,        nullptr,
+    nullptr,        nullptr,        nullptr,        fast_codes<9>, fast_codes<10>, fast_codes<11>,
+    fast_codes<12>, fast_codes<13>, fast_codes<14>, fast_codes<15>};
 
-// After one flush ended generation `gen`: keeps the entries 0 .. next_code
-// of `gen` that stand at keep_from or above and whose fixed-size reads stay
-// inside the buffer of out_size bytes; clears all others.
-void keep_upper(uint32_t* copy_table, uint32_t next_code, uint32_t gen, uint32_t keep_from,
-                uint32_t out_size) {
+// After one flush ended a generation (every usable entry is of it): keeps
+// the entries 0 .. next_code that stand at keep_from or above and whose
+// fixed-size reads stay inside the buffer of out_size bytes (COPY_NONE
+// never does); clears all others.
+void keep_upper(uint32_t* copy_table, uint32_t next_code, uint32_t keep_from, uint32_t out_size) {
     for (uint32_t c = 0; c <= next_code; ++c) {
         const uint32_t e = copy_table[c];
         const uint32_t at = e >> COPY_POS_SHIFT;
-        const bool keep = ((e ^ gen) & COPY_GEN_BIT) == 0 && at >= keep_from &&
-                          at + (e & COPY_LEN_MASK) + UNSQ_SLACK <= out_size;
-        copy_table[c] = keep ? e : 0u;
+        const bool keep = at >= keep_from && at + (e & COPY_LEN_MASK) + UNSQ_SLACK <= out_size;
+        copy_table[c] = keep ? e : COPY_NONE;
     }
 }
 
-// Clears the entries 0 .. next_code that are not of generation `gen`.
-void drop_older(uint32_t* copy_table, uint32_t next_code, uint32_t gen) {
+// Clears the entries 0 .. next_code kept from the generation before: those
+// at keep_from or above.
+void drop_older(uint32_t* copy_table, uint32_t next_code, uint32_t keep_from) {
     for (uint32_t c = 0; c <= next_code; ++c) {
-        // Kept when bit 15 is gen's, else 0.
-        copy_table[c] &= 0u - (((copy_table[c] ^ gen) >> 15 & 1u) ^ 1u);
+        const uint32_t e = copy_table[c];
+        copy_table[c] = (e >> COPY_POS_SHIFT) >= keep_from ? COPY_NONE : e;
     }
 }
 
 // The copy-table state of a run: `prev_here` while prev's string stands
-// intact at out[prev_at], prev_len bytes, ending at out_pos; `gen`, the
-// current generation's parity bit; while `step_pending`, entries of the
-// generation before at keep_from and above are still usable, by fast_codes
-// only.
+// intact at out[prev_at], prev_len bytes, ending at out_pos; while
+// `step_pending`, entries of the generation before (those at keep_from and
+// above) are still usable, by fast_codes only.
 struct CopyRun {
     uint32_t* table;  // ext_copy
     bool prev_here;
     uint32_t prev_at;
     uint32_t prev_len;
-    uint32_t gen;
     bool step_pending;
     uint32_t keep_from;
 };
 
-// prev's string as a copy-table entry of the current generation.
+// prev's string as a copy-table entry.
 inline uint32_t prev_entry(const CopyRun& c) {
-    return (c.prev_at << COPY_POS_SHIFT) | c.prev_len | c.gen;
+    return (c.prev_at << COPY_POS_SHIFT) | c.prev_len;
 }
 
 // The entries kept from the generation before go once writes reach them.
 inline void drop_kept(CopyRun& c, uint32_t next_code) {
-    drop_older(c.table, next_code, c.gen);
+    drop_older(c.table, next_code, c.keep_from);
     c.step_pending = false;
 }
 
@@ -325,7 +343,7 @@ inline bool fast_stretch(DecodeLoop& l, CopyRun& c) {
             aligned = true;
         }
         if (!aligned || l.in_fill < base + 8u || l.width > BITS_MAX_WIDTH ||
-            g_fast_codes[0][l.width] == nullptr) {
+            g_fast_codes[l.width] == nullptr) {
             return false;
         }
         const uint8_t* const ib = l.in + base;
@@ -348,7 +366,7 @@ inline bool fast_stretch(DecodeLoop& l, CopyRun& c) {
                     l.prefix,    l.suffix,
                     l.stack,     c.table,
                     l.out};
-        g_fast_codes[c.gen != 0 ? 1 : 0][l.width](run);
+        g_fast_codes[l.width](run);
         bp = run.bp;
         l.next_code = run.next_code;
         l.prev = run.prev;
@@ -384,10 +402,12 @@ inline bool copy_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
         src = g_literals + code;
         n = 1;
     } else if (code < l.next_code) {
-        // Only entries of this generation are used here.
+        // Only entries of this generation are used here: not COPY_NONE, and
+        // below keep_from while those of the generation before are kept.
         const uint32_t entry = c.table[code];
         src = l.out + (entry >> COPY_POS_SHIFT);
-        n = ((entry ^ c.gen) & COPY_GEN_BIT) != 0 ? 0u : entry & COPY_LEN_MASK;
+        const bool older = c.step_pending && (entry >> COPY_POS_SHIFT) >= c.keep_from;
+        n = entry == COPY_NONE || older ? 0u : entry & COPY_LEN_MASK;
     } else if (code == l.next_code && c.prev_here) {
         src = l.out + c.prev_at;
         n = c.prev_len + 1u;
@@ -400,7 +420,7 @@ inline bool copy_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
     l.suffix[l.next_code] = static_cast<uint8_t>(head);
     if (c.step_pending && l.out_pos + n + UNSQ_SLACK > c.keep_from) drop_kept(c, l.next_code);
     copy_forward(l.out + l.out_pos, src, n);
-    c.table[l.next_code] = c.prev_here ? prev_entry(c) + 1u : 0u;
+    c.table[l.next_code] = c.prev_here ? prev_entry(c) + 1u : COPY_NONE;
     l.prev = code;
     l.first_byte = head;
     c.prev_at = l.out_pos;
@@ -418,14 +438,14 @@ inline bool walk_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
     const uint32_t defined = l.next_code;
     LoopString s;
     if (!loop_string(l, code, s)) return false;
-    c.table[defined] = c.prev_here ? prev_entry(c) + 1u : 0u;
+    c.table[defined] = c.prev_here ? prev_entry(c) + 1u : COPY_NONE;
     // A second guard (fast_codes already stops below them): this write
     // reaches the entries kept from the generation before.
     if (c.step_pending && l.out_pos + s.n + UNSQ_SLACK > c.keep_from) drop_kept(c, defined);
     const uint32_t at = l.out_pos;
     const uint32_t flushes = loop_write(l, s);
     if (flushes == 0) {
-        c.table[code] = (at << COPY_POS_SHIFT) | s.n | c.gen;
+        c.table[code] = (at << COPY_POS_SHIFT) | s.n;
         c.prev_at = at;
         c.prev_len = s.n;
         c.prev_here = true;
@@ -439,11 +459,10 @@ inline bool walk_code(DecodeLoop& l, CopyRun& c, uint32_t code) {
     if (l.out_pos + UNSQ_SLACK > c.keep_from) c.keep_from = l.out_pos + UNSQ_SLACK;
     c.step_pending = flushes == 1;
     if (c.step_pending) {
-        keep_upper(c.table, defined, c.gen, c.keep_from, l.out_size);
+        keep_upper(c.table, defined, c.keep_from, l.out_size);
     } else {
-        std::memset(c.table, 0, (defined + 1u) * sizeof(uint32_t));
+        std::memset(c.table, 0xFF, (defined + 1u) * sizeof(uint32_t));  // COPY_NONE
     }
-    c.gen ^= COPY_GEN_BIT;
     c.prev_here = false;
     return true;
 }
@@ -460,11 +479,10 @@ LoopStop copy_codes(DecodeLoop& state) {
     c.table = l.d->tables.copy;
     // The literals' entries: none usable yet. The others are defined again
     // before the run reads them.
-    std::memset(c.table, 0, BITS_FIRST_CODE * sizeof(uint32_t));
+    std::memset(c.table, 0xFF, BITS_FIRST_CODE * sizeof(uint32_t));  // COPY_NONE
     c.prev_here = l.d->lead_direct;
     c.prev_at = l.out_pos - 1u;
     c.prev_len = 1;
-    c.gen = 0;
     c.step_pending = false;
     c.keep_from = l.out_size;
     LoopStop stop;
