@@ -144,16 +144,19 @@ struct FastState {
 };
 
 // The common codes of fast_codes, from next_code on until it reaches
-// `last`, up to the first code that is not below next_code with a copy that
-// ends, with its scratch bytes, below `room` (which stays unread): each
-// string copied from where it stands, the entry next_code completed with
-// its first byte, the code's copy pointed at where it was just written, and
-// the entry next_code + 1 begun one code ahead: its prefix this code, its
-// copy this string one byte longer. Only next_code, out_pos and the bit
-// position pass from code to code. A leaf of its own, one for each code
-// width, so that its values stay in registers; codes are taken up to four
-// from one 8-byte load (one load at a bit position holds at least 57 bits
-// from it), one load each for the last few.
+// `last`, up to the first code (which stays unread) that is not below
+// next_code with a copy of at most UNSQ_SLACK bytes that ends, with its
+// scratch bytes, below `room`: each string copied from where it stands with
+// one fixed-size move, the entry next_code completed with its first byte,
+// the code's copy pointed at where it was just written, and the entry
+// next_code + 1 begun one code ahead: its prefix this code, its copy this
+// string one byte longer. Only next_code, out_pos and the bit position pass
+// from code to code. A leaf of its own, one for each code width, so that
+// its values stay in registers; codes are taken up to four from one 8-byte
+// load (one load at a bit position holds at least 57 bits from it), with
+// one test of out_pos against `room` for the four while their strings
+// (UNSQ_SLACK bytes at most each) cannot reach it, and one load and test
+// each for the last few.
 template <uint32_t width>
 [[gnu::noinline]] void fast_run(const FastRun& r, FastState& st) {
     uint8_t* const out = r.out;
@@ -168,15 +171,20 @@ template <uint32_t width>
     uint32_t bp = st.bp;
     uint32_t next = st.next_code;
     size_t out_pos = st.out_pos;
-    // One code: false, with nothing done, for a code it leaves to the caller.
-    auto take = [&](uint32_t code) {
+    // One code, its string's end below `room` checked or not: false, with
+    // nothing done, for a code it leaves to the caller. COPY_NONE's length
+    // is above UNSQ_SLACK.
+    auto take = [&](uint32_t code, bool check_room) {
         const uint32_t entry = copy_table[code];
         const size_t n = entry & COPY_LEN_MASK;
-        if (code >= next || out_pos + n >= room) [[unlikely]]
+        if (code >= next || n > UNSQ_SLACK) [[unlikely]]
             return false;
-        const uint8_t* const src = out + (entry >> COPY_POS_SHIFT);
-        copy_string(out + out_pos, src, static_cast<uint32_t>(n));
-        suffix[next] = src[0];
+        if (check_room && out_pos + n >= room) return false;
+        const size_t at = entry >> COPY_POS_SHIFT;
+        uint8_t piece[UNSQ_SLACK];
+        std::memcpy(piece, out + at, UNSQ_SLACK);
+        std::memcpy(out + out_pos, piece, UNSQ_SLACK);
+        suffix[next] = out[at];
         prefix[next + 1u] = static_cast<uint16_t>(code);
         const uint32_t entry_now = static_cast<uint32_t>((out_pos << COPY_POS_SHIFT) | n);
         copy_table[code] = entry_now;
@@ -185,18 +193,18 @@ template <uint32_t width>
         next += 1;
         return true;
     };
-    while (last - next >= per_load) {
+    while (last - next >= per_load && out_pos + per_load * UNSQ_SLACK < room) {
         const uint64_t w = load_codes<width>(bits, bp);
         uint32_t k = 0;
 #pragma GCC unroll 4
         for (; k < per_load; ++k) {
-            if (!take(static_cast<uint32_t>((w << (k * width)) >> drop))) break;
+            if (!take(static_cast<uint32_t>((w << (k * width)) >> drop), false)) break;
         }
         bp += k * width;
         if (k != per_load) goto done;
     }
     while (next != last) {
-        if (!take(static_cast<uint32_t>(load_codes<width>(bits, bp) >> drop))) break;
+        if (!take(static_cast<uint32_t>(load_codes<width>(bits, bp) >> drop), true)) break;
         bp += width;
     }
 done:
@@ -217,10 +225,10 @@ done:
 //
 // fast_run takes the common codes; the few it stops at are taken here: the
 // code being defined (prev's string one byte longer, its entry begun one
-// code ahead, copied as it is written) and codes without a usable copy
-// (walked). The entry next_code + 1 that a stop leaves begun is defined
-// again before anything reads it; `last` lies below EXTRACT_CODES, so that
-// it stays inside the tables.
+// code ahead, copied as it is written), codes without a usable copy
+// (walked) and strings longer than one fixed-size move. The entry next_code + 1 that a stop leaves
+// begun is defined again before anything reads it; `last` lies below EXTRACT_CODES, so that it
+// stays inside the tables.
 template <uint32_t width>
 [[gnu::noinline]] void fast_codes(FastRun& r) {
     uint8_t* const out = r.out;
@@ -251,6 +259,8 @@ template <uint32_t width>
             n = walk_into(prefix, suffix, r.stack, code, dst, out_pos, room);
             if (n == 0) break;
             src = dst;
+        } else if (out_pos + n < room) {
+            copy_string(dst, src, n);  // longer than one fixed-size move
         } else {
             break;  // the copy would reach `room`
         }
