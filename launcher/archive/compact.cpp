@@ -114,56 +114,78 @@ CompactPlan plan_compact(const ArchiveScan& scan) {
     return p;
 }
 
-bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, std::string& error,
-                     const std::function<void(CompactStep)>& on_step) {
-    auto step = [&on_step](CompactStep s) {
-        if (on_step) on_step(s);
-    };
+namespace {
+
+void step(const std::function<void(CompactStep)>& on_step, CompactStep s) {
+    if (on_step) on_step(s);
+}
+
+// Removes the unfinished temporary file `out` at `temp`. False, with `error`
+// saying that `what` failed and why (errno).
+bool abandon(int out, const std::string& temp, const std::string& what, std::string& error) {
+    error = errno_text(what);
+    ::close(out);
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// A new temporary file in `dir` for the rewrite of the archive open on `fd`
+// at `path`, its name into `temp`: locked, with the archive's mode (and its
+// owner, where that may be given). Its descriptor, or -1 with `error` set
+// and no file left.
+int open_rewrite(int fd, const std::string& path, const std::string& dir, std::string& temp,
+                 std::string& error) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         error = errno_text("cannot read the archive's status");
-        return false;
+        return -1;
     }
-    const std::string dir = parent_directory(path);
-    std::string temp = dir + "/" + temp_prefix(path) + "XXXXXX";
-    int out = ::mkostemp(temp.data(), O_CLOEXEC);
+    temp = dir + "/" + temp_prefix(path) + "XXXXXX";
+    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
     if (out < 0) {
         error = errno_text("cannot create a temporary file in " + dir);
-        return false;
+        return -1;
     }
-    auto fail = [&](const std::string& what) {
-        error = errno_text(what);
-        ::close(out);
-        ::unlink(temp.c_str());
-        return false;
-    };
-    if (::flock(out, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock the temporary file");
-    if (::fchmod(out, st.st_mode & 07777) != 0) return fail("cannot set the new file's mode");
-    // Keep the owner where we may (as root); otherwise the file is ours.
-    if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-        return fail("cannot set the new file's owner");
+    const char* failed = nullptr;
+    if (::flock(out, LOCK_EX | LOCK_NB) != 0) {
+        failed = "cannot lock the temporary file";
+    } else if (::fchmod(out, st.st_mode & 07777) != 0) {
+        failed = "cannot set the new file's mode";
+    } else if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        // The owner is kept where we may (as root); otherwise the file is ours.
+        failed = "cannot set the new file's owner";
     }
-    step(CompactStep::created);
+    if (failed == nullptr) return out;
+    abandon(out, temp, failed, error);
+    return -1;
+}
 
-    int64_t at = 0;
+// Writes the kept entries, the plan's tree index and the end mark into
+// `out`; `at` ends where the end mark starts. "" when all is written, else
+// what failed (errno says why).
+std::string fill_rewrite(int fd, int out, const CompactPlan& plan, int64_t& at,
+                         const std::function<void(CompactStep)>& on_step) {
     for (const ArchiveEntry& e : plan.keep) {
         const int64_t size = e.end() - e.offset;
-        if (!copy_range(fd, e.offset, out, at, size)) return fail("cannot copy " + e.name);
+        if (!copy_range(fd, e.offset, out, at, size)) return "cannot copy " + e.name;
         at += size;
-        step(CompactStep::entry_copied);
+        step(on_step, CompactStep::entry_copied);
     }
     if (!plan.index.empty()) {
         if (!write_all(out, plan.index.data(), plan.index.size(), at)) {
-            return fail("cannot write the tree index");
+            return "cannot write the tree index";
         }
         at += static_cast<int64_t>(plan.index.size());
     }
     const uint8_t mark[END_MARK_SIZE] = {ENTRY_MARKER, METHOD_END};
-    if (!write_all(out, mark, END_MARK_SIZE, at)) return fail("cannot write the end mark");
-    step(CompactStep::end_marked);
+    if (!write_all(out, mark, END_MARK_SIZE, at)) return "cannot write the end mark";
+    step(on_step, CompactStep::end_marked);
+    return "";
+}
 
-    // The new file must hold exactly the kept entries, whole, before it may
-    // take the archive's name.
+// True when a scan of `out` finds exactly the kept entries (and the index),
+// whole, with their headers, then the end mark at `at`.
+bool reads_back(int out, const CompactPlan& plan, int64_t at) {
     const ArchiveScan check = scan_archive(out);
     const size_t entries = plan.keep.size() + (plan.index.empty() ? 0 : 1);
     bool sound = check.how == ArchiveStop::end_mark && check.entries.size() == entries &&
@@ -171,20 +193,39 @@ bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, s
     for (size_t i = 0; sound && i < plan.keep.size(); ++i) {
         sound = same_headers(check.entries[i], plan.keep[i]);
     }
-    if (!sound) {
+    return sound;
+}
+
+}  // namespace
+
+bool compact_archive(int fd, const std::string& path, const CompactPlan& plan, std::string& error,
+                     const std::function<void(CompactStep)>& on_step) {
+    const std::string dir = parent_directory(path);
+    std::string temp;
+    const int out = open_rewrite(fd, path, dir, temp, error);
+    if (out < 0) return false;
+    step(on_step, CompactStep::created);
+    int64_t at = 0;
+    const std::string failed = fill_rewrite(fd, out, plan, at, on_step);
+    if (!failed.empty()) return abandon(out, temp, failed, error);
+    // The new file must hold exactly the kept entries, whole, before it may
+    // take the archive's name.
+    if (!reads_back(out, plan, at)) {
         errno = EIO;
-        return fail("the new file does not read back as written");
+        return abandon(out, temp, "the new file does not read back as written", error);
     }
-    if (!sync_file(out)) return fail("cannot sync the new file");
-    step(CompactStep::synced);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename the new file");
-    step(CompactStep::renamed);
+    if (!sync_file(out)) return abandon(out, temp, "cannot sync the new file", error);
+    step(on_step, CompactStep::synced);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return abandon(out, temp, "cannot rename the new file", error);
+    }
+    step(on_step, CompactStep::renamed);
     ::close(out);
     if (!sync_directory(dir)) {
         error = errno_text("renamed, but cannot sync the directory " + dir);
         return false;
     }
-    step(CompactStep::done);
+    step(on_step, CompactStep::done);
     return true;
 }
 
