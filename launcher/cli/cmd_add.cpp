@@ -201,12 +201,9 @@ ArchiveScan put_right(const std::string& path, int fd, int64_t start,
 // hold (the index keeps them). Sets `partial` when there is any.
 void tree_notes(const WalkResult& walked, bool& partial) {
     const uid_t me = ::geteuid();
-    size_t others = 0, early = 0;
+    size_t others = walked.files_owned_by_others, early = 0;
     constexpr int64_t DOS_EPOCH = 315532800;  // 1980-01-01 00:00:00 UTC
-    for (const WalkedFile& f : walked.files) {
-        others += f.uid != me ? 1 : 0;
-        early += f.mtime < DOS_EPOCH ? 1 : 0;
-    }
+    for (const WalkedFile& f : walked.files) early += f.mtime < DOS_EPOCH ? 1 : 0;
     for (const WalkedOther& o : walked.others) others += o.uid != me ? 1 : 0;
     if (others > 0) {
         say(std::to_string(others) + (others == 1 ? " file" : " files"),

@@ -124,7 +124,6 @@ class Walker {
             f.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
             f.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
             f.mode = static_cast<uint16_t>(st.st_mode & 07777);
-            f.uid = st.st_uid;
             f.dev = st.st_dev;
             f.ino = st.st_ino;
             if (req_.tree && st.st_nlink > 1) {
@@ -136,6 +135,7 @@ class Walker {
                     return true;
                 }
             }
+            if (st.st_uid != me_) ++out_.files_owned_by_others;
             keep(std::move(f));
         }
         return true;
@@ -327,6 +327,7 @@ class Walker {
     }
 
     const WalkRequest& req_;
+    const uid_t me_ = ::geteuid();
     WalkResult out_;
     std::set<std::pair<std::string, std::string>> seen_;  // (dir, name), with several arguments
     std::map<std::pair<dev_t, ino_t>, bool> visited_;     // directory -> took a file

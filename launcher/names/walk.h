@@ -61,7 +61,6 @@ struct WalkedFile {
     ino_t ino = 0;
     uint32_t mtime_nsec = 0;
     uint16_t mode = 0;  // permission, set-id and sticky bits
-    uid_t uid = 0;
     // dir/name, or the name alone in the working directory.
     std::string path() const { return dir.empty() ? name : dir.str() + "/" + name; }
 };
@@ -104,6 +103,9 @@ struct WalkResult {
     std::vector<LeftOut> refused;
     std::vector<std::string> unmatched;  // arguments that named no file
     std::vector<WalkedOther> others;     // with `tree`: folders before what they hold, links
+    // Of `files`, those another user owns (the archive keeps no owner: only
+    // their count is said).
+    size_t files_owned_by_others = 0;
 };
 
 // An argument that is a directory (a symbolic link to one counts) gives the

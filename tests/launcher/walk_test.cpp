@@ -164,6 +164,17 @@ TEST_F(Walk, EachFolderPathIsHeldOnce) {
     EXPECT_EQ(FolderPath().str(), "");
 }
 
+// The files another user owns are counted (the archive keeps no owner).
+TEST_F(Walk, CountsTheFilesAnotherUserOwns) {
+    EXPECT_EQ(walk({"src", "docs"}, true).files_owned_by_others, 0u);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+    ASSERT_EQ(::chown((base_ / "src/MAIN.C").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((base_ / "docs/sub/DEEP.TXT").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(walk({"src"}, false).files_owned_by_others, 1u);
+    EXPECT_EQ(walk({"src", "src/MAIN.C", "docs"}, true).files_owned_by_others, 2u);
+    EXPECT_EQ(walk({"docs"}, false).files_owned_by_others, 0u);
+}
+
 TEST_F(Walk, ADirectoryInsideItselfIsWalkedOnce) {
     // A link up the tree is not followed inside a walk; named, it is walked,
     // but a directory it reaches again is not walked twice.
