@@ -880,6 +880,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // run with the entry's size and its close did not fail (the worker goes
     // on after a failed close; settle_held_files does not place such a file).
     r.said.assign(r.entries.size(), false);
+    watch.passed_at_end = true;
     watch.passed = [&x](size_t k, const HostReport& report) {
         ExtractRun& run = x.run;
         if (x.staged) return;  // said once it is in place

@@ -101,6 +101,38 @@ TEST_F(Plain, QuietAndVerbose) {
     EXPECT_EQ(o.out, "3 files extracted, 0 skipped\n");
 }
 
+// An extract in two worker runs (two entries of one name, the second in an
+// archive joined after the first): each run's files are said by the time
+// it ends, before any of the next run's: every line in archive order.
+TEST_F(Plain, EachExtractRunsFilesAreSaidBeforeTheNextRuns) {
+    std::string joined;
+    std::vector<std::string> names;
+    for (const std::string dir : {"a", "b"}) {
+        fs::create_directories(work_ / dir);
+        const std::string big[2] = {dir == "a" ? "B.TXT" : "D.TXT", dir == "a" ? "C.TXT" : "E.TXT"};
+        spit(work_ / dir / "A.TXT", "the first file of " + dir + "\n");
+        for (int i = 0; i < 2; ++i) spit(work_ / dir / big[i], prose(3000000, dir == "a" ? 1 : 2));
+        const std::string last = dir == "a" ? "Z.TXT" : "Y.TXT";
+        spit(work_ / dir / last, "the last file of " + dir + "\n");
+        names.insert(names.end(), {"A.TXT", big[0], big[1], last});
+        ASSERT_EQ(mox("add -q ../" + dir + ".ARK A.TXT " + big[0] + " " + big[1] + " " + last,
+                      "cd " + dir + " &&")
+                      .status,
+                  EXIT_DONE);
+        const std::string bytes = slurp(work_ / (dir + ".ARK"));
+        joined += dir == "a" ? bytes.substr(0, bytes.size() - 2) : bytes;  // one end mark
+    }
+    spit(work_ / "J.ARK", joined);
+    const Outcome o = mox("extract --existing=replace -C OUT J.ARK");
+    EXPECT_EQ(o.status, EXIT_DONE) << o.err;
+    std::vector<std::string> said;
+    for (const std::string& l : lines_of(o.out)) {
+        if (l.rfind("extracted ", 0) == 0) said.push_back(l.substr(10, l.find(' ', 10) - 10));
+    }
+    EXPECT_EQ(said, names) << o.out;
+    EXPECT_EQ(slurp(work_ / "OUT/A.TXT"), "the first file of b\n");
+}
+
 // -v says more only where the help says it does: compare, delete, compact
 // and repair print what they print without it, and their help says so.
 TEST_F(Plain, VerboseChangesNothingWhereTheHelpSaysSo) {
