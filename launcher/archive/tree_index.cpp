@@ -1,6 +1,7 @@
 // Encoding, decoding and finding the tree index of an archive.
 #include "launcher/archive/tree_index.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -196,23 +197,47 @@ bool read_index_body(const Reader& read, const ArchiveEntry& last, TreeView& v,
     return true;
 }
 
+// Gives back the memory of the whole pages from `from` up to `to` (they read
+// as zeros afterwards). Returns where that stopped: the last page boundary
+// before `to`, or `from` when no whole page lies between.
+const uint8_t* give_back_pages(const uint8_t* from, const uint8_t* to) {
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+    if (end <= start ||
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) {
+        return from;
+    }
+    return reinterpret_cast<const uint8_t*>(end);
+}
+
 // The records of `body`: the file records that name live entries go to
 // `files` as they are read, sorted by offset; the view keeps the rest. An
-// unsound index leaves both empty, with v.problem.
-void split_file_records(const std::vector<uint8_t>& body, const LiveEntries& live, TreeView& v,
+// unsound index leaves both empty, with v.problem. The body is let go: what
+// the walk has left behind is given back as it goes (the paths taken out of
+// it are about as large as it is, and the two are not held together).
+void split_file_records(std::vector<uint8_t>& body, const LiveEntries& live, TreeView& v,
                         TreeFiles& files) {
     files = TreeFiles{};
     files.arena.reserve(body.size());  // room never written costs no memory
     // A live entry has one file record at most: no copy as they grow.
     files.files.reserve(live.size());
+    constexpr size_t STEP = 256 * 1024;   // given back so many bytes at a time
+    const uint8_t* behind = body.data();  // what lies before it is given back
     const bool sound = walk_tree_index(
-        body.data(), body.size(), v.problem, nullptr, [&](size_t, const TreeRecordView& r) {
+        body.data(), body.size(), v.problem, nullptr,
+        [&](size_t, const TreeRecordView& r) {
             if (r.kind == TreeKind::file && live.names(r.offset, r.dos_name)) {
                 add_tree_file(files, r.offset, r.path, r.mode, r.mtime_sec, r.mtime_nsec);
             } else {
                 v.records.push_back(record_from(r));
             }
-        });
+            const uint8_t* end =
+                reinterpret_cast<const uint8_t*>(r.target.data()) + r.target.size();
+            if (static_cast<size_t>(end - behind) >= STEP) behind = give_back_pages(behind, end);
+        },
+        true);
+    body = std::vector<uint8_t>();
     if (!sound) {
         v.records.clear();
         files = TreeFiles{};
@@ -584,7 +609,10 @@ std::string hard_link_problem(Cursor first, uint64_t count) {
 }  // namespace
 
 bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
-                     const std::function<void(size_t n, const TreeRecordView& r)>& visit) {
+                     const std::function<void(size_t n, const TreeRecordView& r)>& visit,
+                     bool checked_first) {
+    static const std::function<void(size_t n, const TreeRecordView& r)> none =
+        [](size_t, const TreeRecordView&) {};
     if (tail != nullptr) *tail = TreeTail{};
     Cursor c{data, 0};
     uint64_t version = 0, count = 0;
@@ -600,7 +628,7 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
     // looked for again, over the records once more, only where that is not
     // so.
     RecordOrder order;
-    if (!visit_records(c, count, problem, visit, order)) return false;
+    if (!visit_records(c, count, problem, checked_first ? none : visit, order)) return false;
     if (c.left != 0) {
         problem = std::to_string(c.left) + " bytes after the last record";
         return false;
@@ -610,6 +638,12 @@ bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, Tre
     if (!wrong.empty()) {
         problem = wrong;
         return false;
+    }
+    // Checked: the records in order, each body byte looked at once more and
+    // never after.
+    if (checked_first) {
+        c = first;
+        visit_records(c, count, problem, visit, order);
     }
     return true;
 }

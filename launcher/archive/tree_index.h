@@ -112,9 +112,13 @@ TreeRecord record_from(const TreeRecordView& v);
 // Walks an index body, calling `visit` with each record in order (record
 // number from 0) as it is read; true when the whole body is sound, as
 // decode_tree_index says. What `visit` was given is to be thrown away when
-// it returns false. `tail` (when given) gets a version 2 body's tail.
+// it returns false. With `checked_first`, `visit` is called only once the
+// whole body is found sound, with each record after the bytes of those
+// before it were looked at for the last time (the caller may give them
+// back). `tail` (when given) gets a version 2 body's tail.
 bool walk_tree_index(const uint8_t* data, size_t size, std::string& problem, TreeTail* tail,
-                     const std::function<void(size_t n, const TreeRecordView& r)>& visit);
+                     const std::function<void(size_t n, const TreeRecordView& r)>& visit,
+                     bool checked_first = false);
 
 // Reads an index body. False, with `problem` in a few words, when it is not
 // sound: shorter or longer than its records, another magic or version, a

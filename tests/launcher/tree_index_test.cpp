@@ -3,6 +3,7 @@
 #include "launcher/archive/tree_index.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -298,6 +299,41 @@ TEST(TreeIndex, RefusesFieldsOutOfRange) {
     }
 }
 
+// Checked first, a walk visits a sound body's records as a walk as they are
+// read does, and none of a body that is not sound, however far it got.
+TEST(TreeIndex, AWalkCheckedFirstVisitsOnlyASoundBody) {
+    TreeRecord bad_mode = file("c", "C", 9);
+    bad_mode.mode = 010000;
+    struct Case {
+        const char* what;
+        std::vector<TreeRecord> records;
+        size_t read_visits;  // what a walk as they are read visits
+    };
+    const std::vector<Case> cases = {
+        {"sound", sample(), sample().size()},
+        {"a bad third record", {file("a", "A", 0), file("b", "B", 5), bad_mode}, 2},
+        {"two of one entry, found after", {file("a", "A", 5), file("b", "B", 5)}, 2},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> body = encode_tree_index(c.records);
+        std::vector<std::string> seen[2];
+        bool sound[2];
+        for (int first = 0; first < 2; ++first) {
+            std::string problem;
+            sound[first] = walk_tree_index(
+                body.data(), body.size(), problem, nullptr,
+                [&](size_t n, const TreeRecordView& r) {
+                    EXPECT_EQ(n, seen[first].size()) << c.what;
+                    seen[first].push_back(std::string(r.path) + "|" + std::string(r.target));
+                },
+                first == 1);
+        }
+        EXPECT_EQ(sound[0], sound[1]) << c.what;
+        EXPECT_EQ(seen[0].size(), c.read_visits) << c.what;
+        EXPECT_EQ(seen[1], sound[1] ? seen[0] : std::vector<std::string>{}) << c.what;
+    }
+}
+
 TEST(TreeIndex, RefusesAnotherVersionAndACountPastItsBytes) {
     std::vector<uint8_t> body = encode_tree_index(sample());
     body[8] = 3;
@@ -427,6 +463,55 @@ TEST(TreeView, UnsoundIndexIsSaidAndNoRecordIsUsed) {
     v = read_tree_view_bytes(b.bytes, scan_archive_bytes(b.bytes));
     EXPECT_FALSE(v.sound);
     EXPECT_EQ(v.problem, "the index entry is not stored");
+}
+
+// An index of megabytes read into file records through a descriptor (its
+// body is given back as the walk leaves it behind): every record comes out
+// whole, the files by offset with their paths, the rest in the view.
+TEST(TreeView, ALargeIndexComesOutWholeIntoFileRecords) {
+    std::vector<uint8_t> bytes;
+    std::vector<TreeRecord> records;
+    constexpr int FILES = 20000;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string dos = "F" + std::to_string(i) + ".TXT";
+        if (i % 100 == 0) {
+            records.push_back(other(TreeKind::folder, "tree/folder " + std::to_string(i / 100)));
+        }
+        records.push_back(file("tree/folder " + std::to_string(i / 100) +
+                                   "/a file of a long name " + std::to_string(i) + ".txt",
+                               dos, static_cast<int64_t>(bytes.size())));
+        records.back().mtime_sec = i;
+        const std::vector<uint8_t> e = encode_entry(entry(dos, METHOD_STORED, 1, 1), {'x'});
+        bytes.insert(bytes.end(), e.begin(), e.end());
+    }
+    const std::vector<uint8_t> ix = tree_index_entry(records, 0x586F, 0x53D5);
+    ASSERT_GT(ix.size(), size_t{1} << 20);
+    bytes.insert(bytes.end(), ix.begin(), ix.end());
+    char name[] = "/tmp/mox-tree-index-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::unlink(name);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const ArchiveScan scan = scan_archive(fd);
+    ASSERT_EQ(scan.entries.size(), size_t{FILES} + 1);
+    TreeFiles files;
+    const TreeView v = read_tree_view(fd, scan, files);
+    ::close(fd);
+    ASSERT_TRUE(v.sound) << v.problem;
+    ASSERT_EQ(files.files.size(), size_t{FILES});
+    ASSERT_EQ(v.records.size(), size_t{FILES / 100});
+    size_t k = 0;
+    for (const TreeRecord& r : records) {
+        if (r.kind != TreeKind::file) {
+            EXPECT_EQ(v.records[k++].path, r.path);
+            continue;
+        }
+        const TreeFiles::File* f = files.file_at(r.offset);
+        ASSERT_NE(f, nullptr) << r.path;
+        EXPECT_EQ(files.path(*f), r.path);
+        EXPECT_EQ(f->mtime_sec, r.mtime_sec);
+        EXPECT_EQ(f->mode, r.mode);
+    }
 }
 
 TEST(TreeView, ArchiveWithoutIndex) {
