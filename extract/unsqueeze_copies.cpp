@@ -146,8 +146,9 @@ struct FastState {
 // The common codes of fast_codes, from next_code on until it reaches
 // `last`, up to the first code (which stays unread) that is not below
 // next_code with a copy of at most UNSQ_SLACK bytes that ends, with its
-// scratch bytes, below `room`: each string copied from where it stands with
-// one fixed-size move, the entry next_code completed with its first byte,
+// scratch bytes, below `room` (a literal without a usable copy is taken as
+// its own byte): each string copied from where it stands with one
+// fixed-size move, the entry next_code completed with its first byte,
 // the code's copy pointed at where it was just written, and the entry
 // next_code + 1 begun one code ahead: its prefix this code, its copy this
 // string one byte longer. Only next_code, out_pos and the bit position pass
@@ -176,15 +177,19 @@ template <uint32_t width>
     // is above UNSQ_SLACK.
     auto take = [&](uint32_t code, bool check_room) {
         const uint32_t entry = copy_table[code];
-        const size_t n = entry & COPY_LEN_MASK;
-        if (code >= next || n > UNSQ_SLACK) [[unlikely]]
-            return false;
+        size_t n = entry & COPY_LEN_MASK;
+        const uint8_t* src = out + (entry >> COPY_POS_SHIFT);
+        if (code >= next || n > UNSQ_SLACK) [[unlikely]] {
+            // A literal without a usable copy is its own byte.
+            if (code >= BITS_FIRST_CODE || entry != COPY_NONE) return false;
+            src = g_literals + code;
+            n = 1;
+        }
         if (check_room && out_pos + n >= room) return false;
-        const size_t at = entry >> COPY_POS_SHIFT;
         uint8_t piece[UNSQ_SLACK];
-        std::memcpy(piece, out + at, UNSQ_SLACK);
+        std::memcpy(piece, src, UNSQ_SLACK);
         std::memcpy(out + out_pos, piece, UNSQ_SLACK);
-        suffix[next] = out[at];
+        suffix[next] = src[0];
         prefix[next + 1u] = static_cast<uint16_t>(code);
         const uint32_t entry_now = static_cast<uint32_t>((out_pos << COPY_POS_SHIFT) | n);
         copy_table[code] = entry_now;
