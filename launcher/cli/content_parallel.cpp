@@ -81,8 +81,10 @@ struct PieceDecoder {
     size_t keep = 0;
 };
 
-// A thread's decoder over DECODER_BYTES at `room`.
-void decoder_place(PieceDecoder& p, uint8_t* room) {
+// A thread's decoder over DECODER_BYTES at `room`, for slots of
+// `slot_bytes`.
+void decoder_place(PieceDecoder& p, uint8_t* room, size_t slot_bytes) {
+    p.slot_bytes = slot_bytes;
     p.prefix = reinterpret_cast<uint16_t*>(room);
     p.copy = reinterpret_cast<uint32_t*>(room + EXTRACT_CODES * 2);
     p.suffix = room + EXTRACT_CODES * 6;
@@ -232,6 +234,108 @@ std::vector<Piece> make_pieces(const uint8_t* body, size_t size, const StreamCut
     return pieces;
 }
 
+// The pieces of one body and the slots their outputs go to, shared under
+// `m` by the workers and the calling thread: they take pieces in order
+// while a slot is free; `stop` ends the workers early once a piece proved
+// corrupt.
+struct PieceWork {
+    PieceWork(const uint8_t* b, std::vector<Piece>& p) : body(b), pieces(p) {}
+    const uint8_t* body;
+    std::vector<Piece>& pieces;
+    std::mutex m;
+    std::condition_variable changed;
+    size_t next = 0;  // the next piece to take
+    bool stop = false;
+    std::vector<uint8_t*> free_slots;
+
+    // Takes the next piece into a free slot and decodes it, `lock` (on m,
+    // held) let go meanwhile; then says it is done to every thread.
+    void decode_next(std::unique_lock<std::mutex>& lock, PieceDecoder& decoder) {
+        Piece& piece = pieces[next++];
+        piece.out = free_slots.back();
+        free_slots.pop_back();
+        lock.unlock();
+        decode_piece(decoder, body, piece);
+        lock.lock();
+        piece.done = true;
+        changed.notify_all();
+    }
+};
+
+// A worker thread: decodes pieces until none is left or `stop`.
+void work(PieceWork& w, PieceDecoder& decoder) {
+    std::unique_lock<std::mutex> lock(w.m);
+    for (;;) {
+        w.changed.wait(
+            lock, [&] { return w.stop || w.next >= w.pieces.size() || !w.free_slots.empty(); });
+        if (w.stop || w.next >= w.pieces.size()) return;
+        w.decode_next(lock, decoder);
+    }
+}
+
+// Up to `workers` threads, each with decoder `index` of the region. A host
+// that gives fewer threads than asked decodes on those it gives. The
+// stopping signals stay with the calling thread: the workers start with
+// them held.
+std::vector<std::thread> start_workers(PieceWork& w, unsigned workers, const Region& region,
+                                       size_t slot_bytes) {
+    std::vector<std::thread> pool;
+    const SignalsHeld held;
+    try {
+        for (unsigned i = 0; i < workers; ++i) {
+            pool.emplace_back([&w, &region, slot_bytes, i] {
+                PieceDecoder decoder;
+                decoder_place(decoder, region.at(i * DECODER_ROOM), slot_bytes);
+                work(w, decoder);
+            });
+        }
+    } catch (const std::system_error&) {
+        // fewer threads, the same pieces
+    }
+    return pool;
+}
+
+// Ends the workers early (they take no further piece) and waits for them.
+void stop_workers(PieceWork& w, std::vector<std::thread>& pool) {
+    {
+        std::lock_guard<std::mutex> lock(w.m);
+        w.stop = true;
+    }
+    w.changed.notify_all();
+    for (std::thread& t : pool) t.join();
+}
+
+// Hands each piece's output on to `sink` in order, as soon as it is done;
+// until then the calling thread decodes the next piece itself, while a slot
+// is free, rather than wait. A piece that outgrew its slot is decoded again
+// with `again`, streaming. PARALLEL_CORRUPT at the first corrupt piece
+// (what came before it handed on), else PARALLEL_DONE.
+ParallelResult hand_on(PieceWork& w, PieceDecoder& again, const DecodedSink& sink) {
+    for (size_t i = 0; i < w.pieces.size(); ++i) {
+        std::unique_lock<std::mutex> lock(w.m);
+        while (!w.pieces[i].done) {
+            if (w.next < w.pieces.size() && !w.free_slots.empty()) {
+                w.decode_next(lock, again);
+            } else {
+                w.changed.wait(lock);
+            }
+        }
+        lock.unlock();
+        Piece& piece = w.pieces[i];
+        if (piece.overflow) {
+            decode_piece(again, w.body, piece, &sink);
+        } else if (piece.out_size != 0) {
+            sink(piece.out, piece.out_size);
+        }
+        lock.lock();
+        w.free_slots.push_back(piece.out);
+        piece.out = nullptr;
+        if (piece.result < 0) return PARALLEL_CORRUPT;
+        w.changed.notify_all();
+    }
+    return PARALLEL_DONE;
+}
+
 }  // namespace
 
 unsigned decode_threads() {
@@ -269,101 +373,21 @@ ParallelResult decode_parallel(const uint8_t* body, size_t size, unsigned thread
     if (region.p == MAP_FAILED) return PARALLEL_NOT_TAKEN;
     const size_t slots_at = (workers + 1) * DECODER_ROOM;
 
-    // Workers take pieces in order while a slot is free; `stop` ends them
-    // early once a piece proved corrupt.
-    std::mutex m;
-    std::condition_variable changed;
-    size_t next = 0;  // the next piece a worker takes
-    bool stop = false;
-    std::vector<uint8_t*> free_slots;
-    for (size_t i = 0; i < slots; ++i) free_slots.push_back(region.at(slots_at + i * slot_bytes));
-    auto work = [&](unsigned index) {
-        PieceDecoder decoder;
-        decoder_place(decoder, region.at(index * DECODER_ROOM));
-        decoder.slot_bytes = slot_bytes;
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            changed.wait(lock,
-                         [&] { return stop || next >= pieces.size() || !free_slots.empty(); });
-            if (stop || next >= pieces.size()) return;
-            Piece& piece = pieces[next++];
-            piece.out = free_slots.back();
-            free_slots.pop_back();
-            lock.unlock();
-            decode_piece(decoder, body, piece);
-            lock.lock();
-            piece.done = true;
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> pool;
-    // A host that gives fewer threads than asked decodes on those it gives,
-    // or, given none, leaves the body to the one-thread decode. The
-    // stopping signals stay with the calling thread: the workers start with
-    // them held.
-    {
-        const SignalsHeld held;
-        try {
-            for (unsigned i = 0; i < workers; ++i) pool.emplace_back(work, i);
-        } catch (const std::system_error&) {
-            // fewer threads, the same pieces
-        }
-    }
+    PieceWork w(body, pieces);
+    for (size_t i = 0; i < slots; ++i) w.free_slots.push_back(region.at(slots_at + i * slot_bytes));
+    // Given no thread, the body is left to the one-thread decode.
+    std::vector<std::thread> pool = start_workers(w, workers, region, slot_bytes);
     if (pool.empty()) return PARALLEL_NOT_TAKEN;
-    // Ends the workers early (they take no further piece) and waits for
-    // them: at the end, after a corrupt piece, or when the sink throws.
-    auto finish = [&] {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            stop = true;
-        }
-        changed.notify_all();
-        for (std::thread& t : pool) t.join();
-    };
     ParallelResult result = PARALLEL_DONE;
     try {
         PieceDecoder again;
-        decoder_place(again, region.at(workers * DECODER_ROOM));
-        again.slot_bytes = slot_bytes;
-        for (size_t i = 0; i < pieces.size(); ++i) {
-            // Until piece i is done, the calling thread decodes the next
-            // piece itself rather than wait, while a slot is free.
-            std::unique_lock<std::mutex> lock(m);
-            while (!pieces[i].done) {
-                if (next < pieces.size() && !free_slots.empty()) {
-                    Piece& help = pieces[next++];
-                    help.out = free_slots.back();
-                    free_slots.pop_back();
-                    lock.unlock();
-                    decode_piece(again, body, help);
-                    lock.lock();
-                    help.done = true;
-                    changed.notify_all();
-                } else {
-                    changed.wait(lock);
-                }
-            }
-            lock.unlock();
-            Piece& piece = pieces[i];
-            if (piece.overflow) {
-                decode_piece(again, body, piece, &sink);
-            } else if (piece.out_size != 0) {
-                sink(piece.out, piece.out_size);
-            }
-            lock.lock();
-            free_slots.push_back(piece.out);
-            piece.out = nullptr;
-            if (piece.result < 0) {
-                result = PARALLEL_CORRUPT;
-                break;
-            }
-            changed.notify_all();
-        }
+        decoder_place(again, region.at(workers * DECODER_ROOM), slot_bytes);
+        result = hand_on(w, again, sink);
     } catch (...) {
-        finish();
+        stop_workers(w, pool);  // the sink threw
         throw;
     }
-    finish();
+    stop_workers(w, pool);
     return result;
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,29 @@ TEST(ParallelDecode, PiecesThatOutgrowTheirBoundAreDecodedAgainAsTheyCome) {
         const Decoded want = one_thread(b);
         EXPECT_EQ(d.result, want.result);
         EXPECT_TRUE(d.out == want.out);
+    }
+}
+
+// A sink that throws (a write that failed) ends the decode: the exception
+// reaches the caller once every worker has stopped, and what was handed on
+// before it is the start of the content, in order.
+TEST(ParallelDecode, ASinkThatThrowsEndsTheDecodeWithItsException) {
+    const Bytes data = mixed(2000000, 17000);
+    const Bytes body = squeezed(data);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Bytes got;
+        int calls = 0;
+        const auto sink = [&](const uint8_t* p, size_t n) {
+            if (++calls == 3) throw std::runtime_error("the disk is full");
+            got.insert(got.end(), p, p + n);
+        };
+        EXPECT_THROW(decode_parallel(body.data(), body.size(), threads, 1000, sink, PIECE_MOST_OUT),
+                     std::runtime_error);
+        EXPECT_EQ(calls, 3);
+        EXPECT_FALSE(got.empty());
+        ASSERT_LT(got.size(), data.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     }
 }
 
