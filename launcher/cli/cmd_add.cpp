@@ -1699,37 +1699,73 @@ void judge_files(Job& job) {
 }
 
 // The name map: the archive's names of files that came from elsewhere than
-// their name in the working directory, written with --map.
+// their name in the working directory, written with --map. The lines the
+// map had whose names are still live, then each new entry in archive order
+// (a later one of a name in place of an earlier, one that is its file's
+// own name in place of none), sorted by name. Made from a list of where
+// each line comes from (32 bytes a line) into the map's text, where maps
+// of the names and paths took ten times as much.
 void write_name_map(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
-    if (args.map.empty() && !args.dos_names) return;
-    std::vector<MapLine> map_lines;
-    std::map<std::string, std::string> next_map;
-    std::set<std::string> live_names;
-    for (const ArchiveEntry& e : x.after.entries) {
-        if (!e.removed()) live_names.insert(e.name);
+    if (args.map.empty()) return;
+    struct Source {
+        const std::string* name;
+        const std::string* known_path;  // a line the map had; null: the plan's file `file`
+        size_t file;
+        uint32_t turn;  // of two of a name, the later holds
+        bool none;      // the file is its name in the working directory: no line
+    };
+    std::vector<Source> sources;
+    uint32_t turn = 0;
+    if (!x.naming.known.empty()) {
+        auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+        std::vector<const std::string*> live;  // the live entries' names, sorted
+        for (const ArchiveEntry& e : x.after.entries) {
+            if (!e.removed()) live.push_back(&e.name);
+        }
+        std::sort(live.begin(), live.end(), by_text);
+        for (const auto& [name, path] : x.naming.known) {
+            if (std::binary_search(live.begin(), live.end(), &name, by_text)) {
+                sources.push_back({&name, &path, 0, turn++, false});
+            }
+        }
     }
-    for (const auto& [name, path] : x.naming.known) {
-        if (live_names.count(name) != 0) next_map[name] = path;
-    }
+    sources.reserve(sources.size() + x.source_of.size());
     for (const auto& [offset, i] : x.source_of) {
         const ArchiveEntry* e = x.after_at(offset);
         if (e == nullptr || e->removed()) continue;
-        const std::string path = map_path_of(x.plan[i].file.path());
-        if (path == e->name) {
-            next_map.erase(e->name);
-        } else {
-            next_map[e->name] = path;
-        }
+        sources.push_back(
+            {&e->name, nullptr, i, turn++, map_path_of(x.plan[i].file.path()) == e->name});
     }
-    for (const auto& [name, path] : next_map) map_lines.push_back({name, path, 0});
-    if (!args.map.empty()) {
-        std::string error;
-        if (!write_map_file(args.map, map_lines, error)) {
-            say(shown_path(args.map), "cannot write the name map: " + error);
-            job.failed = true;
-        }
+    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+        const int c = a.name->compare(*b.name);
+        return c != 0 ? c < 0 : a.turn < b.turn;
+    });
+    // The line of sources[k], or none.
+    auto line_of = [&](size_t k, std::string& path) {
+        const Source& s = sources[k];
+        if (k + 1 < sources.size() && *sources[k + 1].name == *s.name) return false;
+        if (s.none) return false;
+        path = s.known_path != nullptr ? *s.known_path : map_path_of(x.plan[s.file].file.path());
+        return true;
+    };
+    // The text at its size: each line's length first.
+    std::string text = map_text_head();
+    size_t size = text.size();
+    std::string path;
+    for (size_t k = 0; k < sources.size(); ++k) {
+        if (line_of(k, path)) size += sources[k].name->size() + escape_map_path(path).size() + 2;
+    }
+    text.reserve(size);
+    for (size_t k = 0; k < sources.size(); ++k) {
+        if (line_of(k, path)) add_map_line(text, *sources[k].name, path);
+    }
+    std::vector<Source>().swap(sources);
+    std::string error;
+    if (!write_map_text(args.map, text, error)) {
+        say(shown_path(args.map), "cannot write the name map: " + error);
+        job.failed = true;
     }
 }
 
@@ -1807,20 +1843,21 @@ void on_threads(size_t n, size_t threads, const std::function<void(size_t)>& fn)
 void say_changed_sources(Job& job) {
     AddJob& x = own_of(job);
     // A look at every file: on several threads for a tree of many (what is
-    // said, in order, after).
-    std::vector<std::string> whys(x.added.size());
+    // said, in order, after). Few have changed: a pointer's room each.
+    std::vector<std::unique_ptr<std::string>> whys(x.added.size());
     const size_t threads = x.added.size() < 1024 ? 1 : std::min<size_t>(x.args.jobs, 8);
     on_threads(x.added.size(), threads, [&](size_t k) {
         const auto& [i, offset] = x.added[k];
         const ArchiveEntry* at = x.after_at(offset);
         if (!x.went_in(i) || at == nullptr) return;
-        whys[k] = changed_while_read(x.plan[i].file, x.host_path(i),
-                                     static_cast<int64_t>(at->unpacked_size));
+        std::string why = changed_while_read(x.plan[i].file, x.host_path(i),
+                                             static_cast<int64_t>(at->unpacked_size));
+        if (!why.empty()) whys[k] = std::make_unique<std::string>(std::move(why));
     });
     for (size_t k = 0; k < x.added.size(); ++k) {
         const size_t i = x.added[k].first;
-        const std::string& why = whys[k];
-        if (why.empty()) continue;
+        if (!whys[k]) continue;
+        const std::string& why = *whys[k];
         const bool kept =
             std::find(x.staged_moves.begin(), x.staged_moves.end(), i) != x.staged_moves.end();
         say(shown_path(x.plan[i].file.path()), why + (kept ? "; it is not deleted" : ""));
@@ -1830,6 +1867,7 @@ void say_changed_sources(Job& job) {
 }
 
 int finish_add(Job& job) {
+    give_back_free_memory();  // the runs' room, before the archive is scanned again
     const bool synced = settle_archive(job);
     say_changed_sources(job);
     if (synced) {

@@ -102,11 +102,21 @@ bool unescape_map_path(const std::string& text, std::string& out) {
     return true;
 }
 
+std::string map_text_head() {
+    return "# mox name map: archive name, then the file's path relative to the folder it was "
+           "added from\n";
+}
+
+void add_map_line(std::string& text, const std::string& archive_name, const std::string& path) {
+    text += archive_name;
+    text += '\t';
+    text += escape_map_path(path);
+    text += '\n';
+}
+
 std::string format_map(const std::vector<MapLine>& lines) {
-    std::string out =
-        "# mox name map: archive name, then the file's path relative to the folder it was added "
-        "from\n";
-    for (const MapLine& l : lines) out += l.archive_name + "\t" + escape_map_path(l.path) + "\n";
+    std::string out = map_text_head();
+    for (const MapLine& l : lines) add_map_line(out, l.archive_name, l.path);
     return out;
 }
 
@@ -202,8 +212,12 @@ bool read_map_file(const std::string& path, MapParse& out, std::string& error) {
 
 bool write_map_file(const std::string& path, const std::vector<MapLine>& lines,
                     std::string& error) {
+    return write_map_text(path, format_map(lines), error);
+}
+
+bool write_map_text(const std::string& path, const std::string& text, std::string& error) {
     // The map is read by people and by a later extract: mode 0644 less the umask.
-    if (!replace_file(path, format_map(lines), 0644)) {
+    if (!replace_file(path, text, 0644)) {
         error = std::strerror(errno);
         return false;
     }

@@ -28,6 +28,10 @@ bool unescape_map_path(const std::string& text, std::string& out);
 // The text of a map file: a comment line that says what the columns are,
 // then one line per entry, the archive name, a tab and the escaped path.
 std::string format_map(const std::vector<MapLine>& lines);
+// The same made a line at a time (no list of the lines held): the comment
+// line, then each line added to it.
+std::string map_text_head();
+void add_map_line(std::string& text, const std::string& archive_name, const std::string& path);
 
 struct MapParse {
     std::vector<MapLine> lines;
@@ -65,6 +69,8 @@ inline constexpr size_t MAP_FILE_CAP = 64u << 20;
 // writes a temporary file beside `path`, syncs it and renames it over `path`,
 // so that a map is always whole; false with `error` set on failure.
 bool read_map_file(const std::string& path, MapParse& out, std::string& error);
+// The map file of that text, as write_map_file writes it.
+bool write_map_text(const std::string& path, const std::string& text, std::string& error);
 bool write_map_file(const std::string& path, const std::vector<MapLine>& lines, std::string& error);
 
 // The map a command puts files back by: archive name -> path under the

@@ -240,14 +240,16 @@ NameIndex index_by_name(const std::vector<ArchiveEntry>& entries) {
 
 std::vector<size_t> entries_met(const std::vector<ArchiveEntry>& entries, const NameIndex& index,
                                 const std::vector<std::string>& names, size_t limit) {
+    // A name twice meets one entry: it is there twice, and goes once the
+    // list is sorted (no set of the run's names).
     std::vector<size_t> out;
-    std::unordered_set<std::string_view> seen;
+    out.reserve(names.size());
     for (const std::string& n : names) {
-        if (!seen.insert(n).second) continue;
         const size_t i = index.first_live(entries, n);  // the first live entry of the name
         if (i != SIZE_MAX) out.push_back(i);
     }
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     if (out.size() > limit) out.resize(limit);
     return out;
 }
