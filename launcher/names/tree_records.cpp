@@ -152,6 +152,34 @@ class AddIndex {
     void each(const Take& take) const;
 
    private:
+    // A path's hash with its place: a new file's number (0 on), or
+    // fresh_.size() + a walked record's.
+    using PathsByHash = std::vector<std::pair<uint64_t, uint32_t>>;
+
+    // The new files whose entries are live, with a path for the index
+    // (one_record_each then sorts them by offset).
+    void take_fresh();
+    // The walk's folders and links that make sound records, into their kind's list.
+    void take_walked(const std::vector<WalkedOther>& others);
+    // The old records of paths the add did not take, into their kind's
+    // list; old file records only while their entry is live under their name
+    // and no new file has it.
+    void take_old(const std::vector<TreeRecord>& records);
+    PathsByHash new_paths() const;
+    bool is_new_path(const PathsByHash& by_hash, const std::string& path) const;
+    // One record an entry and a path: of new files of one offset the last
+    // given, of old records of one entry the first, of folders and links of
+    // one path the last.
+    void one_record_each();
+    // files_ in archive order, then kept_ and file_paths_: of the file
+    // records of one path, the first in archive order.
+    void keep_first_file_of_each_path();
+    std::vector<const TreeRecord*>& kind_list(const TreeRecord& r) {
+        return r.kind == TreeKind::folder    ? folders_
+               : r.kind == TreeKind::symlink ? links_
+                                             : hards_;
+    }
+
     AddedFiles added_;
     LiveEntries live_;
     std::vector<FreshFile> fresh_;    // by offset
@@ -189,84 +217,93 @@ class AddIndex {
 AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFiles& added,
                    const std::vector<WalkedOther>& others)
     : added_(added), live_(after) {
-    // The new files whose entries are live, by offset (of one offset, the
-    // last given).
-    fresh_.reserve(added.count);
-    for (size_t i = 0; i < added.count; ++i) {
-        const int64_t offset = added.offset(i);
+    take_fresh();
+    take_walked(others);
+    // Every path the add took: an old record of one of them goes.
+    if (old.sound && !old.records.empty()) take_old(old.records);
+    one_record_each();
+    keep_first_file_of_each_path();
+    // Only the links whose records go in are kept.
+    std::erase_if(links_, [this](const TreeRecord* r) { return file_path_held(r->path); });
+    std::erase_if(hards_, [this](const TreeRecord* r) {
+        return !file_path_held(r->target) || file_path_held(r->path);
+    });
+}
+
+void AddIndex::take_fresh() {
+    fresh_.reserve(added_.count);
+    for (size_t i = 0; i < added_.count; ++i) {
+        const int64_t offset = added_.offset(i);
         if (live_.at(offset) == nullptr) continue;  // replaced since by a later file
-        const std::string path = map_path_of(added.file(i).path());
+        const std::string path = map_path_of(added_.file(i).path());
         if (path.empty()) continue;
         fresh_.push_back({offset, path_hash(path), static_cast<uint32_t>(i)});
     }
+}
+
+void AddIndex::take_walked(const std::vector<WalkedOther>& others) {
     for (const WalkedOther& o : others) {
         TreeRecord r = record_of(o);
         if (r.path.empty() || (r.kind == TreeKind::hardlink && r.target.empty())) continue;
         walked_.push_back(std::move(r));
     }
-    auto kind_list = [&](const TreeRecord& r) -> std::vector<const TreeRecord*>& {
-        return r.kind == TreeKind::folder    ? folders_
-               : r.kind == TreeKind::symlink ? links_
-                                             : hards_;
-    };
     for (const TreeRecord& r : walked_) kind_list(r).push_back(&r);
-    // Every path the add took: an old record of one of them goes.
-    if (old.sound && !old.records.empty()) {
-        // By hash: the new files (0 on) and the walk's records after them.
-        std::vector<std::pair<uint64_t, uint32_t>> new_paths;
-        new_paths.reserve(fresh_.size() + walked_.size());
-        for (size_t k = 0; k < fresh_.size(); ++k) {
-            new_paths.emplace_back(fresh_[k].hash, static_cast<uint32_t>(k));
-        }
-        for (size_t k = 0; k < walked_.size(); ++k) {
-            new_paths.emplace_back(path_hash(walked_[k].path),
-                                   static_cast<uint32_t>(fresh_.size() + k));
-        }
-        std::sort(new_paths.begin(), new_paths.end());
-        auto is_new_path = [&](const std::string& path) {
-            const uint64_t h = path_hash(path);
-            auto it = std::lower_bound(new_paths.begin(), new_paths.end(),
-                                       std::pair<uint64_t, uint32_t>(h, 0));
-            for (; it != new_paths.end() && it->first == h; ++it) {
-                const size_t k = it->second;
-                if ((k < fresh_.size() ? path_of(fresh_[k]) : walked_[k - fresh_.size()].path) ==
-                    path) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        std::vector<int64_t> fresh_offsets;
-        fresh_offsets.reserve(fresh_.size());
-        for (const FreshFile& f : fresh_) fresh_offsets.push_back(f.offset);
-        std::sort(fresh_offsets.begin(), fresh_offsets.end());
-        for (const TreeRecord& r : old.records) {
-            if (is_new_path(r.path)) continue;
-            if (r.kind != TreeKind::file) {
-                kind_list(r).push_back(&r);
-                continue;
-            }
-            const ArchiveEntry* e = live_.at(r.offset);
-            if (e == nullptr || e->name != r.dos_name) continue;
-            // A new file has the entry.
-            if (std::binary_search(fresh_offsets.begin(), fresh_offsets.end(), r.offset)) continue;
-            old_files_.push_back(&r);
+}
+
+AddIndex::PathsByHash AddIndex::new_paths() const {
+    PathsByHash paths;
+    paths.reserve(fresh_.size() + walked_.size());
+    for (size_t k = 0; k < fresh_.size(); ++k) {
+        paths.emplace_back(fresh_[k].hash, static_cast<uint32_t>(k));
+    }
+    for (size_t k = 0; k < walked_.size(); ++k) {
+        paths.emplace_back(path_hash(walked_[k].path), static_cast<uint32_t>(fresh_.size() + k));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool AddIndex::is_new_path(const PathsByHash& by_hash, const std::string& path) const {
+    const uint64_t h = path_hash(path);
+    auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::pair<uint64_t, uint32_t>(h, 0));
+    for (; it != by_hash.end() && it->first == h; ++it) {
+        const size_t k = it->second;
+        if ((k < fresh_.size() ? path_of(fresh_[k]) : walked_[k - fresh_.size()].path) == path) {
+            return true;
         }
     }
-    // In offset order already when the runs wrote in turn (no sort's room).
-    auto by_offset = [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; };
-    if (!std::is_sorted(fresh_.begin(), fresh_.end(), by_offset)) {
-        std::stable_sort(fresh_.begin(), fresh_.end(), by_offset);
-    }
-    {
-        size_t kept = 0;
-        for (size_t k = 0; k < fresh_.size(); ++k) {
-            if (k + 1 < fresh_.size() && fresh_[k + 1].offset == fresh_[k].offset) continue;
-            fresh_[kept++] = fresh_[k];
+    return false;
+}
+
+void AddIndex::take_old(const std::vector<TreeRecord>& records) {
+    const PathsByHash taken = new_paths();
+    std::vector<int64_t> fresh_offsets;
+    fresh_offsets.reserve(fresh_.size());
+    for (const FreshFile& f : fresh_) fresh_offsets.push_back(f.offset);
+    std::sort(fresh_offsets.begin(), fresh_offsets.end());
+    for (const TreeRecord& r : records) {
+        if (is_new_path(taken, r.path)) continue;
+        if (r.kind != TreeKind::file) {
+            kind_list(r).push_back(&r);
+            continue;
         }
-        fresh_.resize(kept);
+        const ArchiveEntry* e = live_.at(r.offset);
+        if (e == nullptr || e->name != r.dos_name) continue;
+        // A new file has the entry.
+        if (std::binary_search(fresh_offsets.begin(), fresh_offsets.end(), r.offset)) continue;
+        old_files_.push_back(&r);
     }
-    // Of old records of one entry, the first.
+}
+
+void AddIndex::one_record_each() {
+    std::stable_sort(fresh_.begin(), fresh_.end(),
+                     [](const FreshFile& a, const FreshFile& b) { return a.offset < b.offset; });
+    size_t kept = 0;
+    for (size_t k = 0; k < fresh_.size(); ++k) {
+        if (k + 1 < fresh_.size() && fresh_[k + 1].offset == fresh_[k].offset) continue;
+        fresh_[kept++] = fresh_[k];
+    }
+    fresh_.resize(kept);
     std::stable_sort(
         old_files_.begin(), old_files_.end(),
         [](const TreeRecord* a, const TreeRecord* b) { return a->offset < b->offset; });
@@ -278,13 +315,13 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFil
     keep_last_of_each_path(folders_);
     keep_last_of_each_path(links_);
     keep_last_of_each_path(hards_);
-    // The files in archive order, one record a path (the first).
+}
+
+void AddIndex::keep_first_file_of_each_path() {
     files_.resize(fresh_.size() + old_files_.size());
     for (size_t k = 0; k < files_.size(); ++k) files_[k] = static_cast<uint32_t>(k);
-    auto file_order = [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); };
-    if (!std::is_sorted(files_.begin(), files_.end(), file_order)) {
-        std::stable_sort(files_.begin(), files_.end(), file_order);
-    }
+    std::stable_sort(files_.begin(), files_.end(),
+                     [this](uint32_t a, uint32_t b) { return offset_of(a) < offset_of(b); });
     std::vector<uint64_t> hashes(files_.size());  // of files_' paths, in turn
     for (size_t k = 0; k < files_.size(); ++k) hashes[k] = file_hash(files_[k]);
     // Positions in files_ by hash, each hash's in archive order: of those
@@ -294,30 +331,21 @@ AddIndex::AddIndex(const TreeView& old, const ArchiveScan& after, const AddedFil
     std::stable_sort(by_hash.begin(), by_hash.end(),
                      [&hashes](uint32_t a, uint32_t b) { return hashes[a] < hashes[b]; });
     kept_.assign(files_.size(), false);
-    file_paths_.reserve(files_.size());
     for (size_t k = 0; k < by_hash.size();) {
         size_t end = k + 1;
         while (end < by_hash.size() && hashes[by_hash[end]] == hashes[by_hash[k]]) ++end;
-        if (end == k + 1) {
-            kept_[by_hash[k]] = true;
-            file_paths_.push_back(by_hash[k]);
-        } else {
-            std::vector<std::string> seen;  // the paths of one hash so far
-            for (size_t j = k; j < end; ++j) {
+        std::vector<std::string> seen;  // the paths of one hash so far
+        for (size_t j = k; j < end; ++j) {
+            if (end > k + 1) {
                 std::string path = file_path(files_[by_hash[j]]);
                 if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
                 seen.push_back(std::move(path));
-                kept_[by_hash[j]] = true;
-                file_paths_.push_back(by_hash[j]);
             }
+            kept_[by_hash[j]] = true;
+            file_paths_.push_back(by_hash[j]);
         }
         k = end;
     }
-    // Only the links whose records go in are kept.
-    std::erase_if(links_, [this](const TreeRecord* r) { return file_path_held(r->path); });
-    std::erase_if(hards_, [this](const TreeRecord* r) {
-        return !file_path_held(r->target) || file_path_held(r->path);
-    });
 }
 
 template <typename Take>
