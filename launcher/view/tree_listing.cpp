@@ -63,23 +63,23 @@ std::string tree_time_text(int64_t seconds, uint32_t nsec) {
     return buf;
 }
 
-void print_tree_listing(std::FILE* out, const ArchiveScan& scan, const TreeView& tree,
-                        ListingDetail detail, bool all) {
-    const bool verbose = detail == ListingDetail::offsets;
-    const bool quiet = detail == ListingDetail::totals;
-    std::unordered_map<int64_t, const ArchiveEntry*> live;
-    live.reserve(scan.entries.size());
-    for (const ArchiveEntry& e : scan.entries) {
-        if (!e.removed()) live[e.offset] = &e;
-    }
+namespace {
+
+// One listing's lines and totals: a path a line, with -v every column
+// under a heading, with -q none.
+struct Lister {
+    Lister(std::FILE* o, ListingDetail detail)
+        : out(o),
+          verbose(detail == ListingDetail::offsets),
+          quiet(detail == ListingDetail::totals) {}
+    std::FILE* out;
+    bool verbose, quiet;
     int64_t packed = 0, unpacked = 0;
     int files = 0, folders = 0, links = 0;
-    if (verbose) {
-        std::fprintf(out, "%-10s  %10s  %10s  %5s  %-29s  %-12s  %s\n", "Mode", "Unpacked",
-                     "Packed", "Ratio", "Modified", "Name", "Path");
-    }
-    auto line = [&](const std::string& mode, int64_t u, int64_t p, const std::string& when,
-                    const std::string& name, const std::string& path) {
+
+    // `u` < 0: no ratio.
+    void line(const std::string& mode, int64_t u, int64_t p, const std::string& when,
+              const std::string& name, const std::string& path) const {
         if (quiet) return;
         if (!verbose) {
             std::fprintf(out, "%s\n", path.c_str());
@@ -89,37 +89,66 @@ void print_tree_listing(std::FILE* out, const ArchiveScan& scan, const TreeView&
                      static_cast<long long>(u), static_cast<long long>(p),
                      u < 0 ? "" : ratio_text(p, u).c_str(), when.c_str(), padded(name, 12).c_str(),
                      path.c_str());
-    };
+    }
+    void count_file(const ArchiveEntry& e) {
+        packed += e.packed_size;
+        unpacked += e.unpacked_size;
+        ++files;
+    }
+};
+
+// The index's records, in its order: a file record only where it is the
+// one record of a live entry (the view's file_of), with that entry's sizes.
+void list_records(Lister& l, const TreeView& tree,
+                  const std::unordered_map<int64_t, const ArchiveEntry*>& live) {
     for (const TreeRecord& r : tree.records) {
         const std::string when = tree_time_text(r.mtime_sec, r.mtime_nsec);
         if (r.kind == TreeKind::file) {
             auto it = tree.file_of.find(r.offset);
             if (it == tree.file_of.end() || &tree.records[it->second] != &r) continue;
             const ArchiveEntry& e = *live.at(r.offset);
-            line(mode_text(r.kind, r.mode), e.unpacked_size, e.packed_size, when,
-                 shown_name(e.name), shown_record(r));
-            packed += e.packed_size;
-            unpacked += e.unpacked_size;
-            ++files;
+            l.line(mode_text(r.kind, r.mode), e.unpacked_size, e.packed_size, when,
+                   shown_name(e.name), shown_record(r));
+            l.count_file(e);
             continue;
         }
-        (r.kind == TreeKind::folder ? folders : links) += 1;
-        line(mode_text(r.kind, r.mode), 0, 0, when, "", shown_record(r));
+        (r.kind == TreeKind::folder ? l.folders : l.links) += 1;
+        l.line(mode_text(r.kind, r.mode), 0, 0, when, "", shown_record(r));
     }
+}
+
+// The live entries no record stands for, under their 8.3 names, and with
+// `all` the removed ones; never the live index itself.
+void list_unrecorded_entries(Lister& l, const ArchiveScan& scan, const TreeView& tree, bool all) {
     for (const ArchiveEntry& e : scan.entries) {
         if (is_tree_index_name(e.name) && !e.removed()) continue;
         if (e.removed() ? !all : tree.file_of.count(e.offset) != 0) continue;
-        line(e.removed() ? "removed" : "-", e.unpacked_size, e.packed_size,
-             dos_date_time_text(e.date, e.time), shown_name(e.name), shown_name(e.name));
-        if (e.removed()) continue;
-        packed += e.packed_size;
-        unpacked += e.unpacked_size;
-        ++files;
+        l.line(e.removed() ? "removed" : "-", e.unpacked_size, e.packed_size,
+               dos_date_time_text(e.date, e.time), shown_name(e.name), shown_name(e.name));
+        if (!e.removed()) l.count_file(e);
     }
-    std::fprintf(out, "%d %s, %d %s, %d %s: %lld bytes in %lld (%s)\n", files,
-                 files == 1 ? "file" : "files", folders, folders == 1 ? "folder" : "folders", links,
-                 links == 1 ? "link" : "links", static_cast<long long>(unpacked),
-                 static_cast<long long>(packed), ratio_text(packed, unpacked).c_str());
+}
+
+}  // namespace
+
+void print_tree_listing(std::FILE* out, const ArchiveScan& scan, const TreeView& tree,
+                        ListingDetail detail, bool all) {
+    Lister l(out, detail);
+    std::unordered_map<int64_t, const ArchiveEntry*> live;
+    live.reserve(scan.entries.size());
+    for (const ArchiveEntry& e : scan.entries) {
+        if (!e.removed()) live[e.offset] = &e;
+    }
+    if (l.verbose) {
+        std::fprintf(out, "%-10s  %10s  %10s  %5s  %-29s  %-12s  %s\n", "Mode", "Unpacked",
+                     "Packed", "Ratio", "Modified", "Name", "Path");
+    }
+    list_records(l, tree, live);
+    list_unrecorded_entries(l, scan, tree, all);
+    std::fprintf(out, "%d %s, %d %s, %d %s: %lld bytes in %lld (%s)\n", l.files,
+                 l.files == 1 ? "file" : "files", l.folders, l.folders == 1 ? "folder" : "folders",
+                 l.links, l.links == 1 ? "link" : "links", static_cast<long long>(l.unpacked),
+                 static_cast<long long>(l.packed), ratio_text(l.packed, l.unpacked).c_str());
 }
 
 std::string tree_json_keys(const TreeRecord& r) {
