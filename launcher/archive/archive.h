@@ -24,18 +24,20 @@
 
 namespace mox::launch {
 
+// The fields in an order that leaves no padding between them (72 bytes on
+// x86-64, not 80): a scan holds one for every entry, removed ones too.
 struct ArchiveEntry {
     int64_t offset = 0;  // position of the marker; the method byte is at offset + 1
-    uint8_t method = 0;
-    uint8_t raw_name[SEL_NAME_SIZE] = {};
-    std::string name;  // raw_name up to its NUL (13 bytes when there is none)
+    std::string name;    // raw_name up to its NUL (13 bytes when there is none)
     int32_t packed_size = 0;
+    int32_t unpacked_size = 0;
     uint16_t date = 0;
     uint16_t time = 0;
     uint16_t encrypted = 0;
-    int32_t unpacked_size = 0;
     uint16_t reserved1 = 0;
     uint16_t reserved2 = 0;
+    uint8_t method = 0;
+    uint8_t raw_name[SEL_NAME_SIZE] = {};
 
     int64_t method_pos() const { return offset + 1; }
     int64_t body_pos() const { return offset + ENTRY_OVERHEAD; }
