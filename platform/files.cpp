@@ -19,6 +19,11 @@
 
 namespace mox {
 
+// Kept in the program file whether or not anything reads it (the launcher
+// looks for it there).
+[[gnu::used, gnu::retain]] extern const char HOLD_CLOSED_SPOKEN[] =
+    "MOXHOLD1: this worker holds the files it creates through MOX_HOLD_CLOSED";
+
 namespace {
 
 // DOS path -> host path in a buffer big enough for any DOS text we are given.

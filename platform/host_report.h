@@ -27,6 +27,12 @@
 
 namespace mox {
 
+// The text that a worker which publishes a host report carries in its
+// program file (platform/io.cpp). A worker of the contract alone publishes
+// none: the launcher runs workers side by side only when they carry it,
+// since a run is judged sound there by what its report says.
+extern const char HOST_REPORT_SPOKEN[];
+
 inline constexpr uint32_t REPORT_SIZE = 4096;
 inline constexpr uint32_t REPORT_MAGIC = 0x52584F4Du;  // "MOXR" as stored
 inline constexpr uint16_t REPORT_VERSION = 1;

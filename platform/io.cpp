@@ -16,6 +16,11 @@
 
 namespace mox {
 
+// Kept in the program file whether or not anything reads it (the launcher
+// looks for it there).
+[[gnu::used, gnu::retain]] extern const char HOST_REPORT_SPOKEN[] =
+    "MOXREPORT1: this worker publishes its host calls through MOX_HOST_REPORT";
+
 namespace {
 
 struct ReportState {

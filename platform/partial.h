@@ -22,6 +22,13 @@ namespace mox {
 inline constexpr const char PARTIAL_PREFIX[] = ".mox-partial.";
 inline constexpr size_t PARTIAL_PREFIX_LEN = sizeof PARTIAL_PREFIX - 1;
 
+// The text that a worker which holds its created files for the launcher
+// (MOX_HOLD_CLOSED) carries in its program file (platform/files.cpp). The
+// contract's worker writes each file under its final name and knows nothing
+// of holding: the launcher holds files only for a worker whose file holds
+// this text, and extracts through a stage folder for any other.
+extern const char HOLD_CLOSED_SPOKEN[];
+
 // Writes ".mox-partial.PID.NAME" for the bare `name` into `out`; false when
 // it does not fit in `size` bytes.
 inline bool partial_name(char* out, size_t size, long pid, const char* name) {

@@ -1118,6 +1118,9 @@ bool goes_side_by_side(Job& job) {
     AddJob& x = own_of(job);
     const AddArgs& args = x.args;
     if (args.jobs < 2 || args.move || x.to_add.size() < 2) return false;
+    // A slice is judged by its worker's report: a worker that publishes none
+    // (one of the host contract alone) adds one run after another.
+    if (!worker_reports(x.worker)) return false;
     for (size_t i = 0; i < x.plan.size(); ++i) {
         if (x.in_run[i] && x.in_archive[i]) return false;
     }

@@ -103,6 +103,7 @@ struct EntryState {
     bool candidate = false;  // to be written: not encrypted, not skipped
     bool touched = false;    // its file was written in this run
     bool complete = false;   // ... whole, and nothing failed on it
+    bool held = false;       // ... under its held name (else under its own)
     int64_t size = 0;        // its file's size after the run
     // What became of a file that is not whole: where its bytes are kept, or
     // that they are removed ("" when nothing was written).
@@ -147,6 +148,37 @@ bool fails_every_file(const ViewedRun& run) {
     }
 }
 
+// A worker that does not hold its files (one of the host contract alone)
+// writes each under its own name in the stage it is given (docs/host.md),
+// the files there before the run being placeholders: each file it wrote is
+// judged as a held file is (judge_held), and one that is not whole is kept
+// as a fragment beside its path, or removed when the run was cut off while
+// it was written.
+void settle_own_names(int fd, const std::string& cwd, const std::string& out_dir,
+                      const ViewedRun& run, const std::vector<const ArchiveEntry*>& walk,
+                      const std::vector<size_t>& index, int last, std::vector<EntryState>& states) {
+    const int status = run.result.status;
+    for (size_t k = 0; k < walk.size(); ++k) {
+        EntryState& st = states[index[k]];
+        const ArchiveEntry& e = *walk[k];
+        if (!st.touched || st.held) continue;
+        const std::string path = cwd + "/" + e.name;
+        const bool is_last = static_cast<int>(k) == last;
+        if (st.complete && is_last && status != 0) {
+            st.complete = status == 255 && holds_entry(fd, e, path);
+        }
+        if (st.complete) continue;
+        if (status != 0 && status != 255 && is_last) {
+            ::unlink(path.c_str());
+            say(shown_name(e.name),
+                "not extracted: the run stopped while it was written (its file is removed)");
+            st.touched = false;
+        } else {
+            st.fragment = keep_fragment_from(path, e.name, out_dir, st.size);
+        }
+    }
+}
+
 // After a run: what became of each entry of the run (`states`), each whole
 // held file given its name in `cwd` (synced first with `sync`), each file
 // that is not whole kept as a fragment in `out_dir`, or removed where the
@@ -156,7 +188,7 @@ bool fails_every_file(const ViewedRun& run) {
 // the entry at which a failed walk stopped, or -1 (the walk was done, or
 // stopped by an answer or a signal).
 int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir, bool sync,
-                      bool leave_whole, const ViewedRun& run, const RunEntries& entries,
+                      bool leave_whole, bool holds, const ViewedRun& run, const RunEntries& entries,
                       const RunMarks& marks, std::vector<EntryState>& states, bool& failed) {
     const RunResult& result = run.result;
     std::set<std::string> unsafe;  // files whose close failed
@@ -182,16 +214,20 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
         const FileMark now = held[k].held ? FileMark{} : mark_of(cwd + "/" + e.name);
         const bool in_place = !held[k].held && touched(mark_before(marks, index[k]), now);
         st.touched = held[k].held || in_place;
+        st.held = held[k].held;
         st.size = held[k].held ? held[k].size : now.size;
         st.complete = (held[k].whole || (in_place && now.size == e.unpacked_size)) &&
                       unsafe.count(e.name) == 0;
         if (st.touched) last = static_cast<int>(k);
-        if (in_place && !st.complete) {
+        if (in_place && !st.complete && holds) {
             st.fragment =
                 "the file is kept, incomplete (written in place: the folder takes no new name)";
         }
     }
     const bool cut_off = result.status != 0 && result.status != 255;
+    if (!holds) {
+        settle_own_names(fd, cwd, out_dir, run, walk, index, last, states);
+    }
     for (size_t k = 0; k < walk.size(); ++k) {
         EntryState& st = states[index[k]];
         const std::string& name = walk[k]->name;
@@ -349,6 +385,9 @@ struct ExtractJob {
     int stage_fd = -1;
     bool make_dir = false;  // the directory is made once there is something for it
     bool staged = false;    // with a name map: through a stage folder
+    // The worker holds its files for the launcher (MOX_HOLD_CLOSED); one
+    // that does not is given a stage folder to write in.
+    bool holds = true;
     std::map<std::string, std::string> map;
     std::vector<ArchiveEntry> entries;  // the live entries that lie below 2 GiB
     Selection sel;
@@ -662,6 +701,11 @@ bool ready_to_run(ExtractJob& x) {
         say("cannot run the extract worker: " + worker_missing("mox2"));
         return false;
     }
+    // A worker of the host contract alone writes each file under its final
+    // name as it goes: in a stage, so that a file that does not come out
+    // whole never stands in the place of the file of its name.
+    x.holds = worker_holds_files(x.worker);
+    x.staged = x.staged || !x.holds;
     return true;
 }
 
@@ -843,7 +887,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     r.picked = &picked;
     r.entries = {&x.entries, &picked};
     spec.worker = x.worker;
-    spec.hold_closed = true;
+    spec.hold_closed = x.holds;
     watch.kind = SLOT_KIND_CREATED;
     TargetProbe probe(x.args.dir);
     reserve_run(picked.size(), spec, watch, r);
@@ -925,8 +969,21 @@ void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     }
 }
 
-// The stage's whole files, still under their held names, straight to their
-// paths; a placeholder the worker left as it was goes.
+// Whether the file `name` in `dir` is on disk (synced); errno set when not.
+bool synced_in(const std::string& dir, const std::string& name) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = sync_file(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+// The stage's whole files, still under their held names (or their own, from
+// a worker that does not hold them), straight to their paths; a placeholder
+// the worker left as it was goes. With --move each file is on disk before
+// it goes: its entry is marked removed once the folders are too.
 void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
@@ -940,9 +997,12 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             x.stage.discard(name);
             continue;
         }
-        x.stage.drop_placeholder(name);
+        if (states[i].held) x.stage.drop_placeholder(name);
         held.resize(prefix.size());
         held += name;
+        const std::string& from = states[i].held ? held : name;
+        int sync_error = 0;  // --move: the file could not be put on disk
+        if (x.args.move && !synced_in(x.cwd, from)) sync_error = errno != 0 ? errno : EIO;
         std::string error;
         if (const TreeFiles::File* f = x.files.file_at(r.entries[i].offset)) {
             record.path.assign(x.files.path(*f));
@@ -950,17 +1010,17 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             record.mtime_sec = f->mtime_sec;
             record.mtime_nsec = f->mtime_nsec;
             // The file's subject is made only for what is said of it.
-            const Placed p = x.placer.file(x.stage_fd, held, record);
+            const Placed p = x.placer.file(x.stage_fd, from, record);
             if (p.kind != Placed::done &&
                 !settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")", p)) {
-                x.stage.discard(held);
+                x.stage.discard(from);
                 x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
                 continue;
             }
-        } else if (!x.stage.place(held, std::string(x.rel_of(picked[i])), error)) {
+        } else if (!x.stage.place(from, std::string(x.rel_of(picked[i])), error)) {
             say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
                 "not extracted: " + error);
-            x.stage.discard(held);
+            x.stage.discard(from);
             x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
             job.failed = true;
             continue;
@@ -970,7 +1030,14 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
             plain_line(extracted_line(r.entries[i], std::string(x.report_path(picked[i]))));
             x.said_of[picked[i]] = true;
         }
-        if (x.args.move) x.to_mark.push_back(picked[i]);
+        if (x.args.move && sync_error == 0) {
+            x.to_mark.push_back(picked[i]);
+        } else if (x.args.move) {
+            say(shown_name(name), "extracted, but not marked removed: cannot write it to disk: " +
+                                      std::string(std::strerror(sync_error)));
+            job.failed = true;
+            x.marked = false;
+        }
     }
 }
 
@@ -992,8 +1059,8 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     const ExtractRun& r = x.run;
     std::vector<EntryState> states(r.entries.size());
     const int stopped_at =
-        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged, run,
-                          r.entries, r.marks, states, job.failed);
+        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged,
+                          x.holds, run, r.entries, r.marks, states, job.failed);
     // Anything else the run left under a partial name of ours goes (but the
     // whole files of a stage, which go to their places from there).
     const std::vector<std::string_view> waiting = waiting_to_place(x, states);
@@ -1015,9 +1082,19 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
         say_extract_failures(run, job.archive, r.entries, states, stopped_at, changed)) {
         job.failed = true;
     }
-    // Whole files lose their entries with --move, once they are on disk.
+    // Whole files lose their entries with --move, once they are on disk (a
+    // held file is synced as it takes its name, one written in place here).
     for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
-        if (states[i].complete && x.args.move) x.to_mark.push_back((*r.picked)[i]);
+        if (!states[i].complete || !x.args.move) continue;
+        if (!states[i].held && !synced_in(x.cwd, r.entries[i].name)) {
+            say(shown_name(r.entries[i].name),
+                "extracted, but not marked removed: cannot write it to disk: " +
+                    std::string(std::strerror(errno)));
+            job.failed = true;
+            x.marked = false;
+            continue;
+        }
+        x.to_mark.push_back((*r.picked)[i]);
     }
     if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
@@ -1169,7 +1246,7 @@ RunSpec slice_spec(const Job& job, ExtractSlice& s) {
     const ExtractJob& x = *static_cast<const ExtractJob*>(job.own);
     RunSpec spec;
     spec.worker = x.worker;
-    spec.hold_closed = true;
+    spec.hold_closed = x.holds;
     spec.archive_name = job.archive;
     spec.archive_fd = s.archive_fd;
     spec.cwd = s.stage.dir();
@@ -1245,7 +1322,9 @@ int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
 
 int extract_side_by_side(Job& job) {
     ExtractJob& x = own_of(job);
-    if (x.args.jobs < 2 || !x.tree.sound) return JOB_GO_ON;
+    // Side by side, a run is judged by its report: a worker that publishes
+    // none runs one at a time.
+    if (x.args.jobs < 2 || !x.tree.sound || !worker_reports(x.worker)) return JOB_GO_ON;
     std::vector<std::vector<size_t>> pieces = side_slices(x);
     struct stat arc_st;
     if (pieces.size() < 2 || ::fstat(job.arc.fd, &arc_st) != 0) return JOB_GO_ON;

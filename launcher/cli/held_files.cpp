@@ -136,7 +136,11 @@ bool place_held(const std::string& dir, const std::string& name, const std::stri
 
 std::string keep_fragment(const std::string& dir, const std::string& name,
                           const std::string& out_dir, int64_t size) {
-    const std::string from = held_path(dir, name);
+    return keep_fragment_from(held_path(dir, name), name, out_dir, size);
+}
+
+std::string keep_fragment_from(const std::string& from, const std::string& name,
+                               const std::string& out_dir, int64_t size) {
     const std::string to = out_dir + "/" + name + ".mox-fragment";
     const std::string shown = shown_path(out_dir == "." ? name + ".mox-fragment" : to);
     const std::string bytes = "its " + std::to_string(size) + (size == 1 ? " byte " : " bytes ");

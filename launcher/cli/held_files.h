@@ -56,5 +56,9 @@ bool place_held(const std::string& dir, const std::string& name, const std::stri
 // or "its N bytes are removed (PATH is taken)".
 std::string keep_fragment(const std::string& dir, const std::string& name,
                           const std::string& out_dir, int64_t size);
+// The same for the file `from` (a file of a worker that does not hold its
+// files, under its own name in a stage).
+std::string keep_fragment_from(const std::string& from, const std::string& name,
+                               const std::string& out_dir, int64_t size);
 
 }  // namespace mox::launch

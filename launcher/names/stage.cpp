@@ -17,8 +17,10 @@
 #include <utility>
 
 #include "launcher/names/name_map.h"
+#include "platform/host_report.h"
 #include "platform/layout.h"
 #include "platform/name_view.h"
+#include "platform/partial.h"
 
 namespace mox::launch {
 
@@ -226,9 +228,10 @@ bool LinkStage::link(const std::string& name, const std::string& target, std::st
     return true;
 }
 
-bool worker_follows_view(const std::string& worker) {
-    static std::map<std::string, bool> known;
-    if (auto it = known.find(worker); it != known.end()) return it->second;
+bool worker_carries(const std::string& worker, const char* text) {
+    static std::map<std::pair<std::string, std::string>, bool> known;
+    const auto key = std::make_pair(worker, std::string(text));
+    if (auto it = known.find(key); it != known.end()) return it->second;
     constexpr off_t LARGEST = off_t{256} << 20;
     bool speaks = false;
     const int fd = ::open(worker.c_str(), O_RDONLY | O_CLOEXEC);
@@ -238,14 +241,26 @@ bool worker_follows_view(const std::string& worker) {
         const auto size = static_cast<size_t>(st.st_size);
         void* file = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (file != MAP_FAILED) {
-            const std::string_view text(static_cast<const char*>(file), size);
-            speaks = text.find(NAME_VIEW_SPOKEN) != std::string_view::npos;
+            const std::string_view in(static_cast<const char*>(file), size);
+            speaks = in.find(text) != std::string_view::npos;
             ::munmap(file, size);
         }
     }
     if (fd >= 0) ::close(fd);
-    known.emplace(worker, speaks);
+    known.emplace(key, speaks);
     return speaks;
+}
+
+bool worker_follows_view(const std::string& worker) {
+    return worker_carries(worker, NAME_VIEW_SPOKEN);
+}
+
+bool worker_holds_files(const std::string& worker) {
+    return worker_carries(worker, HOLD_CLOSED_SPOKEN);
+}
+
+bool worker_reports(const std::string& worker) {
+    return worker_carries(worker, HOST_REPORT_SPOKEN);
 }
 
 bool LinkStage::view(const std::string& name, const std::string& target, std::string& error) {

@@ -34,6 +34,17 @@ namespace mox::launch {
 // that cannot be read, or is larger than 256 MiB, is taken as one that does
 // not. Read once a process for each path.
 bool worker_follows_view(const std::string& worker);
+// Whether the extract worker at `worker` holds the files it creates under
+// their partial names for the launcher (MOX_HOLD_CLOSED): its file holds
+// HOLD_CLOSED_SPOKEN. Any other writes each file under its final name, and
+// is given a stage folder to write in (docs/host.md).
+bool worker_holds_files(const std::string& worker);
+// Whether the worker at `worker` publishes a host report (MOX_HOST_REPORT):
+// its file holds HOST_REPORT_SPOKEN. Runs side by side are judged by their
+// reports; a worker that publishes none runs one at a time.
+bool worker_reports(const std::string& worker);
+// Whether the program file `worker` holds `text` (the three above).
+bool worker_carries(const std::string& worker, const char* text);
 
 class LinkStage {
    public:

@@ -9,6 +9,7 @@
 #include "launcher/cli/status.h"
 #include "tests/launcher/cli_fixture.h"
 #include "tests/launcher/mox_process.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -215,7 +216,8 @@ class ChangedSources : public Cli {
             "\"$AFTER\"\n"
             "  exit $s\n"
             "fi\n"
-            "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n");
+            "exec '" MOX_BIN_DIR "/mox1' \"$@\"\n" +
+                own_worker_lines());
         ::chmod((root_ / "workers" / "mox1").c_str(), 0755);
     }
     std::string worker_env() const {

@@ -9,6 +9,7 @@
 #include "cli_fixture.h"
 #include "launcher/archive/tree_index.h"
 #include "launcher/cli/status.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -119,8 +120,8 @@ TEST_F(AddRunsCli, ATreeOfManyFoldersGoesInOneRunAndGivesTheBytesOfARunAFolder) 
     const fs::path bin = root_ / "bin";
     fs::create_directory(bin);
     const fs::path log = root_ / "runs.log";
-    spit(bin / "mox1", "#!/bin/sh\necho run >>'" + log.string() + "'\nexec '" +
-                           std::string(MOX_BIN_DIR) + "/mox1' \"$@\"\n");
+    spit(bin / "mox1", "#!/bin/sh\n" + own_worker_lines() + "echo run >>'" + log.string() +
+                           "'\nexec '" + std::string(MOX_BIN_DIR) + "/mox1' \"$@\"\n");
     fs::permissions(bin / "mox1", fs::perms::owner_all);
     const std::string env = "MOX_WORKER_DIR='" + bin.string() + "'";
     std::vector<std::string> folders;
@@ -158,8 +159,8 @@ TEST_F(AddRunsCli, ATreeOfManyFoldersComesBackInOneExtractRun) {
     const fs::path bin = root_ / "bin";
     fs::create_directory(bin);
     const fs::path log = root_ / "runs.log";
-    spit(bin / "mox2", "#!/bin/sh\necho run >>'" + log.string() + "'\nexec '" +
-                           std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
+    spit(bin / "mox2", "#!/bin/sh\n" + own_worker_lines() + "echo run >>'" + log.string() +
+                           "'\nexec '" + std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
     fs::permissions(bin / "mox2", fs::perms::owner_all);
     for (int d = 0; d < 30; ++d) {
         const fs::path dir =

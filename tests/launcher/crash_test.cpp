@@ -17,6 +17,7 @@
 #include "launcher/cli/status.h"
 #include "platform/partial.h"
 #include "tests/launcher/mox_process.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -541,8 +542,9 @@ TEST_F(CrashTest, PartialFilesOfStoppedExtractsAreRemovedAndIncompleteOnesNamed)
     fs::create_directory(work_ / "OUT");
     const fs::path bin = scratch_.root() / "bin";
     fs::create_directory(bin);
-    spit(bin / "mox2", "#!/bin/bash\ntrap '' XFSZ\nulimit -f 100\nexec '" +
-                           std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
+    spit(bin / "mox2", "#!/bin/bash\n" + own_worker_lines() +
+                           "trap '' XFSZ\nulimit -f 100\nexec '" + std::string(MOX_BIN_DIR) +
+                           "/mox2' \"$@\"\n");
     fs::permissions(bin / "mox2", fs::perms::owner_all);
     ::setenv("MOX_WORKER_DIR", bin.c_str(), 1);
     o = mox({"extract", "-C", "OUT", "T.ARK"});

@@ -19,6 +19,7 @@
 #include "launcher/cli/status.h"
 #include "tests/launcher/cli_fixture.h"
 #include "tests/launcher/mox_process.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -301,8 +302,9 @@ TEST_F(ExtractJobs, AFileSizeLimitUnderFourWorkersEndsAsWithOne) {
     archived_tree(60, 20);
     const fs::path bin = root_ / "limited";
     fs::create_directories(bin);
-    spit(bin / "mox2", std::string("#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=20000 '") +
-                           MOX_BIN_DIR + "/mox2' \"$@\"\n");
+    spit(bin / "mox2", "#!/bin/sh\n" + own_worker_lines() +
+                           "trap '' XFSZ\nexec prlimit --fsize=20000 '" + MOX_BIN_DIR +
+                           "/mox2' \"$@\"\n");
     fs::permissions(bin / "mox2", fs::perms::owner_all);
     Outcome o[2];
     std::map<std::string, std::string> trees[2];
@@ -372,10 +374,10 @@ TEST_F(ExtractJobs, AnEntryRemovedUnderFourWorkersIsNamedAndTheRestExtracted) {
     const ArchiveEntry& gone = s.entries[s.entries.size() / 3];
     const fs::path bin = root_ / "remover";
     fs::create_directories(bin);
-    spit(bin / "mox2", "#!/bin/sh\nprintf '\\177' | dd of='" + (work_ / "T.ARK").string() +
-                           "' bs=1 seek=" + std::to_string(gone.method_pos()) +
-                           " conv=notrunc 2>/dev/null\nexec '" + std::string(MOX_BIN_DIR) +
-                           "/mox2' \"$@\"\n");
+    spit(bin / "mox2",
+         "#!/bin/sh\n" + own_worker_lines() + "printf '\\177' | dd of='" +
+             (work_ / "T.ARK").string() + "' bs=1 seek=" + std::to_string(gone.method_pos()) +
+             " conv=notrunc 2>/dev/null\nexec '" + std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
     fs::permissions(bin / "mox2", fs::perms::owner_all);
     const int writer = ::open((work_ / "T.ARK").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);

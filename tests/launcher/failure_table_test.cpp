@@ -16,6 +16,7 @@
 #include "launcher/archive/archive.h"
 #include "launcher/cli/status.h"
 #include "tests/common/run_deadline.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -326,7 +327,7 @@ namespace {
 std::string limited_workers(const fs::path& dir, uint64_t bytes) {
     fs::create_directories(dir);
     for (const char* w : {"mox1", "mox2"}) {
-        spit(dir / w, std::string("#!/bin/sh\ntrap '' XFSZ\nexec prlimit --fsize=") +
+        spit(dir / w, "#!/bin/sh\n" + own_worker_lines() + "trap '' XFSZ\nexec prlimit --fsize=" +
                           std::to_string(bytes) + " '" + MOX_BIN_DIR + "/" + w + "' \"$@\"\n");
         fs::permissions(dir / w, fs::perms::owner_all);
     }
@@ -798,8 +799,8 @@ TEST_F(FailureTable, ASourceThatVanishesDuringAnAdd) {
                      prose(3000, static_cast<unsigned>(i)));
             }
             fs::create_directory(w / "bin");
-            spit(w / "bin" / "mox1", "#!/bin/sh\nrm -f " + gone + "\nexec '" +
-                                         std::string(MOX_BIN_DIR) + "/mox1' \"$@\"\n");
+            spit(w / "bin" / "mox1", "#!/bin/sh\n" + own_worker_lines() + "rm -f " + gone +
+                                         "\nexec '" + std::string(MOX_BIN_DIR) + "/mox1' \"$@\"\n");
             fs::permissions(w / "bin" / "mox1", fs::perms::owner_all);
         };
     };

@@ -13,6 +13,7 @@
 #include "launcher/archive/replace_record.h"
 #include "launcher/cli/status.h"
 #include "tests/launcher/mox_process.h"
+#include "tests/launcher/own_worker.h"
 
 namespace mox::launch {
 namespace {
@@ -128,10 +129,10 @@ TEST_F(Readers, AnEntryRemovedUnderAnExtractIsNamedAndTheRestExtracted) {
     ASSERT_EQ(s.entries[3].name, "D.TXT");
     const fs::path bin = scratch_.root() / "bin";
     fs::create_directory(bin);
-    spit(bin / "mox2", "#!/bin/sh\nprintf '\\177' | dd of='" + arc_.string() +
-                           "' bs=1 seek=" + std::to_string(s.entries[3].method_pos()) +
-                           " conv=notrunc 2>/dev/null\nexec '" + std::string(MOX_BIN_DIR) +
-                           "/mox2' \"$@\"\n");
+    spit(bin / "mox2",
+         "#!/bin/sh\n" + own_worker_lines() + "printf '\\177' | dd of='" + arc_.string() +
+             "' bs=1 seek=" + std::to_string(s.entries[3].method_pos()) +
+             " conv=notrunc 2>/dev/null\nexec '" + std::string(MOX_BIN_DIR) + "/mox2' \"$@\"\n");
     fs::permissions(bin / "mox2", fs::perms::owner_all);
     fs::create_directory(scratch_.root() / "OUT");
     const int writer = ::open(arc_.c_str(), O_RDWR);
