@@ -118,7 +118,8 @@ std::vector<OptionDef> common_options() {
         flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
         flag("verbose", 'v',
              "say more: the texts of the worker's status line (add, extract), each entry's "
-             "offset (list, test); compare, delete, compact and repair say the same with it",
+             "offset (list, test; the list of a tree: each path's mode, sizes, time and 8.3 name); "
+             "compare, delete, compact and repair say the same with it",
              {"quiet"}),
         option("color", 0, "WHEN", ValueKind::choice,
                "colour the screen: auto (unless NO_COLOR is set), always or never",
@@ -137,10 +138,13 @@ CommandDef add_command() {
     add.details =
         "Without PATH, the regular files of the working directory (or of DIR); a PATH names a "
         "file, a shell pattern (in its last component, case ignored) or a folder, whose files "
-        "are taken, and with -r those of its whole tree. The archive holds DOS 8.3 names in one "
-        "flat list: a file whose name is none is refused, or with --dos-names given a unique "
-        "one (upper case, forbidden characters as _, BASE~N.EXT on a clash), and --map FILE "
-        "keeps each archive name with the file's path, for extract --map. Files of 300 bytes "
+        "are taken, and with -r those of its whole tree. Each entry has a DOS 8.3 name. With -r, "
+        "and into an archive that has one, a tree index keeps each file's path, the folders, "
+        "the links, the modes and the times, and a file whose name is no 8.3 name gets one. "
+        "Without it the archive is one flat list of names: a file whose name is none is "
+        "refused, or with --dos-names given a unique one (upper case, forbidden characters as "
+        "_, BASE~N.EXT on a clash), and --map FILE keeps each archive name with the file's "
+        "path, for extract --map. Files of 300 bytes "
         "and more are squeezed, unless squeezing does not pay, and the rest stored. The "
         "archive is created when it is missing.\n\n"
         "The source - alone is standard input, added as one entry under the path --name "
@@ -158,7 +162,9 @@ CommandDef add_command() {
     add.options = {
         option("name", 0, "PATH", ValueKind::text,
                "the path in the archive of standard input, the source - (default: STDIN)"),
-        flag("recursive", 'r', "take the files of the folders named, and of all their folders"),
+        flag("recursive", 'r',
+             "take the files of the folders named, and of all their folders, and keep the tree "
+             "(paths, folders, links) in the archive's tree index"),
         flag("dos-names", 0, "give each file whose name is no DOS 8.3 name a unique one"),
         option("map", 0, "FILE", ValueKind::file,
                "keep the name map FILE: each archive name with the path its file came from"),
@@ -191,7 +197,9 @@ CommandDef list_command() {
     list.summary = "list the entries of ARCHIVE";
     list.details =
         "One line per entry (name, method, packed and unpacked size, ratio, date and time), "
-        "then the totals. Removed entries are shown only with --all. A damaged archive is listed "
+        "then the totals; with a tree index one line per path (a folder ends in /, a link "
+        "shows its target), and with -v each path's mode, sizes, time and 8.3 name. Removed "
+        "entries are shown only with --all. A damaged archive is listed "
         "up "
         "to the damage, which is reported.";
     list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
@@ -206,8 +214,11 @@ CommandDef extract_command() {
     extract.summary = "write entries of ARCHIVE out as files";
     extract.details =
         "Each entry that NAME or PATTERN chooses (default: all) is written into the working "
-        "directory, or into DIR, with the date and time the archive records. Encrypted entries "
-        "are skipped. A file that exists already is settled by --existing.";
+        "directory, or into DIR, with the date and time the archive records; with a tree index "
+        "under its path, the folders and links made again, with their modes and times. A NAME "
+        "is a path, a folder on it, or an entry's 8.3 name; a PATTERN a shell pattern of one "
+        "(case ignored). Encrypted entries are skipped. A file that exists already is settled by "
+        "--existing.";
     extract.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
         argument("names", "NAME|PATTERN", ValueKind::text, false, true,
@@ -311,7 +322,8 @@ CommandDef delete_command() {
     del.name = "delete";
     del.summary = "mark entries of ARCHIVE removed";
     del.details =
-        "Each live entry that NAME or PATTERN chooses (case ignored) is marked removed, as add "
+        "Each live entry that NAME or PATTERN chooses (a path, a folder on it or an 8.3 name, "
+        "case ignored) is marked removed, as add "
         "marks an entry it replaces: its method byte becomes 7Fh, and its bytes stay in the "
         "archive until mox compact reclaims them. Encrypted entries are not removed. The "
         "archive is synced before the report.";
@@ -364,6 +376,10 @@ std::vector<EnvironmentDef> environment_rows() {
         {"TERM",
          "the terminal's type; with dumb, no terminal, or a terminal smaller than 80 x 25, mox "
          "prints plain lines instead of the screen"},
+        {"TMPDIR",
+         "the folder of mox's temporary files: the copy of standard input, an archive - read or "
+         "written, an add run's folder; without it /tmp (an add run's folder in /dev/shm where "
+         "mox may write)"},
     };
 }
 
