@@ -372,12 +372,15 @@ bool remove_replace_record(const std::string& archive, int fd) {
     return sync_directory(parent_directory(path));
 }
 
-bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
-    if (!drop_old_record(archive)) return false;
-    std::string path, why;
-    std::vector<ArchiveEntry> back;
-    switch (find_record(archive, fd, scan, path, back, why)) {
+namespace {
+
+// A record at `path` that is not used (`found` is not fits), said: one that
+// is unfit is removed, one that is refused left as it is. False when it
+// cannot be read or removed: nothing may change then.
+bool settle_unused_record(Found found, const std::string& path, const std::string& why) {
+    switch (found) {
         case Found::none:
+        case Found::fits:
             return true;
         case Found::refused:
             say(shown_path(path), "replace record not used: " + why + "; left as it is");
@@ -386,17 +389,22 @@ bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
             say(shown_path(path), "cannot read the replace record: " + why + "; nothing changed");
             return false;
         case Found::unfit:
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-                say(shown_path(path), "replace record not used: " + why + "; cannot remove it: " +
-                                          std::strerror(errno) + "; nothing changed");
-                return false;
-            }
-            say(shown_path(path), "replace record not used: " + why + "; removed");
-            sync_directory(parent_directory(path));
-            return true;
-        case Found::fits:
             break;
     }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        say(shown_path(path), "replace record not used: " + why + "; cannot remove it: " +
+                                  std::strerror(errno) + "; nothing changed");
+        return false;
+    }
+    say(shown_path(path), "replace record not used: " + why + "; removed");
+    sync_directory(parent_directory(path));
+    return true;
+}
+
+// Gives each entry of `back` its old method again, each said, syncs the
+// archive and scans it anew. False, said, at the first that fails.
+bool give_back(const std::string& archive, int fd, const std::vector<ArchiveEntry>& back,
+               ArchiveScan& scan) {
     for (const ArchiveEntry& e : back) {
         if (!restore_method(fd, e)) {
             say(shown_name(e.name),
@@ -407,15 +415,18 @@ bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
             "the old entry is given back: the add that replaced it was stopped before its new "
             "entry was whole");
     }
-    // The record goes only once what it gave back is on disk.
-    if (!back.empty()) {
-        if (!sync_file(fd)) {
-            say(shown_path(archive), std::string("cannot write it to disk: ") +
-                                         std::strerror(errno) + "; nothing else changed");
-            return false;
-        }
-        scan = scan_archive(fd);
+    if (back.empty()) return true;
+    if (!sync_file(fd)) {
+        say(shown_path(archive), std::string("cannot write it to disk: ") + std::strerror(errno) +
+                                     "; nothing else changed");
+        return false;
     }
+    scan = scan_archive(fd);
+    return true;
+}
+
+// Removes the used record at `path`, durably. False, said, when it cannot.
+bool remove_used_record(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         say(shown_path(path), std::string("cannot remove the replace record: ") +
                                   std::strerror(errno) + "; nothing else changed");
@@ -428,6 +439,18 @@ bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool recover_replace(const std::string& archive, int fd, ArchiveScan& scan) {
+    if (!drop_old_record(archive)) return false;
+    std::string path, why;
+    std::vector<ArchiveEntry> back;
+    const Found found = find_record(archive, fd, scan, path, back, why);
+    if (found != Found::fits) return settle_unused_record(found, path, why);
+    // The record goes only once what it gave back is on disk.
+    return give_back(archive, fd, back, scan) && remove_used_record(path);
 }
 
 void say_replace_record(const std::string& archive, int fd, const ArchiveScan& scan) {
