@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "launcher/archive/compact.h"
@@ -86,9 +87,9 @@ FileMark mark_before(const RunMarks& marks, size_t i) {
 // indexes of `picked`, in run order (no copy of them is held).
 struct RunEntries {
     const std::vector<ArchiveEntry>* all = nullptr;
-    const std::vector<size_t>* picked = nullptr;
-    size_t size() const { return picked == nullptr ? 0 : picked->size(); }
-    const ArchiveEntry& operator[](size_t k) const { return (*all)[(*picked)[k]]; }
+    std::span<const size_t> picked;
+    size_t size() const { return picked.size(); }
+    const ArchiveEntry& operator[](size_t k) const { return (*all)[picked[k]]; }
 };
 
 bool touched(const FileMark& before, const FileMark& now) {
@@ -351,7 +352,7 @@ void remove_stale_partials(const std::string& dir) {
 // The run in work: its entries (of ExtractJob::entries, `picked`), what their
 // files looked like before it, and which were said while it went on.
 struct ExtractRun {
-    const std::vector<size_t>* picked = nullptr;
+    std::span<const size_t> picked;
     RunEntries entries;
     RunMarks marks;
     std::vector<size_t> walk;  // index in `entries` of each file of the walk
@@ -884,8 +885,8 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     const std::vector<size_t>& picked = x.runs[x.next++];
     ExtractRun& r = x.run;
     r = ExtractRun{};
-    r.picked = &picked;
-    r.entries = {&x.entries, &picked};
+    r.picked = picked;
+    r.entries = {&x.entries, picked};
     spec.worker = x.worker;
     spec.hold_closed = x.holds;
     watch.kind = SLOT_KIND_CREATED;
@@ -937,7 +938,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     // The question about a staged name names the file at its path.
     if (x.staged) {
         watch.asked_path = [&x](const std::string& name) {
-            for (size_t i : *x.run.picked) {
+            for (size_t i : x.run.picked) {
                 if (x.entries[i].name == name) return std::string(x.rel_of(i));
             }
             return std::string();
@@ -951,7 +952,7 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
 // this run, is whole at the entry's size and no failed call concerns it.
 void judge_run(ExtractJob& x, const std::vector<EntryState>& states) {
     const ExtractRun& r = x.run;
-    const std::vector<size_t>& picked = *r.picked;
+    const std::span<const size_t> picked = r.picked;
     for (size_t i = 0; i < r.entries.size(); ++i) {
         const EntryState& st = states[i];
         ExtractOutcome::What what = ExtractOutcome::not_reached;
@@ -987,7 +988,7 @@ bool synced_in(const std::string& dir, const std::string& name) {
 void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
-    const std::vector<size_t>& picked = *r.picked;
+    const std::span<const size_t> picked = r.picked;
     const std::string prefix = held_name("");
     std::string held = prefix;
     TreeRecord record;  // the file record of each file placed
@@ -1074,7 +1075,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     judge_run(x, states);
     bool again = false;
     const bool changed = stopped_at >= 0 && !states[static_cast<size_t>(stopped_at)].touched &&
-                         met_a_change(job, (*r.picked)[static_cast<size_t>(stopped_at)], again);
+                         met_a_change(job, r.picked[static_cast<size_t>(stopped_at)], again);
     // A stop by the user or a signal is said once, by the report; what the
     // run made whole before it is kept.
     const bool stopped = run.interrupted || run.quit;
@@ -1094,7 +1095,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
             x.marked = false;
             continue;
         }
-        x.to_mark.push_back((*r.picked)[i]);
+        x.to_mark.push_back(r.picked[i]);
     }
     if (x.staged) place_staged(job, states);
     x.changed = x.changed || result.changed != 0;
@@ -1102,7 +1103,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     // The walk failed at an entry: the entries after it get a run of their
     // own.
     if (stopped_at >= 0 && !fails_every_file(run)) {
-        std::vector<size_t> rest(r.picked->begin() + stopped_at + (again ? 0 : 1), r.picked->end());
+        std::vector<size_t> rest(r.picked.begin() + stopped_at + (again ? 0 : 1), r.picked.end());
         if (!rest.empty()) {
             x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
             job.view->go_on();
@@ -1123,7 +1124,9 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
 // failed call) on, the entries run one worker at a time, as they would have
 // anyway; what those slices wrote goes with their stages.
 struct ExtractSlice {
-    std::vector<size_t> picked;  // of ExtractJob::entries, in archive order
+    // Of ExtractJob::entries, in archive order: a part of one of its runs
+    // (ExtractJob::runs, which stay as they are while the slices go).
+    std::span<const size_t> picked;
     PlaceStage stage;
     int stage_fd = -1;
     int archive_fd = -1;
@@ -1169,14 +1172,10 @@ size_t taken_again(const ExtractJob& x, const std::vector<size_t>& seq) {
 // end near each other; a slice never spans two runs (each holds a name
 // once). The slices end before the first entry whose path is taken or that
 // has no path in the tree index.
-std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
+std::vector<std::span<const size_t>> side_slices(const ExtractJob& x) {
     constexpr uint64_t PER_FILE = 4096;
-    std::vector<size_t> side;      // the runs' entries, one run after another
-    std::vector<size_t> run_ends;  // where each run's part of `side` ends
-    for (const std::vector<size_t>& run : x.runs) {
-        side.insert(side.end(), run.begin(), run.end());
-        run_ends.push_back(side.size());
-    }
+    std::vector<size_t> side;  // the runs' entries, one run after another
+    for (const std::vector<size_t>& run : x.runs) side.insert(side.end(), run.begin(), run.end());
     // A second entry of one path (an old entry a replace in progress keeps
     // live, and its new one) must come after the first, as one worker after
     // another gives it; the full target is made only to look at what stands
@@ -1191,29 +1190,27 @@ std::vector<std::vector<size_t>> side_slices(const ExtractJob& x) {
             break;
         }
     }
-    side.resize(stop);
-    for (size_t& e : run_ends) e = std::min(e, stop);
     uint64_t total = 0;
-    for (size_t i : side) {
-        total += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0)) + PER_FILE;
+    for (size_t k = 0; k < stop; ++k) {
+        total += static_cast<uint64_t>(std::max(x.entries[side[k]].unpacked_size, 0)) + PER_FILE;
     }
     const uint64_t pieces = std::min<uint64_t>(uint64_t{x.args.jobs} * 3, SIDE_SLICES_MAX);
     const uint64_t target = std::max(total / pieces + 1, uint64_t{1} << 20);
-    std::vector<std::vector<size_t>> slices;
-    size_t k = 0;
-    for (size_t end : run_ends) {
-        std::vector<size_t> slice;
+    // Each slice a part of one run, where the run holds it.
+    std::vector<std::span<const size_t>> slices;
+    size_t left = stop;  // of the runs' entries that go side by side
+    for (const std::vector<size_t>& run : x.runs) {
+        const size_t n = std::min(left, run.size());
+        left -= n;
+        size_t from = 0;
         uint64_t bytes = 0;
-        for (; k < end; ++k) {
-            const size_t i = side[k];
-            slice.push_back(i);
-            bytes += static_cast<uint64_t>(std::max(x.entries[i].unpacked_size, 0)) + PER_FILE;
-            if (bytes < target) continue;
-            slices.push_back(std::move(slice));
-            slice.clear();
+        for (size_t k = 0; k < n; ++k) {
+            bytes += static_cast<uint64_t>(std::max(x.entries[run[k]].unpacked_size, 0)) + PER_FILE;
+            if (bytes < target && k + 1 < n) continue;
+            slices.emplace_back(run.data() + from, k + 1 - from);
+            from = k + 1;
             bytes = 0;
         }
-        if (!slice.empty()) slices.push_back(std::move(slice));
     }
     return slices;
 }
@@ -1293,8 +1290,8 @@ void start_slice(const ExtractJob& x, SideView& view, size_t k, const ExtractSli
 // ended: no file of it was in the fresh stage before.
 ExtractRun slice_run(const ExtractJob& x, const ExtractSlice& s) {
     ExtractRun r;
-    r.picked = &s.picked;
-    r.entries = {&x.entries, &s.picked};
+    r.picked = s.picked;
+    r.entries = {&x.entries, s.picked};
     for (size_t k = 0; k < s.picked.size(); ++k) {
         if (x.entries[s.picked[k]].encrypted == 0) r.walk.push_back(k);
     }
@@ -1325,14 +1322,14 @@ int extract_side_by_side(Job& job) {
     // Side by side, a run is judged by its report: a worker that publishes
     // none runs one at a time.
     if (x.args.jobs < 2 || !x.tree.sound || !worker_reports(x.worker)) return JOB_GO_ON;
-    std::vector<std::vector<size_t>> pieces = side_slices(x);
+    const std::vector<std::span<const size_t>> pieces = side_slices(x);
     struct stat arc_st;
     if (pieces.size() < 2 || ::fstat(job.arc.fd, &arc_st) != 0) return JOB_GO_ON;
     std::vector<std::unique_ptr<ExtractSlice>> slices;
     std::vector<RunSpec> specs;
-    for (std::vector<size_t>& picked : pieces) {
+    for (const std::span<const size_t> picked : pieces) {
         auto s = std::make_unique<ExtractSlice>();
-        s->picked = std::move(picked);
+        s->picked = picked;
         if (!open_slice(job, arc_st, *s)) return JOB_GO_ON;  // one worker at a time
         specs.push_back(slice_spec(job, *s));
         slices.push_back(std::move(s));
@@ -1380,7 +1377,6 @@ int extract_side_by_side(Job& job) {
                 whole = whole && x.outcome_of[i] != NO_OUTCOME &&
                         x.outcome_of[i] != ExtractOutcome::not_reached;
             }
-            s.picked = std::vector<size_t>();  // settled: nothing looks at it again
             stop = signal_waiting(take);
             over = step != JOB_GO_ON || stop != 0 || (view.escaped() && !whole);
         }
