@@ -434,6 +434,9 @@ CliDefinition make_definition() {
         "mox list DOCS.ARK",
         "mox test DOCS.ARK",
         "mox extract DOCS.ARK -C restored",
+        "mox add PROJECT.ARK -r project",
+        "mox extract PROJECT.ARK -C one project/src --exclude '*.sh'",
+        "mox add - -r project | mox extract - -C copy",
     };
     d.keys = manager_keys();
     return d;
