@@ -332,6 +332,10 @@ Reader bytes_reader(const std::vector<uint8_t>& bytes) {
 
 std::vector<ArchiveEntry> ArchiveScan::live() const {
     std::vector<ArchiveEntry> out;
+    // At its size: of a large archive, a list grown by doubling held up to
+    // twice its room.
+    out.reserve(static_cast<size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const ArchiveEntry& e) { return !e.removed(); })));
     for (const ArchiveEntry& e : entries) {
         if (!e.removed()) out.push_back(e);
     }

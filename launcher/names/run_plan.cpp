@@ -65,8 +65,21 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
     DosNamer namer;
     for (const ArchiveEntry& e : live) namer.reserve(e.name);
     RunNames in_run(plan);  // the run's names, as DOS compares them
-    std::map<std::string, std::string> by_path;
-    for (const auto& [name, path] : naming.known) by_path[path] = name;
+    // The map's names by path (of one path, the last name): its lines,
+    // sorted by path, where a map of copies of them took as much again.
+    using Known = std::pair<const std::string, std::string>;
+    std::vector<const Known*> by_path;
+    by_path.reserve(naming.known.size());
+    for (const Known& k : naming.known) by_path.push_back(&k);
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [](const Known* a, const Known* b) { return a->second < b->second; });
+    auto known_name_of = [&by_path](const std::string& path) -> const std::string* {
+        auto it =
+            std::upper_bound(by_path.begin(), by_path.end(), path,
+                             [](const std::string& p, const Known* k) { return p < k->second; });
+        if (it == by_path.begin() || (*(it - 1))->second != path) return nullptr;
+        return &(*(it - 1))->first;
+    };
 
     // First the names the map gave these paths before, where the run has not
     // taken them: the files meet their old entries.
@@ -79,14 +92,14 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
             continue;
         }
         if (!naming.dos_names) continue;
-        auto it = by_path.find(map_path_of(f.path()));
-        if (it == by_path.end() || !fits_83(it->second)) continue;
-        if (in_run.contains(it->second)) continue;
-        plan[i].archive_name = it->second;
+        const std::string* known = known_name_of(map_path_of(f.path()));
+        if (known == nullptr || !fits_83(*known)) continue;
+        if (in_run.contains(*known)) continue;
+        plan[i].archive_name = *known;
         in_run.insert(i);
-        plan[i].renamed = it->second != f.name;
+        plan[i].renamed = *known != f.name;
         plan[i].reused = true;
-        namer.reserve(it->second);
+        namer.reserve(*known);
         named[i] = true;
     }
     // Then the names that fit. With dos_names one that an earlier file of the

@@ -86,6 +86,25 @@ TEST(RunPlan, DosNamesClearOfTheArchiveAndTheRunAndReusedFromTheMap) {
     EXPECT_EQ(plan[8].archive_name, "OTHER.TXT");
 }
 
+// A map that gives one path two names: the file gets the later (by name),
+// as the map's lines, read in turn, leave it.
+TEST(RunPlan, OfTwoNamesTheMapGivesOnePathTheLater) {
+    const std::vector<WalkedFile> files = {file("a", "long name.txt"), file("b", "long name.txt"),
+                                           file("c", "long name.txt")};
+    AddNaming naming;
+    naming.dos_names = true;
+    naming.known = {{"FIRST.TXT", "b/long name.txt"},
+                    {"LATER.TXT", "b/long name.txt"},
+                    {"ANOTHER.TXT", "a/long name.txt"}};
+    const std::vector<PlannedFile> plan =
+        plan_names(files, {live("FIRST.TXT"), live("LATER.TXT"), live("ANOTHER.TXT")}, naming);
+    EXPECT_EQ(names_of(plan),
+              (std::vector<std::string>{"ANOTHER.TXT", "LATER.TXT", "LONG_NAM.TXT"}));
+    EXPECT_TRUE(plan[0].reused);
+    EXPECT_TRUE(plan[1].reused);
+    EXPECT_FALSE(plan[2].reused);
+}
+
 TEST(RunPlan, AddRunsPerDirectoryCutAtTheLimit) {
     std::vector<WalkedFile> files;
     for (int i = 0; i < 5; ++i) files.push_back(file("", "F" + std::to_string(i)));
