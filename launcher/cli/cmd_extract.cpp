@@ -185,12 +185,15 @@ void settle_own_names(int fd, const std::string& cwd, const std::string& out_dir
 // that is not whole kept as a fragment in `out_dir`, or removed where the
 // run was cut off while it was written. With `leave_whole` the whole files
 // stay under their held names instead, for the caller to move straight to
-// their places (a stage's files). Returns the index in `entries` of
+// their places (a stage's files). With `own_names` the worker does not hold
+// its files, and wrote them under their own names in the stage
+// (settle_own_names). Returns the index in `entries` of
 // the entry at which a failed walk stopped, or -1 (the walk was done, or
 // stopped by an answer or a signal).
 int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir, bool sync,
-                      bool leave_whole, bool holds, const ViewedRun& run, const RunEntries& entries,
-                      const RunMarks& marks, std::vector<EntryState>& states, bool& failed) {
+                      bool leave_whole, bool own_names, const ViewedRun& run,
+                      const RunEntries& entries, const RunMarks& marks,
+                      std::vector<EntryState>& states, bool& failed) {
     const RunResult& result = run.result;
     std::set<std::string> unsafe;  // files whose close failed
     for (const ReportFailure& f : carried_failures(run)) {
@@ -220,13 +223,13 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
         st.complete = (held[k].whole || (in_place && now.size == e.unpacked_size)) &&
                       unsafe.count(e.name) == 0;
         if (st.touched) last = static_cast<int>(k);
-        if (in_place && !st.complete && holds) {
+        if (in_place && !st.complete && !own_names) {
             st.fragment =
                 "the file is kept, incomplete (written in place: the folder takes no new name)";
         }
     }
     const bool cut_off = result.status != 0 && result.status != 255;
-    if (!holds) {
+    if (own_names) {
         settle_own_names(fd, cwd, out_dir, run, walk, index, last, states);
     }
     for (size_t k = 0; k < walk.size(); ++k) {
@@ -710,6 +713,16 @@ bool ready_to_run(ExtractJob& x) {
     return true;
 }
 
+// Whether a worker that does not hold its files writes them in place after
+// all, the stage not made with `error`: a folder that takes no new name, in
+// a flat extract. There it writes in place as this project's worker does.
+bool writes_in_place(ExtractJob& x, int error) {
+    if (x.holds || x.tree.sound || !x.args.map.empty()) return false;
+    if (error != EACCES && error != EPERM) return false;
+    x.staged = false;
+    return true;
+}
+
 // The runs of the chosen entries, in archive order: a list's worth at most,
 // each name once, and with the paths of a tree index each path once.
 std::vector<std::vector<size_t>> extract_runs_of(const ExtractJob& x,
@@ -741,7 +754,7 @@ bool plan_runs(Job& job) {
     x.runs = extract_runs_of(x, to_run);
     if (x.staged) {
         std::string error;
-        if (!x.stage.open(x.args.dir, error)) {
+        if (!x.stage.open(x.args.dir, error) && !writes_in_place(x, errno)) {
             say(shown_path(x.args.dir), error);
             return false;
         }
@@ -1061,7 +1074,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     std::vector<EntryState> states(r.entries.size());
     const int stopped_at =
         settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged,
-                          x.holds, run, r.entries, r.marks, states, job.failed);
+                          x.staged && !x.holds, run, r.entries, r.marks, states, job.failed);
     // Anything else the run left under a partial name of ours goes (but the
     // whole files of a stage, which go to their places from there).
     const std::vector<std::string_view> waiting = waiting_to_place(x, states);

@@ -6,12 +6,14 @@
 // mox knows its own workers: the real ones (their partial files renamed as
 // they close), and those of bin/contract/, whose host layer writes each
 // file under its final name and never commits or flushes.
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <map>
 
 #include "tests/launcher/cli_fixture.h"
+#include "tests/launcher/other_user.h"
 
 namespace mox::launch {
 namespace {
@@ -60,8 +62,10 @@ class ContractWorkers : public Cli {
     }
 
     // A fresh copy of the seed (times kept), `setup` run in it, then mox
-    // with `args` and the workers of `kind` ("" for this project's own).
-    Ran run(const std::string& kind, const std::string& setup, const std::string& args) {
+    // with `args` and the workers of `kind` ("" for this project's own), as
+    // OTHER_UID with `other`.
+    Ran run(const std::string& kind, const std::string& setup, const std::string& args,
+            bool other = false) {
         fs::remove_all(work_);
         const std::string copy = "cp -a '" + seed_.string() + "' '" + work_.string() + "'";
         EXPECT_EQ(std::system(copy.c_str()), 0);
@@ -72,7 +76,9 @@ class ContractWorkers : public Cli {
             EXPECT_EQ(std::system(cmd.c_str()), 0) << setup;
         }
         Ran r;
-        r.o = mox(args, kind.empty() ? "" : "MOX_WORKER_DIR='" + (root_ / kind).string() + "'");
+        const std::string env =
+            kind.empty() ? "" : "MOX_WORKER_DIR='" + (root_ / kind).string() + "'";
+        r.o = other ? mox_as_other(args, env) : mox(args, env);
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(work_)) {
             const std::string rel = fs::relative(e.path(), work_).string();
             r.files[rel] = e.is_symlink()        ? "link"
@@ -81,6 +87,33 @@ class ContractWorkers : public Cli {
                                                  : "other";
         }
         return r;
+    }
+
+    // mox run as OTHER_UID, as mox() runs it.
+    Outcome mox_as_other(const std::string& args, const std::string& env) {
+        ::chmod(root_.c_str(), 0755);
+        for (const char* f : {"out", "err"}) {
+            spit(root_ / f, "");
+            EXPECT_EQ(::chown((root_ / f).c_str(), OTHER_UID, OTHER_GID), 0);
+        }
+        const std::string cmd = "cd '" + work_.string() + "' && " + env + " '" + MOX_BIN_DIR +
+                                "/mox' " + args + " >'" + (root_ / "out").string() + "' 2>'" +
+                                (root_ / "err").string() + "' </dev/null";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(OTHER_GID) != 0 ||
+                ::setuid(OTHER_UID) != 0) {
+                ::_exit(126);
+            }
+            const int w = std::system(cmd.c_str());
+            ::_exit(WIFEXITED(w) ? WEXITSTATUS(w) : 127);
+        }
+        int w = 0;
+        Outcome o;
+        if (pid > 0 && ::waitpid(pid, &w, 0) == pid && WIFEXITED(w)) o.status = WEXITSTATUS(w);
+        o.out = slurp(root_ / "out");
+        o.err = slurp(root_ / "err");
+        return o;
     }
 
     fs::path seed_;
@@ -153,6 +186,31 @@ TEST_F(ContractWorkers, EveryCommandGivesWhatOurWorkersGive) {
             EXPECT_EQ(got.o.err, ours.o.err);
             EXPECT_EQ(listing(ours, got), listing(ours, ours));
         }
+    }
+}
+
+// A folder that takes no new name: no stage can be made in it, and every
+// worker writes its files in place there, as the project's own does; the
+// damaged one is kept, incomplete, and said so.
+TEST_F(ContractWorkers, AFolderThatTakesNoNewNameIsWrittenInPlace) {
+    if (!can_be_other_user()) GTEST_SKIP() << "only root can run mox as another user here";
+    const char* setup =
+        "mkdir OUT && echo old > OUT/f1.txt && echo old > OUT/f2.txt && chown -R 65534:65534 . "
+        "&& chmod 555 OUT";
+    const char* args = "extract -q --flat --existing=replace -C OUT BAD.ARK 'f*'";
+    const Ran ours = run("", setup, args, true);
+    EXPECT_EQ(ours.o.status, 2) << ours.o.err;
+    EXPECT_EQ(ours.files.at("OUT/f1.txt"), ours.files.at("src/a/f1.txt"));
+    EXPECT_NE(ours.o.err.find("f2.txt: not extracted: "), std::string::npos) << ours.o.err;
+    EXPECT_NE(ours.o.err.find("written in place: the folder takes no new name"), std::string::npos)
+        << ours.o.err;
+    for (const char* kind : {"stripped", "contract"}) {
+        SCOPED_TRACE(kind);
+        const Ran got = run(kind, setup, args, true);
+        EXPECT_EQ(got.o.status, ours.o.status) << got.o.err;
+        EXPECT_EQ(got.o.out, ours.o.out);
+        EXPECT_EQ(got.o.err, ours.o.err);
+        EXPECT_EQ(listing(ours, got), listing(ours, ours));
     }
 }
 
