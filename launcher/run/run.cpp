@@ -656,65 +656,92 @@ WorkersStep view_tick(const RunHooks& hooks, const std::vector<std::unique_ptr<S
     return hooks.on_tick(images);
 }
 
+// The slots of one run_workers call: those before `next` were started,
+// `running` of them still run, and `starting` holds until a hook says no
+// more.
+struct Pool {
+    std::vector<std::unique_ptr<Slot>> slots;
+    size_t next = 0, running = 0;
+    bool starting = true;
+};
+
+// Starts slots in order while fewer than `at_once` run and no signal came;
+// before_start may stop the starts.
+void start_more(Pool& p, unsigned at_once, const RunHooks& hooks) {
+    while (p.starting && p.running < std::max(at_once, 1u) && p.next < p.slots.size() &&
+           g_signal_count == 0) {
+        Slot& s = *p.slots[p.next];
+        if (hooks.before_start && !hooks.before_start(p.next, s.spec)) {
+            p.starting = false;
+            return;
+        }
+        ++p.next;
+        start_slot(s);
+        ++p.running;
+    }
+}
+
+// Passes the signals on to each running worker and ends the slots of those
+// that ended (on_end may stop the starts); the descriptors of the others,
+// to poll.
+std::vector<pollfd> reap_ended(Pool& p, const RunHooks& hooks) {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < p.next; ++i) {
+        Slot* s = p.slots[i].get();
+        if (!s->running) continue;
+        Watch& w = *s->watch;
+        pass_signals(w);
+        int wstatus = 0;
+        const pid_t done = ::waitpid(w.pid, &wstatus, WNOHANG);
+        if (done == w.pid) {
+            end_slot(*s, wstatus);
+            --p.running;
+            if (hooks.on_end && !hooks.on_end(i, s->result)) p.starting = false;
+            continue;
+        }
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (w.exit_fd.get() >= 0) fds.push_back({w.exit_fd.get(), POLLIN, 0});
+        if (w.err_open) fds.push_back({w.c.err_read.get(), POLLIN, 0});
+    }
+    return fds;
+}
+
+// Every 10 ms at most, the view's tick: it may stop the starts, or kill
+// every worker still running.
+void view_step(Pool& p, const RunHooks& hooks, Clock::time_point& last_tick) {
+    if (Clock::now() - last_tick < std::chrono::milliseconds(10)) return;
+    last_tick = Clock::now();
+    const WorkersStep step = view_tick(hooks, p.slots);
+    p.starting = p.starting && step == WORKERS_GO_ON;
+    if (step != WORKERS_KILL) return;
+    for (const auto& s : p.slots) {
+        if (s->running) ::kill(s->watch->pid, SIGKILL);
+    }
+}
+
 }  // namespace
 
 std::vector<RunResult> run_workers(const std::vector<RunSpec>& specs, unsigned at_once,
                                    const RunHooks& hooks) {
-    std::vector<std::unique_ptr<Slot>> slots;
-    for (const RunSpec& spec : specs) slots.push_back(std::make_unique<Slot>(spec));
+    Pool p;
+    for (const RunSpec& spec : specs) p.slots.push_back(std::make_unique<Slot>(spec));
     ForwardSignals signals;
-    size_t next = 0, running = 0;
-    bool starting = true;  // until a hook says no more
     Clock::time_point last_tick = Clock::now() - std::chrono::milliseconds(10);
-    while (next < slots.size() || running > 0) {
-        while (starting && running < std::max(at_once, 1u) && next < slots.size() &&
-               g_signal_count == 0) {
-            Slot& s = *slots[next];
-            if (hooks.before_start && !hooks.before_start(next, s.spec)) {
-                starting = false;
-                break;
-            }
-            ++next;
-            start_slot(s);
-            ++running;
-        }
-        if (running == 0) break;  // a signal came: nothing more starts
-        std::vector<pollfd> fds;
-        for (size_t i = 0; i < next; ++i) {
-            Slot* s = slots[i].get();
-            if (!s->running) continue;
-            Watch& w = *s->watch;
-            pass_signals(w);
-            int wstatus = 0;
-            const pid_t done = ::waitpid(w.pid, &wstatus, WNOHANG);
-            if (done == w.pid) {
-                end_slot(*s, wstatus);
-                --running;
-                if (hooks.on_end && !hooks.on_end(i, s->result)) starting = false;
-                continue;
-            }
-            if (done < 0 && errno != EINTR) fail("waitpid");
-            if (w.exit_fd.get() >= 0) fds.push_back({w.exit_fd.get(), POLLIN, 0});
-            if (w.err_open) fds.push_back({w.c.err_read.get(), POLLIN, 0});
-        }
-        if (running == 0) continue;
+    while (p.next < p.slots.size() || p.running > 0) {
+        start_more(p, at_once, hooks);
+        if (p.running == 0) break;  // a signal came: nothing more starts
+        std::vector<pollfd> fds = reap_ended(p, hooks);
+        if (p.running == 0) continue;
         if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) fail("poll");
-        for (const auto& s : slots) {
+        for (const auto& s : p.slots) {
             if (!s->running) continue;
             drain_stderr(*s->watch);
             tick(*s->watch);
         }
-        if (Clock::now() - last_tick < std::chrono::milliseconds(10)) continue;
-        last_tick = Clock::now();
-        const WorkersStep step = view_tick(hooks, slots);
-        starting = starting && step == WORKERS_GO_ON;
-        if (step != WORKERS_KILL) continue;
-        for (const auto& s : slots) {
-            if (s->running) ::kill(s->watch->pid, SIGKILL);
-        }
+        view_step(p, hooks, last_tick);
     }
     std::vector<RunResult> results;
-    for (const auto& s : slots) {
+    for (const auto& s : p.slots) {
         if (s->result.pid == 0) s->result.signal = g_first_signal;
         results.push_back(std::move(s->result));
     }
