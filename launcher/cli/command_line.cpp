@@ -117,7 +117,8 @@ std::vector<OptionDef> common_options() {
     return {
         flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
         flag("verbose", 'v',
-             "say more: the texts of the worker's status line (add, extract), each entry's "
+             "say more: the texts of the worker's status line (add, extract; not of workers "
+             "side by side), each entry's "
              "offset (list, test; the list of a tree: each path's mode, sizes, time and 8.3 name); "
              "compare, delete, compact and repair say the same with it",
              {"quiet"}),
@@ -417,7 +418,9 @@ CliDefinition make_definition() {
     d.details =
         "mox adds files to an archive, lists it, tests it and extracts it. An archive is a "
         "sequence of entries, each a file stored unchanged or squeezed (compressed with the "
-        "archive's own LZW-family method), with its DOS 8.3 name, date and time. Adding and "
+        "archive's own LZW-family method), with its DOS 8.3 name, date and time; a recursive add "
+        "(-r) also keeps the tree (each file's path, the folders and the links) in a tree index. "
+        "Adding and "
         "extracting are done by two worker programs, mox1 and mox2, which paint their 80 x 25 "
         "text screen; mox shows it on a terminal that fits it, and plain lines elsewhere. On a "
         "terminal, mox alone (or mox ARCHIVE) opens the manager: the folder's files and the "
