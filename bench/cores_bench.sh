@@ -360,9 +360,10 @@ PY
 # The wrapper workers of the memory measures.
 mkdir -p "$base/workers"
 for p in mox1 mox2; do
-    # The comment says that the worker behind follows a name view (the
-    # text the launcher looks for, docs/host.md), as the real one does.
-    printf '#!/bin/sh\n# MOXVIEW1: this worker follows bare names through MOX_NAME_VIEW\nexec /usr/bin/time -a -o %q -f %%M %q "$@"\n' "$res/$p.rss" "$bin/$p" >"$base/workers/$p"
+    # The comments say that the worker behind follows a name view, holds
+    # its files and publishes a host report (the texts the launcher looks
+    # for, docs/host.md), as the real one does.
+    printf '#!/bin/sh\n# MOXVIEW1: this worker follows bare names through MOX_NAME_VIEW\n# MOXHOLD1: this worker holds the files it creates through MOX_HOLD_CLOSED\n# MOXREPORT1: this worker publishes its host calls through MOX_HOST_REPORT\nexec /usr/bin/time -a -o %q -f %%M %q "$@"\n' "$res/$p.rss" "$bin/$p" >"$base/workers/$p"
     chmod +x "$base/workers/$p"
 done
 uptime >"$res/load"
