@@ -190,7 +190,7 @@ Placed TreePlacer::folder(const TreeRecord& r) {
     const int fd = open_dir(r.path, true, out);
     if (fd < 0) return out;
     ::close(fd);
-    folders_[r.path] = r;
+    folders_[r.path] = {r.mode, r.mtime_sec, r.mtime_nsec};
     return out;
 }
 
@@ -380,8 +380,9 @@ std::vector<PlacedPath> TreePlacer::finish() {
             problems.push_back({path, out});
             continue;
         }
-        const TreeRecord& r = folders_.at(path);
-        const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
+        const FolderMark& r = folders_.at(path);
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT}, {static_cast<time_t>(r.mtime_sec), static_cast<long>(r.mtime_nsec)}};
         if (::fchmod(fd, r.mode & 07777) != 0) {
             out = skipped_errno("cannot set its mode");
         } else if (::futimens(fd, times) != 0) {

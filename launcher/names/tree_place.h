@@ -129,8 +129,15 @@ class TreePlacer {
     std::set<std::pair<dev_t, ino_t>> avoid_;
     bool drop_set_id_ = false;
     bool replace_files_ = false;
-    std::set<std::string> written_;              // folders written into
-    std::map<std::string, TreeRecord> folders_;  // folder records by path
+    std::set<std::string> written_;  // folders written into
+    // What finish() gives each folder, by path: its record's mode and time
+    // (its path is the key; nothing else of the record is kept).
+    struct FolderMark {
+        uint16_t mode = 0;
+        int64_t mtime_sec = 0;
+        uint32_t mtime_nsec = 0;
+    };
+    std::map<std::string, FolderMark> folders_;
     std::vector<TreeRecord> links_;
     // The files that hard links lead to (link_later), and the files placed
     // (after links_given(), only those of them): a hard link is made only
