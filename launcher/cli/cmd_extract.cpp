@@ -1031,8 +1031,9 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
                 x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
                 continue;
             }
-        } else if (!x.stage.place(from, std::string(x.rel_of(picked[i])), error)) {
-            say(shown_name(name) + " (" + shown_path(x.rel_of(picked[i])) + ")",
+        } else if (const std::string rel(x.rel_of(picked[i])); !x.stage.place(from, rel, error)) {
+            // A flat extract through a stage has no path beside the name.
+            say(rel == name ? shown_name(name) : shown_name(name) + " (" + shown_path(rel) + ")",
                 "not extracted: " + error);
             x.stage.discard(from);
             x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
