@@ -219,6 +219,24 @@ TEST_F(ContractWorkers, AFolderThatTakesNoNewNameIsWrittenInPlace) {
     }
 }
 
+// What stands in a file's way is found by the worker here (its create
+// fails) and by mox there (the stage's file cannot take its place): the
+// same files and status, each said once by its name.
+TEST_F(ContractWorkers, AFolderInAFilesWayIsSaidByTheFilesName) {
+    const char* setup = "mkdir -p OUT/f2.txt";
+    const char* args = "extract -q --flat --existing=replace -C OUT BASE.ARK 'f*'";
+    const Ran ours = run("", setup, args);
+    EXPECT_EQ(ours.o.status, 2) << ours.o.err;
+    for (const char* kind : {"stripped", "contract"}) {
+        SCOPED_TRACE(kind);
+        const Ran got = run(kind, setup, args);
+        EXPECT_EQ(got.o.status, ours.o.status) << got.o.err;
+        EXPECT_EQ(got.o.out, ours.o.out);
+        EXPECT_EQ(got.o.err, "mox: extract: f2.txt: not extracted: a folder of that name exists\n");
+        EXPECT_EQ(listing(ours, got), listing(ours, ours));
+    }
+}
+
 // The cases above do what they say with this project's workers.
 TEST_F(ContractWorkers, TheCasesMeetWhatTheySay) {
     const Ran damaged = run("", "mkdir -p OUT/src/a && echo old > OUT/src/a/f2.txt",
