@@ -155,7 +155,8 @@ CommandDef add_command() {
         "already, or that an earlier file of the same run took, is settled by --existing.";
     add.arguments = {
         argument("archive", "ARCHIVE", ValueKind::file, true, false,
-                 "archive file (created when missing)"),
+                 "archive file (created when missing); - writes the new archive to standard output "
+                 "(not a terminal), the lines said going to standard error"),
         argument("names", "PATH", ValueKind::file, false, true,
                  "files, shell patterns or folders (default: the working directory's files); "
                  "- alone: standard input, as one entry"),
@@ -203,7 +204,8 @@ CommandDef list_command() {
         "entries are shown only with --all. A damaged archive is listed "
         "up "
         "to the damage, which is reported.";
-    list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false,
+                               "archive file; - reads it from standard input (not a terminal)")};
     list.options = {flag("json", 0, "write the listing as JSON"),
                     flag("all", 0, "also list the removed entries, as removed")};
     return list;
@@ -221,7 +223,8 @@ CommandDef extract_command() {
         "(case ignored). Encrypted entries are skipped. A file that exists already is settled by "
         "--existing.";
     extract.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        argument("archive", "ARCHIVE", ValueKind::file, true, false,
+                 "archive file; - reads it from standard input (not a terminal)"),
         argument("names", "NAME|PATTERN", ValueKind::text, false, true,
                  "names or shell patterns of the entries (default: all)"),
     };
@@ -260,7 +263,8 @@ CommandDef test_command() {
     test.details =
         "Squeezed entries are decoded in memory and their length compared with the size their "
         "header gives; stored entries are checked by their sizes. Nothing is written.";
-    test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+    test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false,
+                               "archive file; - reads it from standard input (not a terminal)")};
     test.options = {flag("json", 0, "write the report as JSON")};
     return test;
 }
