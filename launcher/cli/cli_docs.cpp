@@ -328,9 +328,16 @@ std::string help_text(const std::string& command, size_t width) {
     return c == nullptr ? program_help(width) : command_help(*c, width);
 }
 
-std::string man_page() {
-    const CliDefinition& d = cli_definition();
-    std::string p = d.program;
+namespace {
+
+// A tagged paragraph of the man page: `term` in bold, `text` a sentence.
+std::string roff_term(const std::string& term, const std::string& text) {
+    return ".TP\n.B " + roff(term) + "\n" + roff(sentence(text)) + "\n";
+}
+
+// The man page's title, name, synopsis and description.
+std::string man_head(const CliDefinition& d) {
+    const std::string& p = d.program;
     std::string upper;
     for (char c : p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string out = ".\\\" " + p + "(1), made from the definition of its command line\n";
@@ -340,7 +347,12 @@ std::string man_page() {
     out += ".B " + roff(p) + "\n[\\fIARCHIVE\\fR]\n.br\n";
     for (const CommandDef& c : d.commands) out += roff_usage(c) + "\n.br\n";
     out += ".SH DESCRIPTION\n" + roff(d.details) + "\n";
-    out += ".SH COMMANDS\n";
+    return out;
+}
+
+// Each command: its usage, summary, details, arguments and options.
+std::string man_commands(const CliDefinition& d) {
+    std::string out = ".SH COMMANDS\n";
     for (const CommandDef& c : d.commands) {
         out += ".SS \"" + roff(c.name) + "\"\n" + roff_usage(c) + "\n.PP\n" +
                roff(sentence(c.summary)) + "\n";
@@ -350,35 +362,45 @@ std::string man_page() {
         }
         out += roff_options(c.options);
     }
-    out += ".SH \"THE MANAGER\"\n" +
-           roff(
-               "With no command on a terminal of 80 x 25 or more (or with one argument that is "
-               "no command: the archive to open), mox shows the folder's files and the "
-               "archive's entries in the panel where the workers show theirs, one list at a "
-               "time, the commands and their keys beside it and the archive's figures and the "
-               "free space under it. Each job is the command of that name, run as the command "
-               "line runs it; the worker's screen comes up over the list, its question about a "
-               "name that exists asked there, and the command's report is shown in a box "
-               "afterwards. Keys, case ignored:") +
-           "\n";
-    for (const KeyDef& k : d.keys) {
-        out += ".TP\n.B " + roff(k.keys) + "\n" + roff(sentence(k.meaning)) + "\n";
-    }
+    return out;
+}
+
+// The full-screen manager and its keys.
+std::string man_manager(const CliDefinition& d) {
+    std::string out =
+        ".SH \"THE MANAGER\"\n" +
+        roff(
+            "With no command on a terminal of 80 x 25 or more (or with one argument that is "
+            "no command: the archive to open), mox shows the folder's files and the "
+            "archive's entries in the panel where the workers show theirs, one list at a "
+            "time, the commands and their keys beside it and the archive's figures and the "
+            "free space under it. Each job is the command of that name, run as the command "
+            "line runs it; the worker's screen comes up over the list, its question about a "
+            "name that exists asked there, and the command's report is shown in a box "
+            "afterwards. Keys, case ignored:") +
+        "\n";
+    for (const KeyDef& k : d.keys) out += roff_term(k.keys, k.meaning);
+    return out;
+}
+
+}  // namespace
+
+std::string man_page() {
+    const CliDefinition& d = cli_definition();
+    std::string out = man_head(d) + man_commands(d) + man_manager(d);
     out += ".SH \"OPTIONS OF EVERY COMMAND\"\nThese go before or after the command's name.\n";
     out += roff_options(d.common);
     out += ".SH ENVIRONMENT\n";
-    for (const EnvironmentDef& e : d.environment) {
-        out += ".TP\n.B " + roff(e.name) + "\n" + roff(sentence(e.meaning)) + "\n";
-    }
+    for (const EnvironmentDef& e : d.environment) out += roff_term(e.name, e.meaning);
     out += ".SH \"EXIT STATUS\"\n";
-    for (const StatusDef& s : d.statuses) {
-        out += ".TP\n.B " + roff(s.status) + "\n" + roff(sentence(s.meaning)) + "\n";
-    }
+    for (const StatusDef& s : d.statuses) out += roff_term(s.status, s.meaning);
     out += ".SH EXAMPLES\n.nf\n";
     for (const std::string& line : d.example) out += ".RS 4\n" + roff("$ " + line) + "\n.RE\n";
     out += ".fi\n";
     return out;
 }
+
+namespace {
 
 // The bash helpers that offer words, files and folders for the word in work.
 std::string bash_helpers(const std::string& program) {
@@ -473,6 +495,8 @@ std::string bash_command_branch(const CommandDef& c, const std::vector<OptionDef
     out += "                *) COMPREPLY=() ;;\n            esac\n            ;;\n";
     return out;
 }
+
+}  // namespace
 
 std::string bash_completion() {
     const CliDefinition& d = cli_definition();
