@@ -57,6 +57,25 @@ ArgumentDef argument(std::string key, std::string value_name, ValueKind kind, bo
     return a;
 }
 
+// The head of a command: its name, its one-line summary and the
+// paragraphs of its details.
+CommandDef command_def(std::string name, std::string summary, std::string details) {
+    CommandDef c;
+    c.name = std::move(name);
+    c.summary = std::move(summary);
+    c.details = std::move(details);
+    return c;
+}
+
+// ARCHIVE, the first argument of every command but help.
+ArgumentDef archive_argument(std::string help) {
+    return argument("archive", "ARCHIVE", ValueKind::file, true, false, std::move(help));
+}
+
+OptionDef json_option() {
+    return flag("json", 0, "write the report as JSON");
+}
+
 const std::vector<std::string> EXISTING_CHOICES = {"ask", "skip", "replace", "replace-all",
                                                    "abort"};
 
@@ -133,10 +152,8 @@ std::vector<OptionDef> common_options() {
 // One builder a command, each with its summary, details, arguments and
 // options, in the order of `mox --help`.
 CommandDef add_command() {
-    CommandDef add;
-    add.name = "add";
-    add.summary = "add files and folders to ARCHIVE";
-    add.details =
+    CommandDef add = command_def(
+        "add", "add files and folders to ARCHIVE",
         "Without PATH, the regular files of the working directory (or of DIR); a PATH names a "
         "file, a shell pattern (in its last component, case ignored) or a folder, whose files "
         "are taken, and with -r those of its whole tree. Each entry has a DOS 8.3 name. With -r, "
@@ -152,11 +169,11 @@ CommandDef add_command() {
         "gives (default STDIN); it is copied first into a private temporary file, removed "
         "afterwards, and must be less than 2 GiB. ./- names a file -.\n\n"
         "Names ending in .ARK are taken only with --ark-files. A name that is in the archive "
-        "already, or that an earlier file of the same run took, is settled by --existing.";
+        "already, or that an earlier file of the same run took, is settled by --existing.");
     add.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false,
-                 "archive file (created when missing); - writes the new archive to standard output "
-                 "(not a terminal), the lines said going to standard error"),
+        archive_argument(
+            "archive file (created when missing); - writes the new archive to standard output "
+            "(not a terminal), the lines said going to standard error"),
         argument("names", "PATH", ValueKind::file, false, true,
                  "files, shell patterns or folders (default: the working directory's files); "
                  "- alone: standard input, as one entry"),
@@ -194,37 +211,32 @@ CommandDef add_command() {
 }
 
 CommandDef list_command() {
-    CommandDef list;
-    list.name = "list";
-    list.summary = "list the entries of ARCHIVE";
-    list.details =
+    CommandDef list = command_def(
+        "list", "list the entries of ARCHIVE",
         "One line per entry (name, method, packed and unpacked size, ratio, date and time), "
         "then the totals; with a tree index one line per path (a folder ends in /, a link "
         "shows its target), and with -v each path's mode, sizes, time and 8.3 name. Removed "
         "entries are shown only with --all. A damaged archive is listed "
         "up "
-        "to the damage, which is reported.";
-    list.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false,
-                               "archive file; - reads it from standard input (not a terminal)")};
+        "to the damage, which is reported.");
+    list.arguments = {
+        archive_argument("archive file; - reads it from standard input (not a terminal)")};
     list.options = {flag("json", 0, "write the listing as JSON"),
                     flag("all", 0, "also list the removed entries, as removed")};
     return list;
 }
 
 CommandDef extract_command() {
-    CommandDef extract;
-    extract.name = "extract";
-    extract.summary = "write entries of ARCHIVE out as files";
-    extract.details =
+    CommandDef extract = command_def(
+        "extract", "write entries of ARCHIVE out as files",
         "Each entry that NAME or PATTERN chooses (default: all) is written into the working "
         "directory, or into DIR, with the date and time the archive records; with a tree index "
         "under its path, the folders and links made again, with their modes and times. A NAME "
         "is a path, a folder on it, or an entry's 8.3 name; a PATTERN a shell pattern of one "
         "(case ignored). Encrypted entries are skipped. A file that exists already is settled by "
-        "--existing.";
+        "--existing.");
     extract.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false,
-                 "archive file; - reads it from standard input (not a terminal)"),
+        archive_argument("archive file; - reads it from standard input (not a terminal)"),
         argument("names", "NAME|PATTERN", ValueKind::text, false, true,
                  "names or shell patterns of the entries (default: all)"),
     };
@@ -257,23 +269,19 @@ CommandDef extract_command() {
 }
 
 CommandDef test_command() {
-    CommandDef test;
-    test.name = "test";
-    test.summary = "decode every entry of ARCHIVE and check its size";
-    test.details =
+    CommandDef test = command_def(
+        "test", "decode every entry of ARCHIVE and check its size",
         "Squeezed entries are decoded in memory and their length compared with the size their "
-        "header gives; stored entries are checked by their sizes. Nothing is written.";
-    test.arguments = {argument("archive", "ARCHIVE", ValueKind::file, true, false,
-                               "archive file; - reads it from standard input (not a terminal)")};
-    test.options = {flag("json", 0, "write the report as JSON")};
+        "header gives; stored entries are checked by their sizes. Nothing is written.");
+    test.arguments = {
+        archive_argument("archive file; - reads it from standard input (not a terminal)")};
+    test.options = {json_option()};
     return test;
 }
 
 CommandDef compare_command() {
-    CommandDef compare;
-    compare.name = "compare";
-    compare.summary = "decode every entry of ARCHIVE and compare it with the files in DIR";
-    compare.details =
+    CommandDef compare = command_def(
+        "compare", "decode every entry of ARCHIVE and compare it with the files in DIR",
         "The format holds no checksum, so test cannot see a changed byte. compare decodes every "
         "live entry and holds it against the file in DIR: bytes, size and date, one line per "
         "entry (same, differs at byte N, counted from 1, date differs, missing on disk). It exits "
@@ -281,9 +289,9 @@ CommandDef compare_command() {
         "The word after ARCHIVE is DIR; the words after it are paths or shell patterns on paths "
         "(a folder chooses what it holds, an 8.3 name its entry), and only what they choose is "
         "compared. With -C DIR every word after ARCHIVE is a path: mox compare -C out A.ARK src "
-        "is mox compare A.ARK out src. A path that chooses nothing is said (status 1).";
+        "is mox compare A.ARK out src. A path that chooses nothing is said (status 1).");
     compare.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        archive_argument("archive file"),
         argument("dir", "DIR", ValueKind::directory, false, false,
                  "folder of the files (default: the current directory, or -C DIR)"),
         argument("names", "PATH|PATTERN", ValueKind::text, false, true,
@@ -295,74 +303,64 @@ CommandDef compare_command() {
         option("map", 0, "FILE", ValueKind::file,
                "name map written by add: where each entry's file lies"),
         flag("all", 0, "also list the files in DIR that no entry stands for"),
-        flag("json", 0, "write the report as JSON"),
+        json_option(),
     };
     return compare;
 }
 
 CommandDef repair_command() {
-    CommandDef repair;
-    repair.name = "repair";
-    repair.summary = "cut a torn tail off ARCHIVE, or salvage its complete entries into OUT";
-    repair.details =
+    CommandDef repair = command_def(
+        "repair", "cut a torn tail off ARCHIVE, or salvage its complete entries into OUT",
         "An archive whose writer was stopped inside an entry ends in a torn tail: repair cuts "
         "the archive back to the end of its last complete entry (mox add does the same before "
         "it adds). Damage in the middle, with complete entries after it, is not cut: with "
         "--salvage OUT every complete entry that can be found, also those after the damage, is "
         "copied into the new archive OUT, and ARCHIVE stays as it is. What was kept and what "
-        "was dropped is listed.";
-    repair.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
+        "was dropped is listed.");
+    repair.arguments = {archive_argument("archive file")};
     repair.options = {
         option("salvage", 0, "OUT", ValueKind::file,
                "copy every complete entry into the new archive OUT (ARCHIVE is not changed)"),
         no_wait_option(""),
-        flag("json", 0, "write the report as JSON"),
+        json_option(),
     };
     return repair;
 }
 
 CommandDef delete_command() {
-    CommandDef del;
-    del.name = "delete";
-    del.summary = "mark entries of ARCHIVE removed";
-    del.details =
+    CommandDef del = command_def(
+        "delete", "mark entries of ARCHIVE removed",
         "Each live entry that NAME or PATTERN chooses (a path, a folder on it or an 8.3 name, "
         "case ignored) is marked removed, as add "
         "marks an entry it replaces: its method byte becomes 7Fh, and its bytes stay in the "
         "archive until mox compact reclaims them. Encrypted entries are not removed. The "
-        "archive is synced before the report.";
+        "archive is synced before the report.");
     del.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file"),
+        archive_argument("archive file"),
         argument("names", "NAME|PATTERN", ValueKind::text, true, true,
                  "names or shell patterns of the entries"),
     };
-    del.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
+    del.options = {no_wait_option(""), json_option()};
     return del;
 }
 
 CommandDef compact_command() {
-    CommandDef compact;
-    compact.name = "compact";
-    compact.summary = "rewrite ARCHIVE without its removed entries";
-    compact.details =
+    CommandDef compact = command_def(
+        "compact", "rewrite ARCHIVE without its removed entries",
         "The live entries are copied byte for byte, in their order, into a new file beside "
         "ARCHIVE, which is synced and renamed over it: at any moment ARCHIVE is the old archive "
         "or the new one, whole. Removed entries and a torn tail are left out and the space "
         "they took is reported. An archive damaged in the middle is not compacted (mox repair "
-        "--salvage OUT keeps the entries after the damage).";
-    compact.arguments = {
-        argument("archive", "ARCHIVE", ValueKind::file, true, false, "archive file")};
-    compact.options = {no_wait_option(""), flag("json", 0, "write the report as JSON")};
+        "--salvage OUT keeps the entries after the damage).");
+    compact.arguments = {archive_argument("archive file")};
+    compact.options = {no_wait_option(""), json_option()};
     return compact;
 }
 
 // help: its one argument names any command, itself included.
 CommandDef help_command(const std::vector<CommandDef>& others) {
-    CommandDef help;
-    help.name = "help";
-    help.summary = "show the help of mox or of COMMAND";
-    help.details = "The same as mox --help, or mox COMMAND --help.";
+    CommandDef help = command_def("help", "show the help of mox or of COMMAND",
+                                  "The same as mox --help, or mox COMMAND --help.");
     ArgumentDef which =
         argument("command", "COMMAND", ValueKind::choice, false, false, "a command of mox");
     for (const CommandDef& c : others) which.choices.push_back(c.name);
