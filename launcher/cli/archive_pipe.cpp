@@ -48,7 +48,10 @@ bool copy_at_most(int in, int out, int64_t cap, bool& too_long) {
 }
 
 PipedArchive::~PipedArchive() {
-    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!file_.empty()) {
+        ::unlink(file_.c_str());
+        show_path_as("", "");
+    }
     if (!dir_.empty()) {
         // What an add leaves beside its archive (nothing, when all went well).
         ::rmdir(dir_.c_str());
@@ -67,6 +70,7 @@ bool PipedArchive::make_dir() {
     }
     dir_ = templ;
     file_ = dir_ + "/PIPE.MOX";
+    show_path_as(file_, "-");
     return true;
 }
 

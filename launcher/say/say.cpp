@@ -83,7 +83,22 @@ std::string shown_name(std::string_view raw) {
     return out;
 }
 
-std::string shown_path(std::string_view path) {
+namespace {
+std::string g_alias_path;  // show_path_as
+std::string g_alias_shown;
+}  // namespace
+
+void show_path_as(std::string_view path, std::string_view shown) {
+    g_alias_path = path;
+    g_alias_shown = path.empty() ? std::string_view() : shown;
+}
+
+std::string_view shown_as(std::string_view path) {
+    return !g_alias_path.empty() && path == g_alias_path ? std::string_view(g_alias_shown) : path;
+}
+
+std::string shown_path(std::string_view whole) {
+    const std::string_view path = shown_as(whole);
     std::string out;
     out.reserve(path.size());
     for (size_t i = 0; i < path.size();) {

@@ -29,6 +29,14 @@ std::string shown_name(std::string_view raw);
 // UTF-8 become \xHH.
 std::string shown_path(std::string_view path);
 
+// A path that the user named otherwise: the temporary file that stands for
+// the archive "-" is shown (by shown_path, and as the archive of a JSON
+// report) as "-", never by a name that is gone when mox ends. One such path
+// a process; "" forgets it. shown_as() gives what `path` is shown as: the
+// alias, or `path` itself.
+void show_path_as(std::string_view path, std::string_view shown);
+std::string_view shown_as(std::string_view path);
+
 // Length of the valid UTF-8 sequence of a printable character of U+00A0 or
 // above that starts at `at` in `s`, or 0 when none starts there (an ASCII
 // byte, a C1 control character, a byte that is not UTF-8).

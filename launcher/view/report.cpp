@@ -105,14 +105,15 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-std::string json_path(const std::string& path) {
+std::string json_path(const std::string& whole) {
+    const std::string_view path = shown_as(whole);
     std::string out = "\"";
     for (size_t i = 0; i < path.size();) {
         size_t len = utf8_printable(path, i);
         if (len > 0) {
-            out.append(path, i, len);
+            out.append(path.substr(i, len));
         } else {
-            std::string one = json_string(path.substr(i, 1));
+            std::string one = json_string(std::string(path.substr(i, 1)));
             out.append(one, 1, one.size() - 2);
             len = 1;
         }

@@ -572,5 +572,32 @@ TEST_F(Cli, TheExitStatusTableIsInTheHelpAndTheReadme) {
     }
 }
 
+// The archive "-" goes through a temporary file of mox's own; every line
+// and report names it "-", as the user did, never by that file's path.
+TEST_F(Cli, TheArchiveDashIsNamedDashNeverByItsTemporaryFile) {
+    spit(work_ / "JUNK.TXT", "junk, not an archive\n");
+    spit(work_ / "EMPTY", "");
+    const struct {
+        const char* args;
+        const char* input;  // standard input, in the working directory
+        const char* said;   // in stderr, or in stdout for --json
+    } cases[] = {
+        {"list -", "JUNK.TXT", "mox: list: -: not a MOX archive"},
+        {"extract -", "EMPTY", "mox: extract: -: nothing to extract"},
+        {"add - NOPE", "EMPTY", "mox: add: -: nothing to add"},
+        {"list --json -", "EMPTY", "\"archive\": \"-\""},
+        {"test -", "EMPTY", "mox compare - DIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string cmd = "cd '" + work_.string() + "' && '" MOX_BIN_DIR "/mox' " + c.args +
+                                " <" + c.input + " >out 2>err";
+        ASSERT_NE(std::system(cmd.c_str()), -1);
+        const std::string said = slurp(work_ / "err") + slurp(work_ / "out");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("mox-pipe-"), std::string::npos) << said;
+    }
+}
+
 }  // namespace
 }  // namespace mox::launch
