@@ -134,7 +134,7 @@ std::vector<StatusDef> status_rows(const std::string& table) {
 // The options that every command takes, before or after its name.
 std::vector<OptionDef> common_options() {
     return {
-        flag("quiet", 'q', "print only problems and the summary", {"verbose"}),
+        flag("quiet", 'q', "print only problems and the summary (not with -v)", {"verbose"}),
         flag("verbose", 'v',
              "say more: the texts of the worker's status line (add, extract; not of workers "
              "side by side), each entry's "
