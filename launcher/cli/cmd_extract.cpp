@@ -1331,114 +1331,117 @@ int settle_slice(Job& job, ExtractSlice& s, const ViewedRun& run) {
     return step;
 }
 
-int extract_side_by_side(Job& job) {
-    ExtractJob& x = own_of(job);
-    // Side by side, a run is judged by its report: a worker that publishes
-    // none runs one at a time.
-    if (x.args.jobs < 2 || !x.tree.sound || !worker_reports(x.worker)) return JOB_GO_ON;
-    const std::vector<std::span<const size_t>> pieces = side_slices(x);
-    struct stat arc_st;
-    if (pieces.size() < 2 || ::fstat(job.arc.fd, &arc_st) != 0) return JOB_GO_ON;
+// The slices of one side-by-side extract while their workers go: what each
+// is, how it ended, and how far they are settled in archive order.
+struct SideRun {
     std::vector<std::unique_ptr<ExtractSlice>> slices;
     std::vector<RunSpec> specs;
-    for (const std::span<const size_t> picked : pieces) {
-        auto s = std::make_unique<ExtractSlice>();
-        s->picked = picked;
-        if (!open_slice(job, arc_st, *s)) return JOB_GO_ON;  // one worker at a time
-        specs.push_back(slice_spec(job, *s));
-        slices.push_back(std::move(s));
-    }
-    SideView view(*job.view, slices.size());
-    if (output_choice().verbosity == Verbosity::verbose) {
-        plain_line("extracting in " + std::to_string(specs.size()) + " slices, up to " +
-                   std::to_string(x.args.jobs) + " workers at once");
-    }
-    // Each slice is settled once it and every slice before it have ended,
-    // while the later ones go on; the signals are held meanwhile, and one
-    // that came stops the extract at the next slice (it then goes on to the
-    // workers still running), as it would between runs. Esc on the live view
-    // stops every worker at its next entry: the first slice it cut short is
-    // settled as a run stopped so is, and none after it.
-    std::vector<std::optional<RunResult>> ended(slices.size());
+    std::vector<std::optional<RunResult>> ended;
     size_t next = 0;    // the slice to settle next
     size_t done = 0;    // entries of the slices settled
     bool over = false;  // no more slices are settled
     int step = JOB_GO_ON;
     int stop = 0;  // the signal that stopped the extract
-    auto settle_ready = [&](bool take) {
-        const SignalsHeld held;
-        for (; !over && next < slices.size() && ended[next]; ++next) {
-            ExtractSlice& s = *slices[next];
-            RunResult& result = *ended[next];
-            const bool clean =
-                result.status == 0 && s.report->attached() && s.report->failures() == 0;
-            // A worker the view ended (SIGQUIT) counts as stopped by that
-            // signal.
-            if (result.signal == 0 && !clean) result.signal = view.signal();
-            // Not started (a signal or Esc came first), or not clean: from
-            // here on one worker at a time.
-            if (result.pid == 0 || (result.signal == 0 && !clean)) {
-                over = true;
-                break;
-            }
-            const ViewedRun run = viewed_side_run(std::move(result), *s.report, job.what);
-            step = settle_slice(job, s, run);
-            ++job.runs;
-            job.last = run;
-            done += s.picked.size();
-            bool whole = true;  // every file of its walk written
-            for (size_t i : s.picked) {
-                whole = whole && x.outcome_of[i] != NO_OUTCOME &&
-                        x.outcome_of[i] != ExtractOutcome::not_reached;
-            }
-            stop = signal_waiting(take);
-            over = step != JOB_GO_ON || stop != 0 || (view.escaped() && !whole);
+};
+
+// Every slice of `pieces` opened with its run (open_slice, slice_spec).
+// False when one cannot be: then the entries go one worker at a time.
+bool open_slices(const Job& job, const std::vector<std::span<const size_t>>& pieces,
+                 SideRun& side) {
+    struct stat arc_st;
+    if (::fstat(job.arc.fd, &arc_st) != 0) return false;
+    for (const std::span<const size_t> picked : pieces) {
+        auto s = std::make_unique<ExtractSlice>();
+        s->picked = picked;
+        if (!open_slice(job, arc_st, *s)) return false;
+        side.specs.push_back(slice_spec(job, *s));
+        side.slices.push_back(std::move(s));
+    }
+    side.ended.resize(side.slices.size());
+    return true;
+}
+
+// Every file of the slice's walk written (an outcome other than not
+// reached).
+bool slice_whole(const ExtractJob& x, const ExtractSlice& s) {
+    bool whole = true;
+    for (size_t i : s.picked) {
+        whole = whole && x.outcome_of[i] != NO_OUTCOME &&
+                x.outcome_of[i] != ExtractOutcome::not_reached;
+    }
+    return whole;
+}
+
+// Each slice is settled once it and every slice before it have ended,
+// while the later ones go on; the signals are held meanwhile, and one that
+// came (taken from the pending ones with `take`) stops the extract at the
+// next slice (it then goes on to the workers still running), as it would
+// between runs. Esc on the live view stops every worker at its next entry:
+// the first slice it cut short is settled as a run stopped so is, and none
+// after it. A slice not started (a signal or Esc came first) or not ended
+// clean sets side.over: from it on, one worker at a time.
+void settle_ready(Job& job, SideView& view, SideRun& side, bool take) {
+    ExtractJob& x = own_of(job);
+    const SignalsHeld held;
+    for (; !side.over && side.next < side.slices.size() && side.ended[side.next]; ++side.next) {
+        ExtractSlice& s = *side.slices[side.next];
+        RunResult& result = *side.ended[side.next];
+        const bool clean = result.status == 0 && s.report->attached() && s.report->failures() == 0;
+        // A worker the view ended (SIGQUIT) counts as stopped by that
+        // signal.
+        if (result.signal == 0 && !clean) result.signal = view.signal();
+        if (result.pid == 0 || (result.signal == 0 && !clean)) {
+            side.over = true;
+            break;
         }
-    };
+        const ViewedRun run = viewed_side_run(std::move(result), *s.report, job.what);
+        side.step = settle_slice(job, s, run);
+        ++job.runs;
+        job.last = run;
+        side.done += s.picked.size();
+        side.stop = signal_waiting(take);
+        side.over =
+            side.step != JOB_GO_ON || side.stop != 0 || (view.escaped() && !slice_whole(x, s));
+    }
+}
+
+// The slices' workers run, up to -j at once, each slice settled as soon as
+// it can be (settle_ready), the rest once all have ended. A failure to run
+// them leaves what was settled; the rest goes one worker at a time.
+void run_slices(Job& job, SideView& view, SideRun& side) {
+    ExtractJob& x = own_of(job);
     RunHooks hooks;
     hooks.before_start = [&](size_t k, RunSpec& spec) {
-        start_slice(x, view, k, *slices[k], spec);
+        start_slice(x, view, k, *side.slices[k], spec);
         return true;
     };
     hooks.on_end = [&](size_t k, const RunResult& result) {
         view.run_ended(k, result);  // before its report is read again
-        ended[k] = result;
-        settle_ready(false);
-        return !over;
+        side.ended[k] = result;
+        settle_ready(job, view, side, false);
+        return !side.over;
     };
     hooks.on_tick = view.hooks().on_tick;
     std::vector<RunResult> results;
     try {
-        results = run_workers(specs, x.args.jobs, hooks);
+        results = run_workers(side.specs, x.args.jobs, hooks);
     } catch (const std::exception& ex) {
-        // What was settled stays; the rest goes one worker at a time.
         say("cannot run the extract workers side by side: " + std::string(ex.what()) +
             "; one at a time");
-        over = true;
+        side.over = true;
     }
     for (size_t k = 0; k < results.size(); ++k) {
-        if (ended[k]) continue;
-        ended[k] = std::move(results[k]);
-        view.run_ended(k, *ended[k]);
+        if (side.ended[k]) continue;
+        side.ended[k] = std::move(results[k]);
+        view.run_ended(k, *side.ended[k]);
     }
-    settle_ready(true);
-    view.ended(next);
-    if (step != JOB_GO_ON) return step;  // interrupted: said as the run ended
-    if (stop == 0) stop = signal_waiting(true);
-    if (stop == 0 && view.escaped()) {
-        // Esc: the slices after the one it stopped are not reached.
-        job.last.escaped = true;
-        job.last.result.status = 0;
-        return JOB_FINISH;
-    }
-    if (stop != 0) {
-        job.last.interrupted = true;
-        job.last.result.signal = stop;
-        job.last.result.status = EXIT_SIGNAL_BASE + stop;
-        say("interrupted");
-        return JOB_FINISH;
-    }
-    // The entries after the slices settled go on one worker at a time.
+    settle_ready(job, view, side, true);
+    view.ended(side.next);
+}
+
+// The runs left to one worker at a time: the planned runs' entries after
+// the first `done` (those of the slices settled), cut into runs again.
+void rest_one_at_a_time(ExtractJob& x, size_t done) {
     std::vector<size_t> rest;
     size_t seen = 0;
     for (const std::vector<size_t>& run : x.runs) {
@@ -1448,7 +1451,46 @@ int extract_side_by_side(Job& job) {
     }
     x.runs = extract_runs_of(x, rest);
     x.next = 0;
+}
+
+// How the job goes on once the slices are settled: a settling that ended
+// it (said as the run ended), Esc (the slices after the one it stopped are
+// not reached) or a signal finish it; else the entries after the slices
+// settled go on one worker at a time.
+int after_slices(Job& job, const SideView& view, SideRun& side) {
+    if (side.step != JOB_GO_ON) return side.step;
+    if (side.stop == 0) side.stop = signal_waiting(true);
+    if (side.stop == 0 && view.escaped()) {
+        job.last.escaped = true;
+        job.last.result.status = 0;
+        return JOB_FINISH;
+    }
+    if (side.stop != 0) {
+        job.last.interrupted = true;
+        job.last.result.signal = side.stop;
+        job.last.result.status = EXIT_SIGNAL_BASE + side.stop;
+        say("interrupted");
+        return JOB_FINISH;
+    }
+    rest_one_at_a_time(own_of(job), side.done);
     return JOB_GO_ON;
+}
+
+int extract_side_by_side(Job& job) {
+    ExtractJob& x = own_of(job);
+    // Side by side, a run is judged by its report: a worker that publishes
+    // none runs one at a time.
+    if (x.args.jobs < 2 || !x.tree.sound || !worker_reports(x.worker)) return JOB_GO_ON;
+    const std::vector<std::span<const size_t>> pieces = side_slices(x);
+    SideRun side;
+    if (pieces.size() < 2 || !open_slices(job, pieces, side)) return JOB_GO_ON;
+    SideView view(*job.view, side.slices.size());
+    if (output_choice().verbosity == Verbosity::verbose) {
+        plain_line("extracting in " + std::to_string(side.specs.size()) + " slices, up to " +
+                   std::to_string(x.args.jobs) + " workers at once");
+    }
+    run_slices(job, view, side);
+    return after_slices(job, view, side);
 }
 
 // The placed files on disk, then the removal marks of --move for them.
