@@ -180,6 +180,106 @@ void settle_own_names(int fd, const std::string& cwd, const std::string& out_dir
     }
 }
 
+// One run's walk as settle_held_files settles it.
+struct HeldWalk {
+    std::vector<const ArchiveEntry*> walk;  // the files to be written, in walk order
+    std::vector<size_t> index;              // of each walk entry in the run's entries
+    std::vector<HeldEntry> held;            // each one's held file (judge_held)
+    int last = -1;                          // the last file of the walk that was written
+};
+
+// The run's candidates (not encrypted, selected in its list) marked in
+// `states`, in walk order, with each one's held file in `cwd` as it stands.
+HeldWalk walk_of(int fd, const std::string& cwd, const RunResult& result, const RunEntries& entries,
+                 std::vector<EntryState>& states) {
+    HeldWalk w;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        states[i].candidate =
+            entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
+        if (!states[i].candidate) continue;
+        w.walk.push_back(&entries[i]);
+        w.index.push_back(i);
+    }
+    w.held = judge_held(fd, cwd, w.walk, result.status);
+    return w;
+}
+
+// Each file of the walk judged: written in this run, held or under its own
+// name, its size, and whole (its length, and no failed close of it); the
+// last one written noted in w.last. Where the folder takes no new name the
+// file was written in place (docs/host.md): it is judged by its size, as
+// the worker left it.
+void judge_walk(const std::string& cwd, bool own_names, const ViewedRun& run, const RunMarks& marks,
+                HeldWalk& w, std::vector<EntryState>& states) {
+    std::set<std::string> unsafe;  // files whose close failed
+    for (const ReportFailure& f : carried_failures(run)) {
+        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
+    }
+    for (size_t k = 0; k < w.walk.size(); ++k) {
+        EntryState& st = states[w.index[k]];
+        const ArchiveEntry& e = *w.walk[k];
+        const HeldEntry& held = w.held[k];
+        const FileMark now = held.held ? FileMark{} : mark_of(cwd + "/" + e.name);
+        const bool in_place = !held.held && touched(mark_before(marks, w.index[k]), now);
+        st.touched = held.held || in_place;
+        st.held = held.held;
+        st.size = held.held ? held.size : now.size;
+        st.complete =
+            (held.whole || (in_place && now.size == e.unpacked_size)) && unsafe.count(e.name) == 0;
+        if (st.touched) w.last = static_cast<int>(k);
+        if (in_place && !st.complete && !own_names) {
+            st.fragment =
+                "the file is kept, incomplete (written in place: the folder takes no new name)";
+        }
+    }
+}
+
+// Each held file of the walk settled: a whole one given its name (unless
+// `leave_whole`; one that cannot take it is removed, said, and sets
+// `failed`), the one the run was cut off while writing removed, any other
+// kept as a fragment in `out_dir`.
+void name_held_files(const std::string& cwd, const std::string& out_dir, bool sync,
+                     bool leave_whole, const RunResult& result, const HeldWalk& w,
+                     std::vector<EntryState>& states, bool& failed) {
+    const bool cut_off = result.status != 0 && result.status != 255;
+    for (size_t k = 0; k < w.walk.size(); ++k) {
+        EntryState& st = states[w.index[k]];
+        const std::string& name = w.walk[k]->name;
+        if (!w.held[k].held) continue;
+        if (st.complete) {
+            if (leave_whole || place_held(cwd, name, cwd + "/" + name, sync)) continue;
+            say(shown_name(name),
+                std::string("not extracted: it cannot take its name: ") + std::strerror(errno));
+            ::unlink(held_path(cwd, name).c_str());
+            st.complete = false;
+            st.touched = false;
+            failed = true;
+        } else if (cut_off && static_cast<int>(k) == w.last) {
+            ::unlink(held_path(cwd, name).c_str());
+            say(shown_name(name),
+                "not extracted: the run stopped while it was written (its partial file is "
+                "removed)");
+            st.touched = false;
+        } else {
+            st.fragment = keep_fragment(cwd, name, out_dir, w.held[k].size);
+        }
+    }
+}
+
+// The index in the run's entries of the entry at which a failed walk
+// stopped, or -1 (the walk was done, or stopped by an answer or a signal).
+// The worker makes no file after one that failed: the walk stopped at the
+// last file written when that is not whole, else at the entry after it.
+int walk_stopped_at(const ViewedRun& run, const HeldWalk& w,
+                    const std::vector<EntryState>& states) {
+    if (run.result.status != 255 || run.answered_abort) return -1;
+    if (w.last >= 0 && !states[w.index[static_cast<size_t>(w.last)]].complete) {
+        return static_cast<int>(w.index[static_cast<size_t>(w.last)]);
+    }
+    const size_t next = static_cast<size_t>(w.last + 1);
+    return next < w.walk.size() ? static_cast<int>(w.index[next]) : -1;
+}
+
 // After a run: what became of each entry of the run (`states`), each whole
 // held file given its name in `cwd` (synced first with `sync`), each file
 // that is not whole kept as a fragment in `out_dir`, or removed where the
@@ -194,74 +294,13 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
                       bool leave_whole, bool own_names, const ViewedRun& run,
                       const RunEntries& entries, const RunMarks& marks,
                       std::vector<EntryState>& states, bool& failed) {
-    const RunResult& result = run.result;
-    std::set<std::string> unsafe;  // files whose close failed
-    for (const ReportFailure& f : carried_failures(run)) {
-        if (f.op == HOST_OP_CLOSE && !on_archive(f)) unsafe.insert(f.name);
-    }
-    std::vector<const ArchiveEntry*> walk;
-    std::vector<size_t> index;  // of each walk entry in `entries`
-    for (size_t i = 0; i < entries.size(); ++i) {
-        states[i].candidate =
-            entries[i].encrypted == 0 && (result.archive_flags[i] & SEL_SELECTED) != 0;
-        if (!states[i].candidate) continue;
-        walk.push_back(&entries[i]);
-        index.push_back(i);
-    }
-    const std::vector<HeldEntry> held = judge_held(fd, cwd, walk, result.status);
-    int last = -1;  // the last file of the walk that was written
-    for (size_t k = 0; k < walk.size(); ++k) {
-        EntryState& st = states[index[k]];
-        const ArchiveEntry& e = *walk[k];
-        // Where the folder takes no new name the file was written in place
-        // (docs/host.md): it is judged by its size, as the worker left it.
-        const FileMark now = held[k].held ? FileMark{} : mark_of(cwd + "/" + e.name);
-        const bool in_place = !held[k].held && touched(mark_before(marks, index[k]), now);
-        st.touched = held[k].held || in_place;
-        st.held = held[k].held;
-        st.size = held[k].held ? held[k].size : now.size;
-        st.complete = (held[k].whole || (in_place && now.size == e.unpacked_size)) &&
-                      unsafe.count(e.name) == 0;
-        if (st.touched) last = static_cast<int>(k);
-        if (in_place && !st.complete && !own_names) {
-            st.fragment =
-                "the file is kept, incomplete (written in place: the folder takes no new name)";
-        }
-    }
-    const bool cut_off = result.status != 0 && result.status != 255;
+    HeldWalk w = walk_of(fd, cwd, run.result, entries, states);
+    judge_walk(cwd, own_names, run, marks, w, states);
     if (own_names) {
-        settle_own_names(fd, cwd, out_dir, run, walk, index, last, states);
+        settle_own_names(fd, cwd, out_dir, run, w.walk, w.index, w.last, states);
     }
-    for (size_t k = 0; k < walk.size(); ++k) {
-        EntryState& st = states[index[k]];
-        const std::string& name = walk[k]->name;
-        if (!held[k].held) continue;
-        if (st.complete) {
-            if (leave_whole || place_held(cwd, name, cwd + "/" + name, sync)) continue;
-            say(shown_name(name),
-                std::string("not extracted: it cannot take its name: ") + std::strerror(errno));
-            ::unlink(held_path(cwd, name).c_str());
-            st.complete = false;
-            st.touched = false;
-            failed = true;
-        } else if (cut_off && static_cast<int>(k) == last) {
-            ::unlink(held_path(cwd, name).c_str());
-            say(shown_name(name),
-                "not extracted: the run stopped while it was written (its partial file is "
-                "removed)");
-            st.touched = false;
-        } else {
-            st.fragment = keep_fragment(cwd, name, out_dir, held[k].size);
-        }
-    }
-    if (result.status != 255 || run.answered_abort) return -1;
-    // The worker makes no file after one that failed: the walk stopped at the
-    // last file written when that is not whole, else at the entry after it.
-    if (last >= 0 && !states[index[static_cast<size_t>(last)]].complete) {
-        return static_cast<int>(index[static_cast<size_t>(last)]);
-    }
-    const size_t next = static_cast<size_t>(last + 1);
-    return next < walk.size() ? static_cast<int>(index[next]) : -1;
+    name_held_files(cwd, out_dir, sync, leave_whole, run.result, w, states, failed);
+    return walk_stopped_at(run, w, states);
 }
 
 // Says why the run stopped when the worker ended with 255, what is wrong
