@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -45,7 +46,8 @@ TEST(NameRule, OnlyPlainNamesOfTheWorkingDirectory) {
     };
     for (const Case& c : cases) {
         char name13[SEL_NAME_SIZE] = {};
-        std::strncpy(name13, c.name, SEL_NAME_SIZE);
+        // The 13 bytes as a list holds them: NUL-padded, no NUL when full.
+        std::memcpy(name13, c.name, std::min(std::strlen(c.name), sizeof name13));
         EXPECT_EQ(name_allowed(name13), c.allowed) << c.name;
     }
     char full[SEL_NAME_SIZE];
