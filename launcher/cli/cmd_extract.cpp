@@ -920,11 +920,82 @@ int check_extract(Job& job) {
 int extract_side_by_side(Job& job);
 
 // Room for a run of `n` entries in its lists, so that none grows past them.
+// The selection list's item of entry `e`: selected, and marked encrypted
+// where it is.
+SelItem selection_item(const ArchiveEntry& e) {
+    SelItem item;
+    item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
+    std::memcpy(item.name, e.raw_name, sizeof item.name);
+    return item;
+}
+
+// The path that the entry of `picked` named `name` goes to; "" when none
+// of them is so named.
+std::string path_named(const ExtractJob& x, std::span<const size_t> picked,
+                       const std::string& name) {
+    for (size_t i : picked) {
+        if (x.entries[i].name == name) return std::string(x.rel_of(i));
+    }
+    return std::string();
+}
+
 void reserve_run(size_t n, RunSpec& spec, RunWatch& watch, ExtractRun& r) {
     spec.archive_list.reserve(n);
     spec.offsets.reserve(n);
     watch.files.reserve(n);
     r.walk.reserve(n);
+}
+
+// The `k`th entry of the run (x.run) laid out in the worker's lists and
+// watched where the worker makes its file; what stands at its path marked
+// (RunMarks), or stood for by a placeholder in the stage so that the
+// worker asks about it. False, said, when the placeholder cannot be made.
+bool list_run_entry(ExtractJob& x, TargetProbe& probe, size_t k, RunSpec& spec, RunWatch& watch) {
+    ExtractRun& r = x.run;
+    const size_t i = r.picked[k];
+    const ArchiveEntry& e = x.entries[i];
+    // The worker passes over an encrypted entry without creating its file.
+    if (e.encrypted == 0) {
+        watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
+        r.walk.push_back(k);
+    }
+    spec.archive_list.push_back(selection_item(e));
+    spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
+    struct stat lst;
+    std::string error;
+    const bool stood_for = x.staged && probe.lstat(x.rel_of(i), lst);
+    if (stood_for && !x.stage.placeholder(e.name, error)) {
+        say(shown_path(x.args.dir), error);
+        return false;
+    }
+    // The stage holds nothing of the run's names but its placeholders.
+    if (x.staged && !stood_for) return true;
+    if (const FileMark m = mark_of(x.cwd + "/" + e.name); m.present) r.marks.emplace_back(k, m);
+    return true;
+}
+
+// What the run's watch says while it goes. Each file the worker has gone
+// past is said when it was written in this run with the entry's size and
+// its close did not fail (the worker goes on after a failed close;
+// settle_held_files does not place such a file); a staged file is said
+// once it is in place instead. The question about a staged name names the
+// file at its path.
+void watch_extract_run(ExtractJob& x, RunWatch& watch) {
+    watch.passed_at_end = true;
+    watch.passed = [&x](size_t k, const HostReport& report) {
+        ExtractRun& run = x.run;
+        if (x.staged) return;
+        const size_t i = run.walk[k];
+        if (held_size(x.cwd, run.entries[i]) != run.entries[i].unpacked_size) return;
+        if (close_failed(report, run.entries[i].name)) return;
+        run.said[i] = true;
+        plain_line(extracted_line(run.entries[i]));
+    };
+    if (x.staged) {
+        watch.asked_path = [&x](const std::string& name) {
+            return path_named(x, x.run.picked, name);
+        };
+    }
 }
 
 int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
@@ -945,57 +1016,13 @@ int next_extract_run(Job& job, RunSpec& spec, RunWatch& watch) {
     TargetProbe probe(x.args.dir);
     reserve_run(picked.size(), spec, watch, r);
     for (size_t k = 0; k < picked.size(); ++k) {
-        const size_t i = picked[k];
-        const ArchiveEntry& e = x.entries[i];
-        SelItem item;
-        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
-        // The worker passes over an encrypted entry without creating its file.
-        if (e.encrypted == 0) {
-            watch.files.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
-            r.walk.push_back(k);
-        }
-        std::memcpy(item.name, e.raw_name, sizeof item.name);
-        spec.archive_list.push_back(item);
-        spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
-        // A file that exists at the entry's path is stood for in the stage,
-        // so that the worker asks about it.
-        struct stat lst;
-        std::string error;
-        const bool stood_for = x.staged && probe.lstat(x.rel_of(i), lst);
-        if (stood_for && !x.stage.placeholder(e.name, error)) {
-            say(shown_path(x.args.dir), error);
-            return EXIT_FAILED;
-        }
-        // The stage holds nothing of the run's names but its placeholders.
-        if (x.staged && !stood_for) continue;
-        if (const FileMark m = mark_of(x.cwd + "/" + e.name); m.present) r.marks.emplace_back(k, m);
+        if (!list_run_entry(x, probe, k, spec, watch)) return EXIT_FAILED;
     }
     spec.archive_name = job.archive;
     spec.archive_fd = job.arc.fd;
     spec.cwd = x.cwd;
-    // Each file the worker has gone past is said when it was written in this
-    // run with the entry's size and its close did not fail (the worker goes
-    // on after a failed close; settle_held_files does not place such a file).
     r.said.assign(r.entries.size(), false);
-    watch.passed_at_end = true;
-    watch.passed = [&x](size_t k, const HostReport& report) {
-        ExtractRun& run = x.run;
-        if (x.staged) return;  // said once it is in place
-        const size_t i = run.walk[k];
-        if (held_size(x.cwd, run.entries[i]) != run.entries[i].unpacked_size) return;
-        if (close_failed(report, run.entries[i].name)) return;
-        run.said[i] = true;
-        plain_line(extracted_line(run.entries[i]));
-    };
-    // The question about a staged name names the file at its path.
-    if (x.staged) {
-        watch.asked_path = [&x](const std::string& name) {
-            for (size_t i : x.run.picked) {
-                if (x.entries[i].name == name) return std::string(x.rel_of(i));
-            }
-            return std::string();
-        };
-    }
+    watch_extract_run(x, watch);
     return JOB_GO_ON;
 }
 
@@ -1319,23 +1346,15 @@ void start_slice(const ExtractJob& x, SideView& view, size_t k, const ExtractSli
     spec.offsets.reserve(s.picked.size());
     for (size_t i : s.picked) {
         const ArchiveEntry& e = x.entries[i];
-        SelItem item;
-        item.flags = static_cast<uint8_t>(SEL_SELECTED | (e.encrypted != 0 ? SEL_ENCRYPTED : 0));
-        std::memcpy(item.name, e.raw_name, sizeof item.name);
         if (e.encrypted == 0) {
             watched.push_back({e.name, static_cast<uint64_t>(std::max(e.unpacked_size, 0))});
         }
-        spec.archive_list.push_back(item);
+        spec.archive_list.push_back(selection_item(e));
         spec.offsets.push_back(static_cast<int32_t>(e.method_pos()));
     }
     // Its status line names each file by the path it goes to, as a run of
     // one worker through a stage does, not by the stage's.
-    auto path_of = [&x, &s](const std::string& name) -> std::string {
-        for (size_t i : s.picked) {
-            if (x.entries[i].name == name) return std::string(x.rel_of(i));
-        }
-        return std::string();
-    };
+    auto path_of = [&x, &s](const std::string& name) { return path_named(x, s.picked, name); };
     view.watch_run(k, {std::move(watched), SLOT_KIND_CREATED, s.report.get(), spec.cwd, path_of});
 }
 
