@@ -1454,13 +1454,9 @@ void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
     }
 }
 
-int add_side_by_side(Job& job) {
-    AddJob& x = own_of(job);
-    const AddArgs& args = x.args;
-    if (!goes_side_by_side(job)) return JOB_GO_ON;
-    std::vector<AddRun> slices = slices_of(x, job.total_bytes);
-    if (slices.size() < 2) return JOB_GO_ON;
-    SideBySide sb;
+// Gives `sb` one side per slice; each keeps its files twice, in `files`
+// to go again one worker at a time and in its state for its own run.
+void set_out_sides(SideBySide& sb, std::vector<AddRun>& slices) {
     for (AddRun& slice : slices) {
         auto s = std::make_unique<SideRun>();
         s->files = slice;
@@ -1469,22 +1465,18 @@ int add_side_by_side(Job& job) {
     }
     sb.results.resize(sb.sides.size());
     sb.ended.assign(sb.sides.size(), false);
-    SideView view(*job.view, sb.sides.size());
-    sb.view = &view;
-    if (output_choice().verbosity == Verbosity::verbose) {
-        plain_line("adding in " + std::to_string(sb.sides.size()) + " slices, up to " +
-                   std::to_string(args.jobs) + " workers at once");
-    }
-    std::optional<SideMaker> maker;
-    try {
-        maker.emplace(x, sb.sides, args.jobs, std::min<size_t>(args.jobs / 4 + 1, 4));
-    } catch (const std::system_error&) {
-        return JOB_GO_ON;  // one worker at a time, as without -j
-    }
+}
+
+// The hooks of the side-by-side runs: a slice starts once `maker` has made
+// its folder (one whose links could not be made is said, fails the job and
+// does not start), and each slice that ends is joined with those before it.
+// Every reference is held until run_workers returns.
+RunHooks side_hooks(Job& job, SideBySide& sb, SideMaker& maker, SideView& view) {
+    AddJob& x = own_of(job);
     RunHooks hooks;
     hooks.before_start = [&](size_t i, RunSpec& spec) {
         std::string error;
-        const SideMade made = maker->made(i, error);
+        const SideMade made = maker.made(i, error);
         if (made == SideMade::no_links) {
             const SignalsHeld held;  // said and failed in one piece
             say(error);
@@ -1505,22 +1497,20 @@ int add_side_by_side(Job& job) {
         sb.results[i] = result;
         sb.ended[i] = true;
         view.run_ended(i, result);  // before its report may go
-        join_sides(job, sb, &*maker, false);
+        join_sides(job, sb, &maker, false);
         return !sb.done;
     };
     hooks.on_tick = view.hooks().on_tick;
-    std::vector<RunResult> results;
-    try {
-        results = run_workers(std::vector<RunSpec>(sb.sides.size()), args.jobs, hooks);
-    } catch (const std::exception& ex) {
-        say("cannot run the add workers side by side: " + std::string(ex.what()) +
-            "; one at a time");
-        if (sb.joined == 0 && !job.failed) return JOB_GO_ON;
-        sb.again = !job.failed;
-        sb.done = true;
-    }
-    maker.reset();            // every slice is this thread's again
-    give_back_free_memory();  // the threads' room for the slices' lists
+    return hooks;
+}
+
+// After the side-by-side runs: takes the results of the slices whose end
+// no hook saw, joins what can be and says how the add goes on. JOB_FINISH
+// after Esc or a signal (the slices not joined are not reached) or when
+// nothing goes again; JOB_GO_ON with the slices not joined back in
+// `x.runs`, to go one worker at a time.
+int settle_sides(Job& job, SideBySide& sb, SideView& view, std::vector<RunResult>& results) {
+    AddJob& x = own_of(job);
     // A signal now stops the add at the next slice, as it would between runs.
     const SignalsHeld held;
     for (size_t k = 0; k < results.size(); ++k) {
@@ -1553,6 +1543,42 @@ int add_side_by_side(Job& job) {
         x.runs.push_back(std::move(sb.sides[k]->files));
     }
     return x.runs.empty() ? JOB_FINISH : JOB_GO_ON;
+}
+
+int add_side_by_side(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (!goes_side_by_side(job)) return JOB_GO_ON;
+    std::vector<AddRun> slices = slices_of(x, job.total_bytes);
+    if (slices.size() < 2) return JOB_GO_ON;
+    SideBySide sb;
+    set_out_sides(sb, slices);
+    SideView view(*job.view, sb.sides.size());
+    sb.view = &view;
+    if (output_choice().verbosity == Verbosity::verbose) {
+        plain_line("adding in " + std::to_string(sb.sides.size()) + " slices, up to " +
+                   std::to_string(args.jobs) + " workers at once");
+    }
+    std::optional<SideMaker> maker;
+    try {
+        maker.emplace(x, sb.sides, args.jobs, std::min<size_t>(args.jobs / 4 + 1, 4));
+    } catch (const std::system_error&) {
+        return JOB_GO_ON;  // one worker at a time, as without -j
+    }
+    const RunHooks hooks = side_hooks(job, sb, *maker, view);
+    std::vector<RunResult> results;
+    try {
+        results = run_workers(std::vector<RunSpec>(sb.sides.size()), args.jobs, hooks);
+    } catch (const std::exception& ex) {
+        say("cannot run the add workers side by side: " + std::string(ex.what()) +
+            "; one at a time");
+        if (sb.joined == 0 && !job.failed) return JOB_GO_ON;
+        sb.again = !job.failed;
+        sb.done = true;
+    }
+    maker.reset();            // every slice is this thread's again
+    give_back_free_memory();  // the threads' room for the slices' lists
+    return settle_sides(job, sb, view, results);
 }
 
 // The entries known before the command and those its runs wrote, each with
