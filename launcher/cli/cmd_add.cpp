@@ -1371,81 +1371,113 @@ struct SideBySide {
     SideView* view = nullptr;
 };
 
+// Whether slice `s`, the next to join, ended with `result` so that it is
+// joined: false, with the joining done and sb.again saying whether the
+// slices from it go again one worker at a time, when it did not start or
+// failed, or Esc stopped it inside an entry. On true, `end` is where its
+// whole entries end in its segment and `stop` the signal that stopped it
+// (0 for none); a slice stopped by a signal, or by Esc between entries,
+// keeps the entries its worker finished.
+bool side_joins(const Job& job, SideBySide& sb, SideRun& s, const RunResult& result, bool escaped,
+                int64_t& end, int& stop) {
+    if (result.pid == 0) {
+        // Not started: a signal came first, or Esc, or its links could
+        // not be made (said), or it had no segment (it goes again).
+        sb.stop = result.signal;
+        sb.again = sb.stop == 0 && !job.failed && !escaped;
+        sb.escaped = escaped;
+        sb.done = true;
+        return false;
+    }
+    bool all = false;
+    end = whole_entries(s, all);
+    // A slice stopped by a signal (or by the view's SIGQUIT, which
+    // killed its worker) keeps the entries its worker finished, as does
+    // one that Esc stopped between entries; one that failed goes again
+    // on the archive, with those after it, unless Esc stopped the add.
+    stop = result.signal != 0 ? result.signal : sb.view->signal();
+    const bool sound = result.status == 0 && s.report->attached() && s.report->failures() == 0;
+    if (stop == 0 && !(sound && all)) {
+        sb.escaped = escaped;
+        if (!escaped || !sound) {
+            sb.again = !escaped;
+            sb.done = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copies slice `s`'s whole entries (its segment up to `end`) to the
+// archive at x.next and starts them to the disk. False, with the joining
+// done, when the copy fails: what was copied is cut back; on a full disk
+// or at the file size limit the slices from this one go again, otherwise
+// the error is said and the job fails.
+bool copy_side(Job& job, SideBySide& sb, const SideRun& s, int64_t end) {
+    AddJob& x = own_of(job);
+    if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
+        // What of the slice was copied is cut back, so that the archive
+        // holds only entries that are taken (and said, and indexed).
+        const int err = errno;
+        if (::ftruncate(job.arc.fd, static_cast<off_t>(x.next)) == 0 &&
+            (err == ENOSPC || err == EDQUOT || err == EFBIG)) {
+            // The segments took room that one worker at a time does not
+            // need, or the archive reached the file size limit: the
+            // segments go (with the sides), and this slice and those
+            // after it run on the archive, as with -j 1, whose worker
+            // then says which file did not fit.
+            sb.again = true;
+            sb.done = true;
+            return false;
+        }
+        say(shown_path(x.args.archive), std::string("cannot write: ") + std::strerror(err));
+        job.failed = true;
+        sb.done = true;
+        return false;
+    }
+    // On its way to the disk while the other slices run: the sync
+    // before the report has less left to wait for.
+    ::sync_file_range(job.arc.fd, x.next, end, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+// Takes the entries of slice `s`, copied to the archive: lets go of its
+// side (by `maker` when there is one), adds its entries to the job and,
+// with `lines`, says each one added.
+void take_side(Job& job, SideBySide& sb, SideRun& s, SideMaker* maker, bool lines) {
+    AddJob& x = own_of(job);
+    if (maker != nullptr) {
+        maker->let_go(sb.joined);
+    } else {
+        s.let_go();
+    }
+    const size_t first_new = x.entries.size();
+    take_new_entries(job, s.state);
+    for (size_t k = first_new; lines && k < x.entries.size(); ++k) {
+        const ArchiveEntry& e = x.entries[k];
+        x.style.said.insert(e.offset);
+        const PlannedFile& p = x.to_add[s.state.file_index(e.name)];
+        plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
+    }
+    s.let_go_of_lists();  // the thread's let_go touches none of them
+}
+
 // Joins the slices that can be, in order: each one that ended, after every
 // one before it, then let go of by `maker` (here when there is none).
 // `take` as signal_waiting has it: a signal that came meanwhile stops the
 // add at the next slice.
 void join_sides(Job& job, SideBySide& sb, SideMaker* maker, bool take) {
-    AddJob& x = own_of(job);
-    const AddArgs& args = x.args;
     // The added lines wait for the report while the live screen is up.
     const bool lines = output_choice().verbosity != Verbosity::quiet && !job.view->live();
     const bool escaped = sb.view->escaped();
     while (!sb.done && sb.joined < sb.sides.size() && sb.ended[sb.joined]) {
         SideRun& s = *sb.sides[sb.joined];
         const RunResult& result = sb.results[sb.joined];
-        if (result.pid == 0) {
-            // Not started: a signal came first, or Esc, or its links could
-            // not be made (said), or it had no segment (it goes again).
-            sb.stop = result.signal;
-            sb.again = sb.stop == 0 && !job.failed && !escaped;
-            sb.escaped = escaped;
-            sb.done = true;
-            break;
-        }
-        bool all = false;
-        const int64_t end = whole_entries(s, all);
-        // A slice stopped by a signal (or by the view's SIGQUIT, which
-        // killed its worker) keeps the entries its worker finished, as does
-        // one that Esc stopped between entries; one that failed goes again
-        // on the archive, with those after it, unless Esc stopped the add.
-        const int stop = result.signal != 0 ? result.signal : sb.view->signal();
-        const bool sound = result.status == 0 && s.report->attached() && s.report->failures() == 0;
-        if (stop == 0 && !(sound && all)) {
-            sb.escaped = escaped;
-            if (!escaped || !sound) {
-                sb.again = !escaped;
-                sb.done = true;
-                break;
-            }
-        }
-        if (!join_segment(job.arc.fd, x.next, s.segment, 0, end)) {
-            // What of the slice was copied is cut back, so that the archive
-            // holds only entries that are taken (and said, and indexed).
-            const int err = errno;
-            if (::ftruncate(job.arc.fd, static_cast<off_t>(x.next)) == 0 &&
-                (err == ENOSPC || err == EDQUOT || err == EFBIG)) {
-                // The segments took room that one worker at a time does not
-                // need, or the archive reached the file size limit: the
-                // segments go (with the sides), and this slice and those
-                // after it run on the archive, as with -j 1, whose worker
-                // then says which file did not fit.
-                sb.again = true;
-                sb.done = true;
-                break;
-            }
-            say(shown_path(args.archive), std::string("cannot write: ") + std::strerror(err));
-            job.failed = true;
-            sb.done = true;
-            break;
-        }
-        // On its way to the disk while the other slices run: the sync
-        // before the report has less left to wait for.
-        ::sync_file_range(job.arc.fd, x.next, end, SYNC_FILE_RANGE_WRITE);
-        if (maker != nullptr) {
-            maker->let_go(sb.joined);
-        } else {
-            s.let_go();
-        }
-        const size_t first_new = x.entries.size();
-        take_new_entries(job, s.state);
-        for (size_t k = first_new; lines && k < x.entries.size(); ++k) {
-            const ArchiveEntry& e = x.entries[k];
-            x.style.said.insert(e.offset);
-            const PlannedFile& p = x.to_add[s.state.file_index(e.name)];
-            plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
-        }
-        s.let_go_of_lists();  // the thread's let_go touches none of them
+        int64_t end = 0;
+        int stop = 0;
+        if (!side_joins(job, sb, s, result, escaped, end, stop)) break;
+        if (!copy_side(job, sb, s, end)) break;
+        take_side(job, sb, s, maker, lines);
         ++job.runs;
         job.last.result = result;
         ++sb.joined;
