@@ -303,65 +303,69 @@ int settle_held_files(int fd, const std::string& cwd, const std::string& out_dir
     return walk_stopped_at(run, w, states);
 }
 
-// Says why the run stopped when the worker ended with 255, what is wrong
-// with files written but not whole, and each failed call the worker carried
-// on after. The walk goes in list order and stops at the entry that failed:
-// the first entry to be written that is not whole. True when anything
-// failed.
-bool say_extract_failures(const ViewedRun& run, const std::string& archive,
-                          const RunEntries& entries, const std::vector<EntryState>& states,
-                          int stopped_at, bool stop_explained) {
-    const std::string arc = shown_path(archive);
-    const int status = run.result.status;
+// Why the walk stopped at entry `e` (its state `st`) when no abort answer
+// and no failed call on another file says it: the call that stopped it
+// (`cause`, when `cause_stops`), a full disk, or what its body is.
+std::string stopped_entry_text(const ViewedRun& run, const std::optional<ReportFailure>& cause,
+                               bool cause_stops, const std::string& arc, const ArchiveEntry& e,
+                               const EntryState& st) {
+    if (cause_stops) return call_failure_text(RunKind::extract, *cause, arc);
+    if (run.disk_full_shown) return "not extracted: " + write_failure_text(0, "");
+    if (st.touched && e.method == METHOD_SQUEEZED) {
+        return "not extracted: its squeezed body is corrupt (" + std::to_string(st.size) + " of " +
+               std::to_string(e.unpacked_size) + " bytes decoded)";
+    }
+    if (st.touched) {
+        return "not extracted: its body is cut short (" + std::to_string(st.size) + " of " +
+               std::to_string(e.unpacked_size) + " bytes)";
+    }
+    return "not extracted: the extract worker stopped at it";
+}
+
+// Says why the worker ended with 255, once: the abort answer, the failed
+// call on a file, the removal marks of --move (every file is whole), or
+// what stopped the walk at entry `stopped_at`; for a file that is not
+// whole, where its bytes went. `arc` is the archive as shown.
+void say_why_stopped(const ViewedRun& run, const std::string& arc, const RunEntries& entries,
+                     const std::vector<EntryState>& states, int stopped_at) {
     const std::optional<ReportFailure> cause =
         stopping_failure(run.first_failure, run.last_failure);
     const bool cause_stops = cause && !ignored_by_worker(cause->op);
-    bool said = false;
-    if (status == 255 && !stop_explained) {
-        std::string subject;
-        std::string what;
-        const ArchiveEntry* e = nullptr;
-        if (stopped_at >= 0) e = &entries[static_cast<size_t>(stopped_at)];
-        if (run.answered_abort) {
-            subject = shown_name(run.abort_name.empty() && e ? e->name : run.abort_name);
-            what = "not extracted: the file exists, and the answer was abort";
-        } else if (cause_stops && !on_archive(*cause) && !cause->name.empty()) {
-            subject = shown_name(cause->name);
-            what = call_failure_text(RunKind::extract, *cause, arc);
-        } else if (e == nullptr) {
-            // Every file is whole: the removal marks of --move failed.
-            subject = arc;
-            what = "the extracted entries are not all marked removed" +
-                   (cause_stops ? ": " + call_problem_text(*cause, arc) : std::string());
-        } else {
-            subject = shown_name(e->name);
-            const EntryState& st = states[static_cast<size_t>(stopped_at)];
-            if (cause_stops) {
-                what = call_failure_text(RunKind::extract, *cause, arc);
-            } else if (run.disk_full_shown) {
-                what = "not extracted: " + write_failure_text(0, "");
-            } else if (st.touched && e->method == METHOD_SQUEEZED) {
-                what = "not extracted: its squeezed body is corrupt (" + std::to_string(st.size) +
-                       " of " + std::to_string(e->unpacked_size) + " bytes decoded)";
-            } else if (st.touched) {
-                what = "not extracted: its body is cut short (" + std::to_string(st.size) + " of " +
-                       std::to_string(e->unpacked_size) + " bytes)";
-            } else {
-                what = "not extracted: the extract worker stopped at it";
-            }
-        }
-        // A file that is not whole never takes its name: where its bytes went.
-        if (e != nullptr && !run.answered_abort &&
-            !states[static_cast<size_t>(stopped_at)].fragment.empty() &&
-            subject == shown_name(e->name)) {
-            what += "; " + states[static_cast<size_t>(stopped_at)].fragment;
-        }
-        say(subject, what + worker_status_text(status));
-        said = true;
+    std::string subject;
+    std::string what;
+    const ArchiveEntry* e = nullptr;
+    if (stopped_at >= 0) e = &entries[static_cast<size_t>(stopped_at)];
+    if (run.answered_abort) {
+        subject = shown_name(run.abort_name.empty() && e ? e->name : run.abort_name);
+        what = "not extracted: the file exists, and the answer was abort";
+    } else if (cause_stops && !on_archive(*cause) && !cause->name.empty()) {
+        subject = shown_name(cause->name);
+        what = call_failure_text(RunKind::extract, *cause, arc);
+    } else if (e == nullptr) {
+        subject = arc;
+        what = "the extracted entries are not all marked removed" +
+               (cause_stops ? ": " + call_problem_text(*cause, arc) : std::string());
+    } else {
+        subject = shown_name(e->name);
+        what = stopped_entry_text(run, cause, cause_stops, arc, *e,
+                                  states[static_cast<size_t>(stopped_at)]);
     }
-    // Files the worker finished that do not hold the entry's length (a body
-    // that decodes too long or too short); the entry the walk stopped at is
-    // said above.
+    // A file that is not whole never takes its name: where its bytes went.
+    if (e != nullptr && !run.answered_abort &&
+        !states[static_cast<size_t>(stopped_at)].fragment.empty() &&
+        subject == shown_name(e->name)) {
+        what += "; " + states[static_cast<size_t>(stopped_at)].fragment;
+    }
+    say(subject, what + worker_status_text(run.result.status));
+}
+
+// Says each file the worker finished that does not hold the entry's length
+// (a body that decodes too long or too short), but the entry the walk
+// stopped at when the worker ended with 255 (said by say_why_stopped).
+// True when any was said.
+bool say_wrong_lengths(int status, const RunEntries& entries, const std::vector<EntryState>& states,
+                       int stopped_at) {
+    bool said = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         const EntryState& st = states[i];
         if (static_cast<int>(i) == stopped_at && status == 255) continue;
@@ -372,11 +376,37 @@ bool say_extract_failures(const ViewedRun& run, const std::string& archive,
                                              (st.fragment.empty() ? "" : "; " + st.fragment));
         said = true;
     }
+    return said;
+}
+
+// Says each failed call on a file that the worker carried on after (not
+// those on its copy of the archive handle). True when any was said.
+bool say_carried_failures(const ViewedRun& run) {
+    bool said = false;
     for (const ReportFailure& f : carried_failures(run)) {
-        if (on_archive(f)) continue;  // the worker's copy of the archive handle
+        if (on_archive(f)) continue;
         say(shown_name(f.name), ignored_failure_text(RunKind::extract, f));
         said = true;
     }
+    return said;
+}
+
+// Says why the run stopped when the worker ended with 255, what is wrong
+// with files written but not whole, and each failed call the worker carried
+// on after. The walk goes in list order and stops at the entry that failed:
+// the first entry to be written that is not whole. True when anything
+// failed.
+bool say_extract_failures(const ViewedRun& run, const std::string& archive,
+                          const RunEntries& entries, const std::vector<EntryState>& states,
+                          int stopped_at, bool stop_explained) {
+    const int status = run.result.status;
+    bool said = false;
+    if (status == 255 && !stop_explained) {
+        say_why_stopped(run, shown_path(archive), entries, states, stopped_at);
+        said = true;
+    }
+    said = say_wrong_lengths(status, entries, states, stopped_at) || said;
+    said = say_carried_failures(run) || said;
     return said;
 }
 
