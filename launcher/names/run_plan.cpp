@@ -59,31 +59,36 @@ class RunNames {
     }
 };
 
-// The names of the plan's files (plan[i].file set, nothing else).
-void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>& live,
-                const AddNaming& naming) {
-    DosNamer namer;
-    for (const ArchiveEntry& e : live) namer.reserve(e.name);
-    RunNames in_run(plan);  // the run's names, as DOS compares them
-    // The map's names by path (of one path, the last name): its lines,
-    // sorted by path, where a map of copies of them took as much again.
-    using Known = std::pair<const std::string, std::string>;
+// A line of the name map: the archive name, then the path it was given to.
+using Known = std::pair<const std::string, std::string>;
+
+// The map's lines sorted by path (stably: of one path, the last name is
+// found), where a map of copies of them took as much again.
+std::vector<const Known*> known_by_path(const AddNaming& naming) {
     std::vector<const Known*> by_path;
     by_path.reserve(naming.known.size());
     for (const Known& k : naming.known) by_path.push_back(&k);
     std::stable_sort(by_path.begin(), by_path.end(),
                      [](const Known* a, const Known* b) { return a->second < b->second; });
-    auto known_name_of = [&by_path](const std::string& path) -> const std::string* {
-        auto it =
-            std::upper_bound(by_path.begin(), by_path.end(), path,
-                             [](const std::string& p, const Known* k) { return p < k->second; });
-        if (it == by_path.begin() || (*(it - 1))->second != path) return nullptr;
-        return &(*(it - 1))->first;
-    };
+    return by_path;
+}
 
-    // First the names the map gave these paths before, where the run has not
-    // taken them: the files meet their old entries.
-    std::vector<bool> named(plan.size(), false);
+// The name the map gave `path` (the last of several), nullptr for none.
+const std::string* known_name_of(const std::vector<const Known*>& by_path,
+                                 const std::string& path) {
+    auto it = std::upper_bound(by_path.begin(), by_path.end(), path,
+                               [](const std::string& p, const Known* k) { return p < k->second; });
+    if (it == by_path.begin() || (*(it - 1))->second != path) return nullptr;
+    return &(*(it - 1))->first;
+}
+
+// The first pass of name_files: refuses the files too large for the
+// archive and, with dos_names, gives each file the name the map gave its
+// path before, when it fits 8.3 and the run has not taken it, so that the
+// files meet their old entries. Sets named[i] for each file it settles.
+void name_known(std::vector<PlannedFile>& plan, const AddNaming& naming, RunNames& in_run,
+                DosNamer& namer, std::vector<bool>& named) {
+    const std::vector<const Known*> by_path = known_by_path(naming);
     for (size_t i = 0; i < plan.size(); ++i) {
         const WalkedFile& f = plan[i].file;
         if (f.size >= FILE_SIZE_LIMIT) {
@@ -92,7 +97,7 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
             continue;
         }
         if (!naming.dos_names) continue;
-        const std::string* known = known_name_of(map_path_of(f.path()));
+        const std::string* known = known_name_of(by_path, map_path_of(f.path()));
         if (known == nullptr || !fits_83(*known)) continue;
         if (in_run.contains(*known)) continue;
         plan[i].archive_name = *known;
@@ -102,10 +107,16 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
         namer.reserve(*known);
         named[i] = true;
     }
-    // Then the names that fit. With dos_names one that an earlier file of the
-    // run has, or that the map gives to another path, is renamed as any
-    // other, so that every file keeps a name of its own; without, it meets
-    // the archive's name policy.
+}
+
+// The second pass: the files not named yet whose own names fit keep them.
+// With dos_names one that an earlier file of the run has, or that the map
+// gives to another path, is renamed as any other, so that every file keeps
+// a name of its own; without, a name that does not fit is refused, as the
+// archive's name policy has it. Returns the files left to rename, in order.
+std::vector<size_t> name_fitting(std::vector<PlannedFile>& plan, const AddNaming& naming,
+                                 RunNames& in_run, DosNamer& namer,
+                                 const std::vector<bool>& named) {
     std::vector<size_t> unfit;
     for (size_t i = 0; i < plan.size(); ++i) {
         if (named[i]) continue;
@@ -127,6 +138,18 @@ void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>&
         }
         unfit.push_back(i);
     }
+    return unfit;
+}
+
+// The names of the plan's files (plan[i].file set, nothing else).
+void name_files(std::vector<PlannedFile>& plan, const std::vector<ArchiveEntry>& live,
+                const AddNaming& naming) {
+    DosNamer namer;
+    for (const ArchiveEntry& e : live) namer.reserve(e.name);
+    RunNames in_run(plan);  // the run's names, as DOS compares them
+    std::vector<bool> named(plan.size(), false);
+    name_known(plan, naming, in_run, namer, named);
+    const std::vector<size_t> unfit = name_fitting(plan, naming, in_run, namer, named);
     // Last the new names, clear of the archive's and the run's.
     for (size_t i : unfit) {
         plan[i].archive_name = namer.assign(plan[i].file.name);
