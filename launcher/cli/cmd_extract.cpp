@@ -694,12 +694,13 @@ void leave_out_blocked_paths(Job& job, TargetProbe& probe) {
     }
 }
 
-// The live entries below 2 GiB, the selection of the patterns, and the
-// entries that cannot be written safely left out. The number chosen.
-int choose_entries(Job& job) {
+// The live entries below 2 GiB (but the tree index itself) taken out of the
+// scan into x.entries, each with its file record of the index; each one
+// beyond the limit said and the job failed. The entries are moved out of
+// the scan where they stand (nothing looks at its entries again): no copy
+// of them is held.
+void take_live_entries(Job& job) {
     ExtractJob& x = own_of(job);
-    // The live entries are taken out of the scan where they stand (nothing
-    // looks at its entries again): no copy of them is held.
     std::vector<ArchiveEntry>& scanned = job.arc.scan.entries;
     size_t kept = 0;
     for (size_t k = 0; k < scanned.size(); ++k) {
@@ -723,6 +724,28 @@ int choose_entries(Job& job) {
         x.file_index.push_back(f == nullptr ? NO_FILE
                                             : static_cast<uint32_t>(f - x.files.files.data()));
     }
+}
+
+// --exclude leaves out what it matches of the chosen entries, folders and
+// links, unsaid.
+void leave_out_excluded(ExtractJob& x) {
+    if (x.args.excludes.empty()) return;
+    std::vector<bool> used;
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        if (x.sel.chosen[i] && path_chosen(x.rel_of(i), x.entries[i].name, x.args.excludes, used)) {
+            x.sel.chosen[i] = false;
+        }
+    }
+    std::erase_if(x.others, [&](const TreeRecord* r) {
+        return path_chosen(r->path, "", x.args.excludes, used);
+    });
+}
+
+// The live entries below 2 GiB, the selection of the patterns, and the
+// entries that cannot be written safely left out. The number chosen.
+int choose_entries(Job& job) {
+    ExtractJob& x = own_of(job);
+    take_live_entries(job);
     if (x.tree.sound) {
         choose_by_paths(job);
     } else {
@@ -732,19 +755,7 @@ int choose_entries(Job& job) {
         x.sel = select_names(names, x.args.patterns);
     }
     for (const std::string& p : x.sel.unmatched) say(shown_path(p), "no entry matches");
-    // --exclude leaves out what it matches, unsaid.
-    if (!x.args.excludes.empty()) {
-        std::vector<bool> used;
-        for (size_t i = 0; i < x.entries.size(); ++i) {
-            if (x.sel.chosen[i] &&
-                path_chosen(x.rel_of(i), x.entries[i].name, x.args.excludes, used)) {
-                x.sel.chosen[i] = false;
-            }
-        }
-        std::erase_if(x.others, [&](const TreeRecord* r) {
-            return path_chosen(r->path, "", x.args.excludes, used);
-        });
-    }
+    leave_out_excluded(x);
     job.partial = job.partial || !x.sel.unmatched.empty();
     TargetProbe probe(x.args.dir);
     leave_out_writers_run(job);
