@@ -963,37 +963,37 @@ std::function<std::string(const std::string&)> slice_paths(const AddJob& x, cons
     };
 }
 
-int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
+// Takes the next of x.runs, fitted to what one worker run and the room
+// left can hold, as x.run. False, with x.run unset, when nothing of it is
+// left to add.
+bool take_next_run(Job& job) {
     AddJob& x = own_of(job);
-    const AddArgs& args = x.args;
-    x.run.reset();
-    // The first runs go side by side where they can, under the job's view.
-    if (!x.side_tried) {
-        x.side_tried = true;
-        if (int step = add_side_by_side(job); step != JOB_GO_ON) return step;
-    }
-    if (x.runs.empty()) return JOB_FINISH;
     AddRun files = std::move(x.runs.front());
     x.runs.pop_front();
     fit_run(x, files);
     int64_t trial_room = 0;
     std::string trial = fit_room(job, files, trial_room);
-    if (files.files.empty()) return next_add_run(job, spec, watch);
+    if (files.files.empty()) return false;
     AddRunState& r = x.run.emplace();
     r.files = std::move(files);
     r.trial = std::move(trial);
     r.trial_room = trial_room;
-    if (!stage_run(x, *x.run)) {
-        job.failed = true;
-        x.run.reset();
-        return JOB_FINISH;
-    }
+    return true;
+}
+
+// Fills `spec` and `watch` for the staged x.run: its worker, options,
+// lists, folder and archive, which is left at x.next for the worker. False
+// when the seek on the archive fails: said, the job failed, x.run unset.
+bool spec_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    AddRunState& r = *x.run;
     spec.worker = x.worker;
     // A moved file is deleted by mox, by its own path, once the archive is
     // on disk (every run of --move is staged): the worker deletes none.
     spec.options = static_cast<uint16_t>((args.store ? 0 : OPT_SQUEEZE) |
                                          (args.ark_files ? OPT_ARK_FILES : 0));
-    list_run_files(x, *x.run, spec, watch);
+    list_run_files(x, r, spec, watch);
     show_run_folder(x, watch);
     list_met_entries(job, spec);
     spec.archive_name = args.archive;
@@ -1005,16 +1005,21 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
         say(shown_path(args.archive), std::string("cannot seek: ") + std::strerror(errno));
         job.failed = true;
         x.run.reset();
-        return JOB_FINISH;
+        return false;
     }
     r.highlight = spec.highlight_colour;
-    // Each file the worker has gone past is said with its new entry, which
-    // is complete by then; a file passed over has none.
+    return true;
+}
+
+// Has `watch` say each file the worker of x.run has gone past with its new
+// entry, which is complete by then, read from the archive open on `fd`; a
+// file passed over has none, and says nothing.
+void say_passed_files(AddJob& x, int fd, RunWatch& watch) {
+    AddRunState& r = *x.run;
     x.run_start = x.next;
     r.walk.reserve(watch.files.size());
     for (const WatchedFile& f : watch.files) r.walk.push_back(f.name);
     r.said_to = x.next;
-    const int fd = job.arc.fd;
     watch.passed_at_end = true;
     watch.passed = [&x, fd](size_t index, const HostReport&) {
         AddRunState& state = *x.run;
@@ -1025,6 +1030,25 @@ int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
         const PlannedFile& p = x.to_add[state.file_index(e.name)];
         plain_line(added_line(e, p.file.path() == e.name ? "" : p.file.path()));
     };
+}
+
+int next_add_run(Job& job, RunSpec& spec, RunWatch& watch) {
+    AddJob& x = own_of(job);
+    x.run.reset();
+    // The first runs go side by side where they can, under the job's view.
+    if (!x.side_tried) {
+        x.side_tried = true;
+        if (int step = add_side_by_side(job); step != JOB_GO_ON) return step;
+    }
+    if (x.runs.empty()) return JOB_FINISH;
+    if (!take_next_run(job)) return next_add_run(job, spec, watch);
+    if (!stage_run(x, *x.run)) {
+        job.failed = true;
+        x.run.reset();
+        return JOB_FINISH;
+    }
+    if (!spec_add_run(job, spec, watch)) return JOB_FINISH;
+    say_passed_files(x, job.arc.fd, watch);
     return JOB_GO_ON;
 }
 
