@@ -1101,6 +1101,69 @@ bool synced_in(const std::string& dir, const std::string& name) {
     return ok;
 }
 
+// With --move, a whole file of entry `name` that could not be put on disk
+// (`error`) keeps its entry: said, and the job failed.
+void not_marked(Job& job, const std::string& name, int error) {
+    ExtractJob& x = own_of(job);
+    say(shown_name(name), "extracted, but not marked removed: cannot write it to disk: " +
+                              std::string(std::strerror(error)));
+    job.failed = true;
+    x.marked = false;
+}
+
+// Entry `i` of the run, whole in the stage as `from`, moved to its path:
+// by the placer to the path, mode and time of its file record in the index
+// (`record` is filled with it), else by the stage to its path in the map.
+// False, said, when it is not placed: its file is discarded, and the entry
+// is not reached.
+bool place_staged_file(Job& job, size_t i, const std::string& from, TreeRecord& record) {
+    ExtractJob& x = own_of(job);
+    const size_t entry = x.run.picked[i];
+    const std::string& name = x.run.entries[i].name;
+    std::string error;
+    if (const TreeFiles::File* f = x.files.file_at(x.run.entries[i].offset)) {
+        record.path.assign(x.files.path(*f));
+        record.mode = f->mode;
+        record.mtime_sec = f->mtime_sec;
+        record.mtime_nsec = f->mtime_nsec;
+        // The file's subject is made only for what is said of it.
+        const Placed p = x.placer.file(x.stage_fd, from, record);
+        if (p.kind != Placed::done &&
+            !settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")", p)) {
+            x.stage.discard(from);
+            x.outcome_of[entry] = ExtractOutcome::not_reached;
+            return false;
+        }
+    } else if (const std::string rel(x.rel_of(entry)); !x.stage.place(from, rel, error)) {
+        // A flat extract through a stage has no path beside the name.
+        say(rel == name ? shown_name(name) : shown_name(name) + " (" + shown_path(rel) + ")",
+            "not extracted: " + error);
+        x.stage.discard(from);
+        x.outcome_of[entry] = ExtractOutcome::not_reached;
+        job.failed = true;
+        return false;
+    }
+    return true;
+}
+
+// Entry `i` of the run placed: when it is written, said (but on the live
+// view, with -q or --json) and, with --move, to lose its entry unless its
+// file could not be put on disk (`sync_error`).
+void placed_whole(Job& job, size_t i, int sync_error) {
+    ExtractJob& x = own_of(job);
+    const size_t entry = x.run.picked[i];
+    if (x.outcome_of[entry] != ExtractOutcome::written) return;
+    if (!job.view->live() && output_choice().verbosity != Verbosity::quiet && !x.args.json) {
+        plain_line(extracted_line(x.run.entries[i], std::string(x.report_path(entry))));
+        x.said_of[entry] = true;
+    }
+    if (x.args.move && sync_error == 0) {
+        x.to_mark.push_back(entry);
+    } else if (x.args.move) {
+        not_marked(job, x.run.entries[i].name, sync_error);
+    }
+}
+
 // The stage's whole files, still under their held names (or their own, from
 // a worker that does not hold them), straight to their paths; a placeholder
 // the worker left as it was goes. With --move each file is on disk before
@@ -1108,7 +1171,6 @@ bool synced_in(const std::string& dir, const std::string& name) {
 void place_staged(Job& job, const std::vector<EntryState>& states) {
     ExtractJob& x = own_of(job);
     const ExtractRun& r = x.run;
-    const std::span<const size_t> picked = r.picked;
     const std::string prefix = held_name("");
     std::string held = prefix;
     TreeRecord record;  // the file record of each file placed
@@ -1124,42 +1186,7 @@ void place_staged(Job& job, const std::vector<EntryState>& states) {
         const std::string& from = states[i].held ? held : name;
         int sync_error = 0;  // --move: the file could not be put on disk
         if (x.args.move && !synced_in(x.cwd, from)) sync_error = errno != 0 ? errno : EIO;
-        std::string error;
-        if (const TreeFiles::File* f = x.files.file_at(r.entries[i].offset)) {
-            record.path.assign(x.files.path(*f));
-            record.mode = f->mode;
-            record.mtime_sec = f->mtime_sec;
-            record.mtime_nsec = f->mtime_nsec;
-            // The file's subject is made only for what is said of it.
-            const Placed p = x.placer.file(x.stage_fd, from, record);
-            if (p.kind != Placed::done &&
-                !settle_placed(job, shown_name(name) + " (" + shown_path(record.path) + ")", p)) {
-                x.stage.discard(from);
-                x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
-                continue;
-            }
-        } else if (const std::string rel(x.rel_of(picked[i])); !x.stage.place(from, rel, error)) {
-            // A flat extract through a stage has no path beside the name.
-            say(rel == name ? shown_name(name) : shown_name(name) + " (" + shown_path(rel) + ")",
-                "not extracted: " + error);
-            x.stage.discard(from);
-            x.outcome_of[picked[i]] = ExtractOutcome::not_reached;
-            job.failed = true;
-            continue;
-        }
-        if (x.outcome_of[picked[i]] != ExtractOutcome::written) continue;
-        if (!job.view->live() && output_choice().verbosity != Verbosity::quiet && !x.args.json) {
-            plain_line(extracted_line(r.entries[i], std::string(x.report_path(picked[i]))));
-            x.said_of[picked[i]] = true;
-        }
-        if (x.args.move && sync_error == 0) {
-            x.to_mark.push_back(picked[i]);
-        } else if (x.args.move) {
-            say(shown_name(name), "extracted, but not marked removed: cannot write it to disk: " +
-                                      std::string(std::strerror(sync_error)));
-            job.failed = true;
-            x.marked = false;
-        }
+        if (place_staged_file(job, i, from, record)) placed_whole(job, i, sync_error);
     }
 }
 
@@ -1209,11 +1236,7 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
     for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
         if (!states[i].complete || !x.args.move) continue;
         if (!states[i].held && !synced_in(x.cwd, r.entries[i].name)) {
-            say(shown_name(r.entries[i].name),
-                "extracted, but not marked removed: cannot write it to disk: " +
-                    std::string(std::strerror(errno)));
-            job.failed = true;
-            x.marked = false;
+            not_marked(job, r.entries[i].name, errno);
             continue;
         }
         x.to_mark.push_back(r.picked[i]);
