@@ -1783,25 +1783,20 @@ void judge_files(Job& job) {
     if (count_not_added(x.after, x.start, x.not_added) > 0) job.partial = true;
 }
 
-// The name map: the archive's names of files that came from elsewhere than
-// their name in the working directory, written with --map. The lines the
-// map had whose names are still live, then each new entry in archive order
-// (a later one of a name in place of an earlier, one that is its file's
-// own name in place of none), sorted by name. Made from a list of where
-// each line comes from (32 bytes a line) into the map's text, where maps
-// of the names and paths took ten times as much.
-void write_name_map(Job& job) {
-    AddJob& x = own_of(job);
-    const AddArgs& args = x.args;
-    if (args.map.empty()) return;
-    struct Source {
-        const std::string* name;
-        const std::string* known_path;  // a line the map had; null: the plan's file `file`
-        size_t file;
-        uint32_t turn;  // of two of a name, the later holds
-        bool none;      // the file is its name in the working directory: no line
-    };
-    std::vector<Source> sources;
+// Where a line of the name map comes from.
+struct MapSource {
+    const std::string* name;
+    const std::string* known_path;  // a line the map had; null: the plan's file `file`
+    size_t file;
+    uint32_t turn;  // of two of a name, the later holds
+    bool none;      // the file is its name in the working directory: no line
+};
+
+// The sources of the name map's lines, sorted by name and, of one name, in
+// turn: the lines the map had whose names are still live, then each new
+// live entry in archive order.
+std::vector<MapSource> map_sources(const AddJob& x) {
+    std::vector<MapSource> sources;
     uint32_t turn = 0;
     if (!x.naming.known.empty()) {
         auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
@@ -1823,30 +1818,57 @@ void write_name_map(Job& job) {
         sources.push_back(
             {&e->name, nullptr, i, turn++, map_path_of(x.plan[i].file.path()) == e->name});
     }
-    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) {
+    std::sort(sources.begin(), sources.end(), [](const MapSource& a, const MapSource& b) {
         const int c = a.name->compare(*b.name);
         return c != 0 ? c < 0 : a.turn < b.turn;
     });
-    // The line of sources[k], or none.
-    auto line_of = [&](size_t k, std::string& path) {
-        const Source& s = sources[k];
-        if (k + 1 < sources.size() && *sources[k + 1].name == *s.name) return false;
-        if (s.none) return false;
-        path = s.known_path != nullptr ? *s.known_path : map_path_of(x.plan[s.file].file.path());
-        return true;
-    };
-    // The text at its size: each line's length first.
+    return sources;
+}
+
+// Whether sources[k] gives a line, with its path in `path`: none when a
+// later source has its name, or when its file is its name in the working
+// directory.
+bool map_line_of(const AddJob& x, const std::vector<MapSource>& sources, size_t k,
+                 std::string& path) {
+    const MapSource& s = sources[k];
+    if (k + 1 < sources.size() && *sources[k + 1].name == *s.name) return false;
+    if (s.none) return false;
+    path = s.known_path != nullptr ? *s.known_path : map_path_of(x.plan[s.file].file.path());
+    return true;
+}
+
+// The name map's text from its sorted sources, made at its size: each
+// line's length first.
+std::string name_map_text(const AddJob& x, const std::vector<MapSource>& sources) {
     std::string text = map_text_head();
     size_t size = text.size();
     std::string path;
     for (size_t k = 0; k < sources.size(); ++k) {
-        if (line_of(k, path)) size += sources[k].name->size() + escape_map_path(path).size() + 2;
+        if (map_line_of(x, sources, k, path)) {
+            size += sources[k].name->size() + escape_map_path(path).size() + 2;
+        }
     }
     text.reserve(size);
     for (size_t k = 0; k < sources.size(); ++k) {
-        if (line_of(k, path)) add_map_line(text, *sources[k].name, path);
+        if (map_line_of(x, sources, k, path)) add_map_line(text, *sources[k].name, path);
     }
-    std::vector<Source>().swap(sources);
+    return text;
+}
+
+// The name map: the archive's names of files that came from elsewhere than
+// their name in the working directory, written with --map. The lines the
+// map had whose names are still live, then each new entry in archive order
+// (a later one of a name in place of an earlier, one that is its file's
+// own name in place of none), sorted by name. Made from a list of where
+// each line comes from (32 bytes a line) into the map's text, where maps
+// of the names and paths took ten times as much.
+void write_name_map(Job& job) {
+    AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
+    if (args.map.empty()) return;
+    std::vector<MapSource> sources = map_sources(x);
+    const std::string text = name_map_text(x, sources);
+    std::vector<MapSource>().swap(sources);
     std::string error;
     if (!write_map_text(args.map, text, error)) {
         say(shown_path(args.map), "cannot write the name map: " + error);
