@@ -1202,16 +1202,10 @@ std::vector<std::string_view> waiting_to_place(const ExtractJob& x,
     return out;
 }
 
-int settle_extract_run(Job& job, const ViewedRun& run) {
-    ExtractJob& x = own_of(job);
-    const RunResult& result = run.result;
-    const ExtractRun& r = x.run;
-    std::vector<EntryState> states(r.entries.size());
-    const int stopped_at =
-        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged,
-                          x.staged && !x.holds, run, r.entries, r.marks, states, job.failed);
-    // Anything else the run left under a partial name of ours goes (but the
-    // whole files of a stage, which go to their places from there).
+// Anything else the run left under a partial name of ours in x.cwd goes,
+// each said (but the whole files of a stage, which go to their places from
+// there).
+void remove_left_partials(const ExtractJob& x, const std::vector<EntryState>& states) {
     const std::vector<std::string_view> waiting = waiting_to_place(x, states);
     for (const PartialFile& f : partial_files(x.cwd, ::getpid(), waiting)) {
         if (remove_partial(x.cwd, f)) {
@@ -1220,6 +1214,49 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
                 "removed)");
         }
     }
+}
+
+// With --move and no stage, the run's whole files lose their entries once
+// they are on disk (a held file is synced as it takes its name, one
+// written in place here).
+void mark_whole_files(Job& job, const std::vector<EntryState>& states) {
+    ExtractJob& x = own_of(job);
+    const ExtractRun& r = x.run;
+    for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
+        if (!states[i].complete || !x.args.move) continue;
+        if (!states[i].held && !synced_in(x.cwd, r.entries[i].name)) {
+            not_marked(job, r.entries[i].name, errno);
+            continue;
+        }
+        x.to_mark.push_back(r.picked[i]);
+    }
+}
+
+// The walk failed at entry `stopped_at` of the run, on that entry alone
+// (fails_every_file): the entries after it (from it, `again`) get a run of
+// their own, next.
+void run_rest_again(Job& job, const ViewedRun& run, int stopped_at, bool again) {
+    ExtractJob& x = own_of(job);
+    const ExtractRun& r = x.run;
+    if (stopped_at < 0 || fails_every_file(run)) return;
+    std::vector<size_t> rest(r.picked.begin() + stopped_at + (again ? 0 : 1), r.picked.end());
+    if (rest.empty()) return;
+    x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
+    job.view->go_on();
+}
+
+// The run of x.run settled: its files judged, named or placed, kept as
+// fragments or removed, what failed said, --move's entries noted, and the
+// entries after a failed one run again. JOB_FINISH when the run was
+// interrupted, else JOB_GO_ON.
+int settle_extract_run(Job& job, const ViewedRun& run) {
+    ExtractJob& x = own_of(job);
+    const ExtractRun& r = x.run;
+    std::vector<EntryState> states(r.entries.size());
+    const int stopped_at =
+        settle_held_files(job.arc.fd, x.cwd, x.args.dir, x.args.move && !x.staged, x.staged,
+                          x.staged && !x.holds, run, r.entries, r.marks, states, job.failed);
+    remove_left_partials(x, states);
     judge_run(x, states);
     bool again = false;
     const bool changed = stopped_at >= 0 && !states[static_cast<size_t>(stopped_at)].touched &&
@@ -1231,28 +1268,11 @@ int settle_extract_run(Job& job, const ViewedRun& run) {
         say_extract_failures(run, job.archive, r.entries, states, stopped_at, changed)) {
         job.failed = true;
     }
-    // Whole files lose their entries with --move, once they are on disk (a
-    // held file is synced as it takes its name, one written in place here).
-    for (size_t i = 0; !x.staged && i < r.entries.size(); ++i) {
-        if (!states[i].complete || !x.args.move) continue;
-        if (!states[i].held && !synced_in(x.cwd, r.entries[i].name)) {
-            not_marked(job, r.entries[i].name, errno);
-            continue;
-        }
-        x.to_mark.push_back(r.picked[i]);
-    }
+    mark_whole_files(job, states);
     if (x.staged) place_staged(job, states);
-    x.changed = x.changed || result.changed != 0;
+    x.changed = x.changed || run.result.changed != 0;
     if (run.interrupted) return JOB_FINISH;
-    // The walk failed at an entry: the entries after it get a run of their
-    // own.
-    if (stopped_at >= 0 && !fails_every_file(run)) {
-        std::vector<size_t> rest(r.picked.begin() + stopped_at + (again ? 0 : 1), r.picked.end());
-        if (!rest.empty()) {
-            x.runs.insert(x.runs.begin() + static_cast<std::ptrdiff_t>(x.next), std::move(rest));
-            job.view->go_on();
-        }
-    }
+    run_rest_again(job, run, stopped_at, again);
     return JOB_GO_ON;
 }
 
