@@ -1660,12 +1660,11 @@ std::vector<ArchiveEntry> removed_on_disk(int fd, const AddJob& x) {
     return out;
 }
 
-// The archive put right and on disk (nothing is said to be added before it
-// is), and the replace record gone, which has nothing left to give back.
-// False when the archive could not be written to disk.
-bool settle_archive(Job& job) {
+// The archive put right after the runs (x.after its entries now), given
+// back only the runs' entries that are removed on disk now; what only the
+// runs needed goes.
+void put_archive_right(Job& job) {
     AddJob& x = own_of(job);
-    const AddArgs& args = x.args;
     x.by_name = NameIndex();
     // The archive's entries are about those the runs knew (and the removed
     // ones, which they did not list).
@@ -1685,11 +1684,19 @@ bool settle_archive(Job& job) {
         }
         return back;
     };
-    x.after = put_right(args.archive, job.arc.fd, x.start, restorable, expected, job.failed);
+    x.after = put_right(x.args.archive, job.arc.fd, x.start, restorable, expected, job.failed);
     // What only the runs needed.
     std::vector<size_t>().swap(x.plan_index);  // to_add is empty from here on
     std::vector<uint8_t>().swap(x.written_methods);
     std::vector<ArchiveEntry>().swap(x.recorded);
+}
+
+// The archive on disk (with its folder, when the command made it), then
+// its replace record removed. False when the archive could not be written
+// to disk; either failure is said and fails the job.
+bool archive_to_disk(Job& job) {
+    const AddJob& x = own_of(job);
+    const AddArgs& args = x.args;
     bool synced = sync_file(job.arc.fd);
     if (synced && !x.exists) synced = sync_directory(parent_directory(args.archive));
     if (!synced) {
@@ -1702,6 +1709,12 @@ bool settle_archive(Job& job) {
             std::string("cannot remove its replace record: ") + std::strerror(errno));
         job.failed = true;
     }
+    return synced;
+}
+
+// x.entry_of and x.source_of from the files the runs added: the offset of
+// each plan's file, and the plan's file of each offset, in offset order.
+void index_added(AddJob& x) {
     x.entry_of.assign(x.plan.size(), -1);
     x.source_of.reserve(x.added.size());
     for (const auto& [i, offset] : x.added) {
@@ -1721,6 +1734,15 @@ bool settle_archive(Job& job) {
         x.source_of[kept++] = x.source_of[k];
     }
     x.source_of.resize(kept);
+}
+
+// The archive put right and on disk (nothing is said to be added before it
+// is), and the replace record gone, which has nothing left to give back.
+// False when the archive could not be written to disk.
+bool settle_archive(Job& job) {
+    put_archive_right(job);
+    const bool synced = archive_to_disk(job);
+    index_added(own_of(job));
     return synced;
 }
 
