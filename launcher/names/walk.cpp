@@ -211,6 +211,47 @@ class Walker {
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | (named ? 0 : O_NOFOLLOW));
     }
 
+    // In a tree, the folder `dir` (reached as `name` of the open folder
+    // `parent`) is kept as itself, or, when named through a link, as the
+    // folder it leads to; nothing is kept for one that is gone.
+    void keep_tree_folder(const std::string& dir, int parent, const std::string& name) {
+        struct stat own;
+        if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(own.st_mode)) {
+            other(WalkedOther::folder, dir, own);
+        } else if (::fstatat(parent, name.c_str(), &own, 0) == 0) {
+            other(WalkedOther::folder, dir, own);  // named through a link
+        }
+    }
+
+    // One entry `l` of the folder `dir` (`folder`, open as `fd`): taken as
+    // a file, walked into as a folder when `recursive`, kept as a link in a
+    // tree, or noted as not kept. Returns whether it took anything.
+    bool walk_entry(const FolderPath& folder, const std::string& dir, const Listed& l,
+                    bool recursive, int fd) {
+        if (excluded(dir, l.name)) return false;
+        if (req_.tree && l.link) {
+            const std::string path = join(dir, l.name);
+            other(WalkedOther::symlink, path, l.st, links_[path]);
+            return true;
+        }
+        if (req_.tree && !S_ISREG(l.st.st_mode) && !S_ISDIR(l.st.st_mode)) {
+            out_.notes.push_back(
+                {join(dir, l.name), std::string(special_kind(l.st.st_mode)) + ", not kept"});
+            return false;
+        }
+        if (S_ISREG(l.st.st_mode)) return take(folder, l.name, l.st);
+        if (S_ISDIR(l.st.st_mode) && recursive) {
+            if (l.link) {
+                out_.notes.push_back(
+                    {join(dir, l.name), "symbolic link to a directory, not followed"});
+                return false;
+            }
+            return walk_dir(join(dir, l.name), true, fd, l.name);
+        }
+        return false;
+    }
+
     // The directory `dir` is reached as `name` of the open folder `parent`
     // (AT_FDCWD and its host path when named by the caller), so a tree of
     // any depth is walked: no path longer than one name is ever given to the
@@ -227,16 +268,7 @@ class Walker {
             if (!fresh) return at->second;
         }
         std::vector<Listed> entries;
-        if (req_.tree && !dir.empty()) {
-            struct stat own;
-            if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(own.st_mode)) {
-                other(WalkedOther::folder, dir, own);
-            } else if (::fstatat(parent, name.c_str(), &own, 0) == 0) {
-                other(WalkedOther::folder, dir,
-                      own);  // named through a link: the folder it leads to
-            }
-        }
+        if (req_.tree && !dir.empty()) keep_tree_folder(dir, parent, name);
         const int fd = open_dir(parent, name, parent == AT_FDCWD);
         const bool listed = list(dir, fd, entries);
         struct Closer {
@@ -248,30 +280,7 @@ class Walker {
         if (!listed) return false;
         bool any = req_.tree && !dir.empty();  // in a tree a folder counts, empty or not
         const FolderPath folder(dir);          // held once for all its files
-        for (const Listed& l : entries) {
-            if (excluded(dir, l.name)) continue;
-            if (req_.tree && l.link) {
-                const std::string path = join(dir, l.name);
-                other(WalkedOther::symlink, path, l.st, links_[path]);
-                any = true;
-                continue;
-            }
-            if (req_.tree && !S_ISREG(l.st.st_mode) && !S_ISDIR(l.st.st_mode)) {
-                out_.notes.push_back(
-                    {join(dir, l.name), std::string(special_kind(l.st.st_mode)) + ", not kept"});
-                continue;
-            }
-            if (S_ISREG(l.st.st_mode)) {
-                any = take(folder, l.name, l.st) || any;
-            } else if (S_ISDIR(l.st.st_mode) && recursive) {
-                if (l.link) {
-                    out_.notes.push_back(
-                        {join(dir, l.name), "symbolic link to a directory, not followed"});
-                    continue;
-                }
-                any = walk_dir(join(dir, l.name), true, fd, l.name) || any;
-            }
-        }
+        for (const Listed& l : entries) any = walk_entry(folder, dir, l, recursive, fd) || any;
         if (key.second != 0) visited_[key] = any;
         return any;
     }
