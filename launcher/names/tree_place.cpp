@@ -64,6 +64,21 @@ struct timespec record_time(const TreeRecord& r) {
     return t;
 }
 
+// The open file `fd` given the record's mode (its set-id bits dropped with
+// `drop_set_id`) and modification time: done, or skipped with the first
+// call that failed (the file is placed all the same).
+Placed give_mode_and_time(int fd, const TreeRecord& r, bool drop_set_id) {
+    mode_t mode = r.mode & 07777;
+    if (drop_set_id) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
+    Placed set;
+    if (::fchmod(fd, mode) != 0) set = skipped_errno("cannot set its mode");
+    if (::futimens(fd, times) != 0 && set.kind == Placed::done) {
+        set = skipped_errno("cannot set its time");
+    }
+    return set;
+}
+
 std::string kind_in_the_way(mode_t m) {
     return S_ISLNK(m)   ? "a symbolic link of that name exists"
            : S_ISDIR(m) ? "a folder of that name exists"
@@ -208,6 +223,25 @@ Placed TreePlacer::refusal(const struct stat& st) const {
     return {};
 }
 
+// Where nothing has the name, one rename that replaces nothing; else what
+// is there is looked at first, and only a regular file that is not the
+// archive is replaced.
+Placed TreePlacer::move_into_place(int from, const std::string& name, int dir,
+                                   const std::string& last) const {
+    if (::renameat2(from, name.c_str(), dir, last.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int error = errno;
+    const Placed blocked = in_the_way(dir, last);
+    if (error != EEXIST && error != EINVAL && error != ENOSYS) {
+        errno = error;
+        return blocked.kind != Placed::done ? blocked : skipped_errno("cannot move it into place");
+    }
+    if (blocked.kind != Placed::done) return blocked;
+    if (::renameat(from, name.c_str(), dir, last.c_str()) != 0) {
+        return skipped_errno("cannot move it into place");
+    }
+    return {};
+}
+
 Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) {
     const std::string why = placed_path_problem(r.path);
     if (!why.empty()) return refused("its path " + why);
@@ -225,30 +259,10 @@ Placed TreePlacer::file(int from, const std::string& name, const TreeRecord& r) 
         const Placed blocked = in_the_way(dir, last);
         return blocked.kind != Placed::done ? blocked : skipped("its file was not written");
     }
-    mode_t mode = r.mode & 07777;
-    if (drop_set_id_) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, record_time(r)};
-    Placed set;
-    if (::fchmod(fd, mode) != 0) set = skipped_errno("cannot set its mode");
-    if (::futimens(fd, times) != 0 && set.kind == Placed::done) {
-        set = skipped_errno("cannot set its time");
-    }
+    const Placed set = give_mode_and_time(fd, r, drop_set_id_);
     ::close(fd);
-    // Where nothing has the name, one rename that replaces nothing; else
-    // what is there is looked at first, and only a regular file that is not
-    // the archive is replaced.
-    if (::renameat2(from, name.c_str(), dir, last.c_str(), RENAME_NOREPLACE) != 0) {
-        const int error = errno;
-        const Placed blocked = in_the_way(dir, last);
-        if (error != EEXIST && error != EINVAL && error != ENOSYS) {
-            errno = error;
-            return blocked.kind != Placed::done ? blocked
-                                                : skipped_errno("cannot move it into place");
-        }
-        if (blocked.kind != Placed::done) return blocked;
-        if (::renameat(from, name.c_str(), dir, last.c_str()) != 0) {
-            return skipped_errno("cannot move it into place");
-        }
+    if (const Placed moved = move_into_place(from, name, dir, last); moved.kind != Placed::done) {
+        return moved;
     }
     // The folder is cached_ (parent_of): it goes to written_ once while it
     // stays cached, not once a file.

@@ -113,6 +113,10 @@ class TreePlacer {
     Placed make_symlink(const TreeRecord& r, int dir, const std::string& last,
                         const struct stat* there);
     Placed in_the_way(int dir, const std::string& last) const;
+    // The file `name` in `from` moved to `last` in `dir`: done, or refused
+    // or skipped (errno said) with the file left where it was.
+    Placed move_into_place(int from, const std::string& name, int dir,
+                           const std::string& last) const;
     // Why what `st` describes may not give way to a file: no regular file,
     // or the archive itself; done when it may.
     Placed refusal(const struct stat& st) const;
