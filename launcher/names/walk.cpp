@@ -314,6 +314,14 @@ class Walker {
             return;
         }
         // No file of exactly that name: a pattern, or a name in another case.
+        take_matching(arg, dir, last);
+    }
+
+    // The regular files of the folder `dir` whose names match `pattern`
+    // (ASCII case ignored); `arg` is unmatched when `dir` is no folder or
+    // none is taken, and nothing more is said when the folder cannot be
+    // read (list notes it).
+    void take_matching(const std::string& arg, const std::string& dir, const std::string& pattern) {
         struct stat dst;
         if (!dir.empty() && (::stat(host(dir).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode))) {
             out_.unmatched.push_back(arg);
@@ -328,7 +336,7 @@ class Walker {
         const FolderPath folder(dir);
         for (const Listed& l : entries) {
             if (!S_ISREG(l.st.st_mode)) continue;
-            if (::fnmatch(last.c_str(), l.name.c_str(), FNM_CASEFOLD) == 0) {
+            if (::fnmatch(pattern.c_str(), l.name.c_str(), FNM_CASEFOLD) == 0) {
                 any = take(folder, l.name, l.st) || any;
             }
         }
