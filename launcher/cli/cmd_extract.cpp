@@ -905,6 +905,41 @@ int extract_to_stdout(Job& job) {
     return job.failed ? EXIT_FAILED : job.partial ? EXIT_PARTIAL : EXIT_DONE;
 }
 
+// The archive's tree index read (or taken from the open, when it found the
+// entry by it), an unsound one said; x.indexed when it is sound. It gives
+// the paths (x.tree, x.files, its file records held compactly, apart from
+// the view) unless a map does.
+void read_tree(Job& job) {
+    ExtractJob& x = own_of(job);
+    TreeFiles files;
+    TreeView tree;
+    if (job.arc.by_index) {
+        tree = std::move(job.arc.tree);
+        take_tree_files(tree, files);
+    } else {
+        tree = read_tree_view(job.arc.fd, job.arc.scan, files);
+    }
+    if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
+    x.indexed = tree.sound;
+    if (x.args.map.empty()) {
+        x.tree = std::move(tree);
+        x.files = std::move(files);
+    }
+}
+
+// The entries the worker is given (x.in_run): the chosen ones, but with
+// skip those whose names exist in the directory already, left out here so
+// that the worker neither asks nor beeps; the report says each one.
+void leave_out_existing(ExtractJob& x) {
+    x.in_run = x.sel.chosen;
+    if (existing_answer(x.args.existing, x.args.batch) != Existing::skip) return;
+    TargetProbe probe(x.args.dir);
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        struct stat lst;
+        if (x.in_run[i] && probe.lstat(x.rel_of(i), lst)) x.in_run[i] = false;
+    }
+}
+
 int check_extract(Job& job) {
     ExtractJob& x = own_of(job);
     // A torn tail or damage is said once everything sound is extracted.
@@ -912,23 +947,7 @@ int check_extract(Job& job) {
         return EXIT_FAILED;
     }
     remove_stale_partials(x.args.dir);
-    if (!x.args.flat) {
-        // The file records held compactly, apart from the view.
-        TreeFiles files;
-        TreeView tree;
-        if (job.arc.by_index) {
-            tree = std::move(job.arc.tree);
-            take_tree_files(tree, files);
-        } else {
-            tree = read_tree_view(job.arc.fd, job.arc.scan, files);
-        }
-        if (tree.present && !tree.sound) say_unsound_index(job.archive, tree);
-        x.indexed = tree.sound;
-        if (x.args.map.empty()) {  // a map gives the paths
-            x.tree = std::move(tree);
-            x.files = std::move(files);
-        }
-    }
+    if (!x.args.flat) read_tree(job);
     x.staged = x.staged || x.tree.sound;
     if (x.staged && !x.make_dir) {
         for (const std::string& stage : remove_stale_stages(x.args.dir)) {
@@ -942,17 +961,7 @@ int check_extract(Job& job) {
         return job.failed ? EXIT_FAILED : EXIT_PARTIAL;
     }
     if (x.args.to_stdout) return extract_to_stdout(job);
-    // The entries the worker is given: with skip, those whose names exist in
-    // the directory already are left out here, so that the worker neither
-    // asks nor beeps; the report says each one.
-    x.in_run = x.sel.chosen;
-    if (existing_answer(x.args.existing, x.args.batch) == Existing::skip) {
-        TargetProbe probe(x.args.dir);
-        for (size_t i = 0; i < x.entries.size(); ++i) {
-            struct stat lst;
-            if (x.in_run[i] && probe.lstat(x.rel_of(i), lst)) x.in_run[i] = false;
-        }
-    }
+    leave_out_existing(x);
     if (!ready_to_run(x) || !plan_runs(job)) return EXIT_FAILED;
     ::malloc_trim(0);
     return JOB_GO_ON;
