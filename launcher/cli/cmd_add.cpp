@@ -903,6 +903,28 @@ bool stage_run(AddJob& x, AddRunState& r) {
     return false;
 }
 
+// Whether every file of run `r` is in the run's folder under its own name
+// (a staged run whose names are all the files' own): the worker's paths
+// then name the files as they are.
+bool in_own_folder(const AddJob& x, const AddRunState& r) {
+    for (size_t k : r.files.files) {
+        const PlannedFile& p = x.to_add[k];
+        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) return false;
+    }
+    return true;
+}
+
+// The files of a run in its own folder (in_own_folder) named on the status
+// line as a worker in that folder names them; none when the folder's real
+// path cannot be had.
+std::function<std::string(const std::string&)> own_folder_paths(const AddRunState& r) {
+    char real[PATH_MAX];
+    if (::realpath(r.real_dir.c_str(), real) == nullptr) return nullptr;
+    return [dos = dos_folder_text(real)](const std::string& name) {
+        return worker_status_text(dos, name);
+    };
+}
+
 // A run through the folder of links shows each file on the worker's status
 // line by its own path, not the links folder's: a run of one folder's files
 // under their own names (a --move run) as a run in that folder shows them,
@@ -916,14 +938,7 @@ void show_run_folder(AddJob& x, RunWatch& watch) {
         return;
     }
     if (!r.files.staged) return;
-    bool own_folder = true;
-    for (size_t k : r.files.files) {
-        const PlannedFile& p = x.to_add[k];
-        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) {
-            own_folder = false;
-        }
-    }
-    if (!own_folder) {
+    if (!in_own_folder(x, r)) {
         // The run's file of the name, while the run is in work.
         watch.shown_path = [&x](const std::string& name) {
             const size_t k = x.run ? x.run->file_index(name) : SIZE_MAX;
@@ -931,11 +946,7 @@ void show_run_folder(AddJob& x, RunWatch& watch) {
         };
         return;
     }
-    char real[PATH_MAX];
-    if (::realpath(r.real_dir.c_str(), real) == nullptr) return;
-    watch.shown_path = [dos = dos_folder_text(real)](const std::string& name) {
-        return worker_status_text(dos, name);
-    };
+    watch.shown_path = own_folder_paths(r);
 }
 
 // What the status line of a slice's worker is to name its files by, as
@@ -943,24 +954,13 @@ void show_run_folder(AddJob& x, RunWatch& watch) {
 // (`r`, which lives as long as the slice) in place of the run in work.
 std::function<std::string(const std::string&)> slice_paths(const AddJob& x, const AddRunState& r) {
     if (!r.files.staged) return nullptr;
-    bool own_folder = true;
-    for (size_t k : r.files.files) {
-        const PlannedFile& p = x.to_add[k];
-        if (p.renamed || p.file.dir != r.files.dir || p.archive_name != p.file.name) {
-            own_folder = false;
-        }
-    }
-    if (!own_folder) {
+    if (!in_own_folder(x, r)) {
         return [&x, &r](const std::string& name) {
             const size_t k = r.file_index(name);
             return k == SIZE_MAX ? std::string() : x.to_add[k].file.path();
         };
     }
-    char real[PATH_MAX];
-    if (::realpath(r.real_dir.c_str(), real) == nullptr) return nullptr;
-    return [dos = dos_folder_text(real)](const std::string& name) {
-        return worker_status_text(dos, name);
-    };
+    return own_folder_paths(r);
 }
 
 // Takes the next of x.runs, fitted to what one worker run and the room
@@ -1579,21 +1579,8 @@ int settle_sides(Job& job, SideBySide& sb, SideView& view, std::vector<RunResult
     join_sides(job, sb, nullptr, true);
     view.ended(sb.joined);
     x.runs.clear();
-    if (sb.stop == 0) sb.stop = signal_waiting(true);
-    if (sb.stop == 0 && view.escaped()) {
-        // Esc: the slices after the one it stopped are not reached.
-        job.last.escaped = true;
-        job.last.result.status = 0;
-        return JOB_FINISH;
-    }
-    if (sb.stop != 0) {
-        // Interrupted: the slices not joined are not reached.
-        job.last.interrupted = true;
-        job.last.result.signal = sb.stop;
-        job.last.result.status = EXIT_SIGNAL_BASE + sb.stop;
-        say("interrupted");
-        return JOB_FINISH;
-    }
+    // Esc or a signal: the slices not joined are not reached.
+    if (side_stop_step(job, view, sb.stop) == JOB_FINISH) return JOB_FINISH;
     if (!sb.again) return JOB_FINISH;
     for (size_t k = sb.joined; k < sb.sides.size(); ++k) {
         x.runs.push_back(std::move(sb.sides[k]->files));

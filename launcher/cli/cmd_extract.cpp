@@ -1610,19 +1610,7 @@ void rest_one_at_a_time(ExtractJob& x, size_t done) {
 // settled go on one worker at a time.
 int after_slices(Job& job, const SideView& view, SideRun& side) {
     if (side.step != JOB_GO_ON) return side.step;
-    if (side.stop == 0) side.stop = signal_waiting(true);
-    if (side.stop == 0 && view.escaped()) {
-        job.last.escaped = true;
-        job.last.result.status = 0;
-        return JOB_FINISH;
-    }
-    if (side.stop != 0) {
-        job.last.interrupted = true;
-        job.last.result.signal = side.stop;
-        job.last.result.status = EXIT_SIGNAL_BASE + side.stop;
-        say("interrupted");
-        return JOB_FINISH;
-    }
+    if (side_stop_step(job, view, side.stop) == JOB_FINISH) return JOB_FINISH;
     rest_one_at_a_time(own_of(job), side.done);
     return JOB_GO_ON;
 }

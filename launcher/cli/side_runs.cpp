@@ -5,6 +5,10 @@
 
 #include <atomic>
 
+#include "launcher/cli/job.h"
+#include "launcher/cli/side_view.h"
+#include "launcher/cli/status.h"
+#include "launcher/say/say.h"
 #include "platform/layout.h"
 #include "platform/platform.h"
 
@@ -31,6 +35,23 @@ int signal_waiting(bool take) {
         if (::sigtimedwait(&one, nullptr, &now) == sig) return sig;
     }
     return 0;
+}
+
+int side_stop_step(Job& job, const SideView& view, int stop) {
+    if (stop == 0) stop = signal_waiting(true);
+    if (stop == 0 && view.escaped()) {
+        job.last.escaped = true;
+        job.last.result.status = 0;
+        return JOB_FINISH;
+    }
+    if (stop != 0) {
+        job.last.interrupted = true;
+        job.last.result.signal = stop;
+        job.last.result.status = EXIT_SIGNAL_BASE + stop;
+        say("interrupted");
+        return JOB_FINISH;
+    }
+    return JOB_GO_ON;
 }
 
 }  // namespace mox::launch

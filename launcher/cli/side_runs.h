@@ -8,6 +8,9 @@
 
 namespace mox::launch {
 
+struct Job;
+class SideView;
+
 // The space bar, as the keyboard puts it in the ring.
 inline constexpr uint16_t SIDE_RUN_KEY = 0x3920;
 
@@ -21,5 +24,12 @@ void keep_a_key(uint8_t* image);
 // when `take`; else left to arrive once the signals are let through (while
 // workers run, to go on to them).
 int signal_waiting(bool take);
+
+// How a command goes on once its side-by-side runs are settled: a stopping
+// signal (`stop`, taken already, else one waiting now) ends the job as
+// interrupted, said, with the signal's status; Esc on `view` ends it with
+// status 0 (what was not reached is the command's to say). JOB_FINISH then,
+// else JOB_GO_ON.
+int side_stop_step(Job& job, const SideView& view, int stop);
 
 }  // namespace mox::launch
