@@ -11,17 +11,9 @@
 # go to SCRATCH (default: a new folder in the system's temporary folder),
 # which is removed at the end.
 set -euo pipefail
-[ $# -ge 3 ] || { echo "usage: $0 OLD_MOX NEW_MOX TREE [ROUNDS [JOBS [SCRATCH]]]" >&2; exit 2; }
-old=$(realpath "$1")
-new=$(realpath "$2")
-tree=$(realpath "$3")
-rounds=${4:-3}
-jobs=${5:-$(nproc)}
-scratch=${6:-$(mktemp -d)}
-mkdir -p "$scratch"
-scratch=$(realpath "$scratch")
-trap 'rm -rf "$scratch"' EXIT
-out=$scratch/times
+. "$(dirname "$0")/old_new.sh"
+old_new_args "OLD_MOX NEW_MOX TREE [ROUNDS [JOBS [SCRATCH]]]" "$@"
+tree=$input
 
 # timed LABEL COMMAND...: one whole process, its time and peak memory noted.
 timed() {
@@ -31,7 +23,6 @@ timed() {
     (cd "$tree" && /usr/bin/time -f "$label %e %M" -a -o "$out" "$@" >/dev/null 2>&1)
 }
 
-: >"$out"
 for _ in $(seq "$rounds"); do
     timed old-j1 "$old" add -q -r -j 1 "$scratch/a.mox"
     timed new-j1 "$new" add -q -r -j 1 "$scratch/a.mox"
@@ -40,19 +31,4 @@ for _ in $(seq "$rounds"); do
     timed new-jN "$new" add -q -r -j "$jobs" "$scratch/a.mox"
 done
 echo "tree $tree, $rounds rounds, -j $jobs for jN; $(uptime | sed 's/.*load/load/')"
-python3 - "$out" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    label, secs, kb = line.split()
-    rows.setdefault(label, []).append((float(secs), int(kb)))
-def spread(v):
-    return "%.2f (%.2f-%.2f)" % (statistics.median(v), min(v), max(v))
-for label in ("old-j1", "new-j1", "tar-Z", "old-jN", "new-jN"):
-    t = [s for s, _ in rows[label]]
-    m = [k / 1024 for _, k in rows[label]]
-    print("%-7s %s s  peak %s MiB" % (label, spread(t), spread(m)))
-for label in ("old-j1", "new-j1", "old-jN", "new-jN"):
-    r = [a / b for (a, _), (b, _) in zip(rows[label], rows["tar-Z"])]
-    print("%s / tar-Z: %s" % (label, spread(r)))
-PY
+old_new_summary "old-j1 new-j1 tar-Z old-jN new-jN" "old-j1/tar-Z new-j1/tar-Z old-jN/tar-Z new-jN/tar-Z"
