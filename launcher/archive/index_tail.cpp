@@ -8,28 +8,9 @@
 #include <cstdint>
 
 #include "launcher/archive/tree_index.h"
+#include "platform/layout.h"
 
 namespace mox::launch {
-
-namespace {
-
-bool read_exactly(int fd, int64_t at, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 bool find_tail_index(int fd, TailIndex& out) {
     struct stat st;
@@ -42,7 +23,7 @@ bool find_tail_index(int fd, TailIndex& out) {
         return false;
     }
     uint8_t end[last];
-    if (!read_exactly(fd, size - last, end, sizeof end)) return false;
+    if (!read_whole_at(fd, size - last, end, sizeof end)) return false;
     if (end[last - 2] != ENTRY_MARKER || end[last - 1] != METHOD_END) return false;
     // unnamed, offset, length, magic, CRC: the offset and the length.
     const int64_t offset = le32(end + 4);
@@ -59,7 +40,7 @@ bool find_tail_index(int fd, TailIndex& out) {
         return false;
     }
     out.body.resize(static_cast<size_t>(length));
-    if (!read_exactly(fd, e.body_pos(), out.body.data(), out.body.size())) return false;
+    if (!read_whole_at(fd, e.body_pos(), out.body.data(), out.body.size())) return false;
     out.entry = e;
     out.file_size = size;
     return true;

@@ -715,10 +715,6 @@ void take_tree_files(TreeView& view, TreeFiles& files) {
     view.file_of.clear();
 }
 
-namespace {
-
-// `n` bytes of `fd` at `at`, all of them: false with errno set when they
-// are not there (EIO where the file ends first).
 bool read_whole_at(int fd, int64_t at, uint8_t* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
@@ -732,8 +728,6 @@ bool read_whole_at(int fd, int64_t at, uint8_t* buf, size_t n) {
     }
     return true;
 }
-
-}  // namespace
 
 TreeView read_tree_view(int fd, const ArchiveScan& scan) {
     TreeFiles* none = nullptr;

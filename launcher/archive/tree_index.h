@@ -189,6 +189,10 @@ TreeView read_tree_view(int fd, const ArchiveScan& scan);
 // The same with the file records that name live entries in `files`, not in
 // the view: its `records` hold the other records (and file records that
 // name no live entry), its `file_of` is empty.
+// `n` bytes of `fd` at `at`, all of them: false with errno set when they
+// are not there (EIO where the file ends first).
+bool read_whole_at(int fd, int64_t at, uint8_t* buf, size_t n);
+
 TreeView read_tree_view(int fd, const ArchiveScan& scan, TreeFiles& files);
 // The file records of `view` that `file_of` names moved to `files` (the view
 // then as read_tree_view with `files` leaves it).
