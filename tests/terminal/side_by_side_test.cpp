@@ -165,6 +165,30 @@ class SideBySide : public ::testing::Test {
                MOX_BIN_DIR + "/mox' " + args + "; s=$?; stty -a >'" +
                (root_ / "after.stty").string() + "'; (exit $s)";
     }
+    // The files of src/ in two folders, tree/even and tree/odd.
+    void make_two_folder_tree() const {
+        for (int i = 0; i < FILES; ++i) {
+            const std::string name = "T" + std::to_string(100 + i) + ".TXT";
+            const fs::path dir = root_ / "tree" / (i % 2 == 0 ? "even" : "odd");
+            fs::create_directories(dir);
+            fs::copy_file(root_ / "src" / name, dir / name);
+        }
+    }
+    // Runs mox with `args` in a 120x40 pane to its end (status 0 expected)
+    // and gives the bytes the screen showed before it gave the terminal's
+    // normal screen back (rmcup), after which the report names the paths.
+    std::string shown_on_screen(const std::string& args, const std::string& record) const {
+        TmuxPane pane(root_, root_, command(args), 120, 40, true);
+        const fs::path bytes = root_ / record;
+        pane.record(bytes);
+        pane.start();
+        EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
+        std::string shown = test::read_file(bytes);
+        const size_t normal = shown.find("\x1b[?1049l");
+        EXPECT_NE(normal, std::string::npos);
+        if (normal != std::string::npos) shown.resize(normal);
+        return shown;
+    }
     // An archive of the same files by one worker: the bytes any -j gives.
     std::string one_worker_archive() const {
         const std::string cmd = "cd '" + root_.string() + "' && '" + MOX_BIN_DIR +
@@ -241,23 +265,8 @@ TEST_F(SideBySide, TheScreenOfOneWorkerAndTheOthersProgress) {
 // worker's status line names each by its own path, as a run of one worker
 // does, never by the folder of links.
 TEST_F(SideBySide, TheStatusLineNamesEachFileByItsOwnPath) {
-    for (int i = 0; i < FILES; ++i) {
-        const std::string name = "T" + std::to_string(100 + i) + ".TXT";
-        const fs::path dir = root_ / "tree" / (i % 2 == 0 ? "even" : "odd");
-        fs::create_directories(dir);
-        fs::copy_file(root_ / "src" / name, dir / name);
-    }
-    TmuxPane pane(root_, root_, command("add --squeeze -r -j 4 T.ARK tree"), 120, 40, true);
-    const fs::path bytes = root_ / "tree.bytes";
-    pane.record(bytes);
-    pane.start();
-    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
-    // What the screen showed: the bytes before it gave the terminal's
-    // normal screen back (rmcup), after which the report names the paths.
-    std::string shown = test::read_file(bytes);
-    const size_t normal = shown.find("\x1b[?1049l");
-    ASSERT_NE(normal, std::string::npos);
-    shown.resize(normal);
+    make_two_folder_tree();
+    const std::string shown = shown_on_screen("add --squeeze -r -j 4 T.ARK tree", "tree.bytes");
     EXPECT_NE(shown.find("worker "), std::string::npos);
     EXPECT_NE(shown.find("Squeezing :"), std::string::npos);
     // Curses writes only the cells that change: a path, not the label.
@@ -270,25 +279,12 @@ TEST_F(SideBySide, TheStatusLineNamesEachFileByItsOwnPath) {
 // stage folder of its own, and its status line names each file by the path
 // it goes to.
 TEST_F(SideBySide, TheExtractStatusLineNamesEachFileByItsPath) {
-    for (int i = 0; i < FILES; ++i) {
-        const std::string name = "T" + std::to_string(100 + i) + ".TXT";
-        const fs::path dir = root_ / "tree" / (i % 2 == 0 ? "even" : "odd");
-        fs::create_directories(dir);
-        fs::copy_file(root_ / "src" / name, dir / name);
-    }
+    make_two_folder_tree();
     const std::string add = "cd '" + root_.string() + "' && '" + MOX_BIN_DIR +
                             "/mox' add -q -r -j 1 T.ARK tree </dev/null >/dev/null";
     ASSERT_EQ(std::system(add.c_str()), 0);
     fs::create_directory(root_ / "out");
-    TmuxPane pane(root_, root_, command("extract -j 4 -C out T.ARK"), 120, 40, true);
-    const fs::path bytes = root_ / "extract.bytes";
-    pane.record(bytes);
-    pane.start();
-    EXPECT_EQ(pane.wait_for_end(), 0) << pane.history();
-    std::string shown = test::read_file(bytes);
-    const size_t normal = shown.find("\x1b[?1049l");
-    ASSERT_NE(normal, std::string::npos);
-    shown.resize(normal);
+    const std::string shown = shown_on_screen("extract -j 4 -C out T.ARK", "extract.bytes");
     EXPECT_NE(shown.find("worker "), std::string::npos);
     EXPECT_NE(shown.find("Unsqueezing :"), std::string::npos);
     EXPECT_TRUE(shown.find("tree/even/T1") != std::string::npos ||
