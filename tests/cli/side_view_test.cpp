@@ -14,6 +14,7 @@
 
 #include "launcher/run/image.h"
 #include "platform/platform.h"
+#include "tests/common/image.h"
 
 namespace mox::launch {
 namespace {
@@ -29,14 +30,7 @@ int fake_close(int) {
     return 0;
 }
 
-// A worker's keyboard ring and video mode, enough for the view's tick.
-std::vector<uint8_t> fresh_image() {
-    std::vector<uint8_t> image(MEM_SIZE);
-    image_wr16(image.data(), BDA_KBD_HEAD, KBD_RING_FIRST);
-    image_wr16(image.data(), BDA_KBD_TAIL, KBD_RING_FIRST);
-    image_wr8(image.data(), BDA_VIDEO_MODE, 3);
-    return image;
-}
+using test::fresh_image;
 
 // The files of three runs: A (300 bytes), B (300), C (450): 1,050 in all.
 const std::vector<std::vector<WatchedFile>> RUNS = {

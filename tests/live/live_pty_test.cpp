@@ -20,17 +20,12 @@
 
 #include "launcher/run/image.h"
 #include "launcher/view/live.h"
+#include "tests/common/image.h"
 
 namespace mox::launch {
 namespace {
 
-std::vector<uint8_t> fresh_image() {
-    std::vector<uint8_t> image(MEM_SIZE);
-    image_wr16(image.data(), BDA_KBD_HEAD, KBD_RING_FIRST);
-    image_wr16(image.data(), BDA_KBD_TAIL, KBD_RING_FIRST);
-    image_wr8(image.data(), BDA_VIDEO_MODE, 3);
-    return image;
-}
+using test::fresh_image;
 
 void report(int fd, const std::string& line) {
     const std::string text = line + "\n";

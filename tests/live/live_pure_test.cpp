@@ -14,6 +14,7 @@
 
 #include "launcher/run/image.h"
 #include "platform/platform.h"
+#include "tests/common/image.h"
 
 namespace mox::launch {
 namespace {
@@ -180,14 +181,7 @@ TEST(KeyWord, CharactersAndKeysAsPcWords) {
     }
 }
 
-// A zeroed image with the BIOS data area as the launcher lays it out.
-std::vector<uint8_t> fresh_image() {
-    std::vector<uint8_t> image(MEM_SIZE);
-    image_wr16(image.data(), BDA_KBD_HEAD, KBD_RING_FIRST);
-    image_wr16(image.data(), BDA_KBD_TAIL, KBD_RING_FIRST);
-    image_wr8(image.data(), BDA_VIDEO_MODE, 3);
-    return image;
-}
+using test::fresh_image;
 
 TEST(KeyRing, TypedKeysFillFifteenSlotsThenWrap) {
     std::vector<uint8_t> image = fresh_image();
