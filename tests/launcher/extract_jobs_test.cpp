@@ -397,15 +397,6 @@ TEST_F(ExtractJobs, AnEntryRemovedUnderFourWorkersIsNamedAndTheRestExtracted) {
     EXPECT_TRUE(trees[0] == trees[1]) << first_difference(trees[0], trees[1]);
 }
 
-// True while another process holds the exclusive lock of `path`.
-bool held_by_writer(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = try_shared_lock(fd) == LockResult::in_use;
-    ::close(fd);
-    return held;
-}
-
 // Extracts of four workers while another mox replaces one file of the tree
 // (a long replace: 8 MiB that do not squeeze): every other path comes out
 // whole each time; the one replaced comes out old or new, or is named as

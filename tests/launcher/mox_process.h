@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/archive/lock.h"
 #include "tests/launcher/cli_fixture.h"
 
 namespace mox::launch {
@@ -149,6 +150,15 @@ inline Outcome run_mox(const fs::path& cwd, const std::vector<std::string>& args
     o.out = p.out();
     o.err = p.err();
     return o;
+}
+
+// True while another process holds the exclusive lock of `path`.
+inline bool held_by_writer(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = try_shared_lock(fd) == LockResult::in_use;
+    ::close(fd);
+    return held;
 }
 
 }  // namespace

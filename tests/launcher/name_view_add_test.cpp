@@ -8,6 +8,9 @@
 namespace mox::launch {
 namespace {
 
+const char* const FILES[] = {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt",
+                             "src/c/d/three.h"};
+
 class NameViewAdd : public Cli {
    protected:
     void SetUp() override {
@@ -18,8 +21,7 @@ class NameViewAdd : public Cli {
         // was given a view, then the real worker. It says that it follows a
         // view as the real one does (the text in its file).
         wrap(root_ / "workers", std::string("# ") + NAME_VIEW_SPOKEN + "\n");
-        for (const char* f : {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt",
-                              "src/c/d/three.h"}) {
+        for (const char* f : FILES) {
             fs::create_directories((work_ / f).parent_path());
             spit(work_ / f, std::string("the file ") + f + "\n" + prose(300, f[5]));
         }
@@ -38,6 +40,15 @@ class NameViewAdd : public Cli {
                (root_ / "tmp").string() + "'";
     }
     std::string seen() const { return slurp(root_ / "seen"); }
+    // The archive extracted into OUT gives back every file of src/.
+    void expect_tree_of(const std::string& archive) {
+        fs::create_directory(work_ / "OUT");
+        ASSERT_EQ(mox("extract -q -C OUT " + archive).status, 0);
+        for (const char* f : FILES) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(slurp(work_ / "OUT" / f), slurp(work_ / f));
+        }
+    }
 };
 
 TEST_F(NameViewAdd, ARunAcrossFoldersSeesAnEmptyFolderAndTheView) {
@@ -45,13 +56,7 @@ TEST_F(NameViewAdd, ARunAcrossFoldersSeesAnEmptyFolderAndTheView) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(seen(), "view yes\nend\n");
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));  // the run's folder is gone
-    fs::create_directory(work_ / "OUT");
-    ASSERT_EQ(mox("extract -q -C OUT T.ARK").status, 0);
-    for (const char* f :
-         {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt", "src/c/d/three.h"}) {
-        SCOPED_TRACE(f);
-        EXPECT_EQ(slurp(work_ / "OUT" / f), slurp(work_ / f));
-    }
+    expect_tree_of("T.ARK");
 }
 
 TEST_F(NameViewAdd, AWorkerThatKnowsNoViewIsGivenLinksAndWritesTheSameArchive) {
@@ -67,13 +72,7 @@ TEST_F(NameViewAdd, AWorkerThatKnowsNoViewIsGivenLinksAndWritesTheSameArchive) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
     // Only the tree index's date and time may differ between the two runs.
     EXPECT_EQ(slurp(work_ / "T.ARK").size(), slurp(work_ / "P.ARK").size());
-    fs::create_directory(work_ / "OUT");
-    ASSERT_EQ(mox("extract -q -C OUT P.ARK").status, 0);
-    for (const char* f :
-         {"src/a/one.c", "src/a/two.c", "src/b/one.c", "src/b/long name.txt", "src/c/d/three.h"}) {
-        SCOPED_TRACE(f);
-        EXPECT_EQ(slurp(work_ / "OUT" / f), slurp(work_ / f));
-    }
+    expect_tree_of("P.ARK");
 }
 
 TEST_F(NameViewAdd, ARunOfOneFolderUnderItsOwnNamesHasNoView) {

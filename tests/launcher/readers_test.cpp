@@ -18,15 +18,6 @@
 namespace mox::launch {
 namespace {
 
-// True while another process holds the exclusive lock of `path`.
-bool held_by_writer(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = try_shared_lock(fd) == LockResult::in_use;
-    ::close(fd);
-    return held;
-}
-
 class Readers : public ::testing::Test {
    protected:
     Readers() : scratch_("readers"), dir_(scratch_.root() / "SRC"), arc_(dir_ / "T.ARK") {
